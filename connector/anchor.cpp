@@ -1,0 +1,1 @@
+int connectorCoreAnchor() { return 0; }

@@ -1,0 +1,75 @@
+// utils/common/error_log.h — the shared error log "Tolvasen.log".
+//
+// Owns: the process's log stream, its path, and errorLogMutex (recursive,
+// process-wide, never destroyed). Every entry is one block written with one
+// formatted write and a flush, so processes sharing the file never tear each
+// other's entries:
+//
+//   \n
+//   ############################################################################\n
+//   Message added by : <user> on <ctime text>       (or "Message added on : ...")
+//   From program:  <program> (<pid>)\n               (or the name for the code)
+//   Error|Message <code>:<function>:<text>\n
+//   \n\n
+//
+// Lines 3 to 5 together are cut at 1023 characters. errno is preserved by every
+// call here, so callers may log errno after another log call.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+/// Opens "<dir>/Tolvasen.log" (trailing '/' removed in place); a NULL or empty
+/// directory puts the log on standard error. Returns 1 when a stream is in
+/// place afterwards, else 0. A stream that initErrorLog itself chose stays.
+int initErrorLog(char *directory);
+/// Writes the new-file header under the mutex; nothing when no stream is open.
+void writeErrorLogHeader();
+/// Appends one entry block. An empty program name takes the name for the code;
+/// an empty or null user gives the "Message added on : " form.
+void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
+                   int code);
+/// Builds lines 3 to 5 of an entry into `out` (at most outSize - 1 characters).
+void formatErrorLogEntry(const char *program, const char *function, const char *user,
+                         const char *text, int code, char *out, size_t outSize);
+/// Copies the owning program's name for |code| into buffer (>= 256 bytes).
+/// Returns 1, or 0 for a null buffer.
+int getProgramNameForCode(int code, char *buffer);
+/// ctime text of now in a process-wide buffer (call under errorLogMutex only).
+const char *getCtimeText();
+/// Reentrant ctime text of |t| into buffer (at least 26 bytes); returns buffer.
+char *ctimeText(time_t t, char *buffer);
+/// Login name of the real user, copied once per run.
+const char *getLogUserName();
+void flushErrorLog();
+/// The current stream (null when none is open).
+FILE *getErrorLogFile();
+/// Flushes and closes the stream; later entries go to standard error.
+void closeErrorLog();
+/// Closes, optionally shifts the names (".1" and up) or waits up to 10 s for
+/// "<log>.1" to appear, then reopens. Returns 1 on success, 0 otherwise.
+int cycleErrorLog(int shiftNames, int waitForRotatedFile);
+/// Renames base.(N-1)->base.N ... base->base.1 for the first free N <= 1022.
+/// Returns 1 when shifted, 0 when all 1022 exist or a rename failed.
+int rotateLogFileNames(const char *base);
+/// The full path of the log ("stderr" after a failed open).
+const char *getErrorLogPath();
+
+/// Runtime-style entry: program path as invoked, real user's login name,
+/// printf-formatted text. Always writes; the caller tests the debug level.
+void logMessage(const char *function, int code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void logMessageV(const char *function, int code, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
+/// The process-wide trace level (relaxed atomic underneath).
+int getDebugMode();
+void setDebugMode(int level);
+
+#define LOG_ERROR(code, ...) logMessage(__func__, (code), __VA_ARGS__)
+#define LOG_TRACE(level, code, ...)                                                                \
+  do {                                                                                             \
+    if (getDebugMode() > (level))                                                                  \
+      logMessage(__func__, (code), __VA_ARGS__);                                                   \
+  } while (0)

@@ -1,0 +1,21 @@
+// utils/common/msg_codes.h — every message code of the program in one enum.
+//
+// Owns: nothing at run time. The codes are listed by area in codes/*.inc, one
+// file per module group, each line MSG_CODE(NAME, value). Negative codes are
+// errors, zero and positive ones are messages. Ranges: the connector uses
+// 1000..1999, the shared runtime and local messaging 10000..10999.
+#pragma once
+
+enum MsgCode : int {
+#define MSG_CODE(name, value) name = (value),
+#include "utils/common/codes/common.inc"
+#include "utils/common/codes/connector.inc"
+#include "utils/common/codes/engine.inc"
+#include "utils/common/codes/messaging.inc"
+#include "utils/common/codes/transport.inc"
+#undef MSG_CODE
+};
+
+/// The enum name of a code ("MSG_HOSE_OVERFLOW"), for tests and diagnostics;
+/// "unknown" for a code that no area lists. Never returns null.
+const char *msgCodeText(int code);

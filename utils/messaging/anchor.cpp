@@ -1,0 +1,1 @@
+int messagingAnchor() { return 0; }
