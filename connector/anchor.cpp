@@ -1,1 +1,0 @@
-int connectorCoreAnchor() { return 0; }
