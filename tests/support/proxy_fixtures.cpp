@@ -80,7 +80,8 @@ bool ProxyPair::clientClosed() const {
     if (::poll(&p, 1, 1000) != 1)
       return false;
     ssize_t n = ::recv(proxy, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0)
+    // A close with unread bytes in the client's buffer resets the stream.
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
       return true;
     if (n < 0)
       return false;
