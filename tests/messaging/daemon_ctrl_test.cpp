@@ -31,18 +31,22 @@ protected:
     setDebugMode(0);
   }
 
+  std::vector<std::string> standinArgs(const std::string &name, int port) {
+    return {standinPath("ipc_daemon_standin"),
+            "--name",
+            name,
+            "--dir",
+            dir.path(),
+            "--log",
+            dir.path(),
+            "--port",
+            std::to_string(port)};
+  }
+
   // Starts a stand-in daemon and waits for its "ready <port>" line.
   int startStandin(ChildProcess &child, const std::string &name, int port,
                    const std::string &record = "") {
-    std::vector<std::string> args = {standinPath("ipc_daemon_standin"),
-                                     "--name",
-                                     name,
-                                     "--dir",
-                                     dir.path(),
-                                     "--log",
-                                     dir.path(),
-                                     "--port",
-                                     std::to_string(port)};
+    std::vector<std::string> args = standinArgs(name, port);
     if (!record.empty()) {
       args.push_back("--record");
       args.push_back(record);
@@ -242,15 +246,7 @@ TEST_F(DaemonCtrlTest, SecondInstanceFailsFirstKeepsRunningThenRestarts) {
   ASSERT_GT(firstPort, 0);
 
   ChildProcess second;
-  std::vector<std::string> args = {standinPath("ipc_daemon_standin"),
-                                   "--name",
-                                   "SingleDaemon",
-                                   "--dir",
-                                   dir.path(),
-                                   "--log",
-                                   dir.path(),
-                                   "--port",
-                                   std::to_string(port)};
+  std::vector<std::string> args = standinArgs("SingleDaemon", port);
   ASSERT_TRUE(second.start(args));
   int status = second.wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
