@@ -60,6 +60,14 @@ HandlerState &state() {
   return *s;
 }
 
+// Rewinds so that the next read comes from the file, not from bytes the
+// stream buffered before another program changed the file in place (a seek
+// inside the buffer would otherwise keep them).
+void rewindFresh(FILE *stream) {
+  std::fflush(stream);
+  std::rewind(stream);
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A byte that makes a line no entry: a control byte other than TAB, or DEL.
@@ -154,7 +162,7 @@ bool parseEntry(const char *line, char *key, char *value) {
 int findValueLocked(FILE *stream, const char *key, char *buffer, size_t size) {
   if (stream == nullptr || key == nullptr || buffer == nullptr)
     return 0;
-  std::rewind(stream);
+  rewindFresh(stream);
   flockfile(stream);
   PieceReader reader{stream};
   char line[kConfigLineSize];
@@ -232,8 +240,8 @@ void reportLineProblems(FILE *stream, const std::string &name) {
   auto report = [&](const char *what) {
     if (reported < kReportedLineProblems) {
       ++reported;
-      LOG_ERROR(MSG_CONFIG_LINE_MALFORMED, "Configuration file %s, line %d: %s", name.c_str(),
-                lineNumber, what);
+      logMessage("openConfigFile", MSG_CONFIG_LINE_MALFORMED, "Configuration file %s, line %d: %s",
+                 name.c_str(), lineNumber, what);
     } else {
       ++unreported;
     }
@@ -252,8 +260,8 @@ void reportLineProblems(FILE *stream, const std::string &name) {
   }
   funlockfile(stream);
   if (unreported > 0)
-    LOG_ERROR(MSG_CONFIG_LINE_MALFORMED, "Configuration file %s: %d more line problems.",
-              name.c_str(), unreported);
+    logMessage("openConfigFile", MSG_CONFIG_LINE_MALFORMED,
+               "Configuration file %s: %d more line problems.", name.c_str(), unreported);
   std::rewind(stream);
 }
 
@@ -327,7 +335,7 @@ bool writeAll(int fd, const std::string &data) {
 
 // Reads the whole stream from its start; false when it is too large or fails.
 bool readWholeStream(FILE *stream, std::string &out) {
-  std::rewind(stream);
+  rewindFresh(stream);
   out.clear();
   char chunk[4096];
   size_t n;
