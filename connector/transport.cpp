@@ -6,9 +6,13 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "connector/connect_groups.h"
 #include "connector/connector_log.h"
+#include "connector/connector_settings.h"
 #include "connector/http_proxy_client.h"
+#include "connector/settings_hooks.h"
 #include "connector/socks_client.h"
+#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/runtime_provisional.h"
 #include "utils/common/sockets.h"
@@ -120,7 +124,73 @@ void attemptHostPort(ConnectWalkRec &walk, const char *host, uint16_t port) {
   reportFailedAttempt(walk, host, port);
 }
 
+// The group keeps an empty text for "not configured".
+std::optional<std::string> configuredText(const std::string &text) {
+  if (text.empty())
+    return std::nullopt;
+  return text;
+}
+
 } // namespace
+
+OutboundSettingsRec loadOutboundSettings() {
+  OutboundSettingsRec settings;
+  settings.transportTimeout = getTransportTimeout();
+  settings.endToEndKeepAlive = getEndToEndKeepAlive();
+  settings.disableNagleEndToEnd = getDisableNagleEndToEnd();
+  settings.connectToQEV = getConnectToQEV();
+  settings.silent = getSilent();
+  settings.perUserRun = getRunMode() != 0 ? 1 : 0;
+  const char *identity = getComponentIdentity();
+  settings.componentIdentity = identity != nullptr ? identity : "";
+  return settings;
+}
+
+ConnectWalkRec beginConnectWalk(const ConnectGroupRec &group) {
+  const ConnectGroupConfig config = snapshotConnectGroup(group);
+  ConnectWalkRec walk;
+  walk.name = config.groupName;
+  const uint32_t hostCount = std::min<uint32_t>(config.hostCount, kMaxConnectHosts);
+  walk.hosts.assign(config.hosts.begin(), config.hosts.begin() + hostCount);
+  std::copy(config.ports.begin(), config.ports.end(), walk.ports.begin());
+  walk.lastHostIndex = group.lastHostIndex;
+  walk.lastPortIndex = group.lastPortIndex;
+  walk.failedAttempts = group.failedAttempts;
+  walk.intervalRetries = group.intervalRetries;
+  const ConnectGroupProxyRec &proxy = config.proxy;
+  walk.socks = {proxy.socksMode, configuredText(proxy.socksHost), proxy.socksPort,
+                configuredText(proxy.socksUser), configuredText(proxy.socksPwd)};
+  walk.hProxy = {proxy.hProxyMode, configuredText(proxy.hProxyHost), proxy.hProxyPort,
+                 configuredText(proxy.hProxyUser), configuredText(proxy.hProxyPwd)};
+  walk.settings = loadOutboundSettings();
+  return walk;
+}
+
+void endConnectWalk(ConnectGroupRec &group, const ConnectWalkRec &walk) {
+  group.socket.store(walk.socket);
+  group.lastHostIndex = walk.lastHostIndex;
+  group.lastPortIndex = walk.lastPortIndex;
+}
+
+void endToEndConnect(ConnectGroupRec *group) {
+  if (group == nullptr)
+    return;
+  int previous = group->socket.exchange(-1);
+  closeSocketRef(&previous);
+  ConnectWalkRec walk = beginConnectWalk(*group);
+  endToEndConnect(walk);
+  endConnectWalk(*group, walk);
+}
+
+void setupConnectTransportComms(ConnectGroupRec *group) {
+  if (group == nullptr)
+    return;
+  int previous = group->socket.exchange(-1);
+  closeSocketRef(&previous);
+  ConnectWalkRec walk = beginConnectWalk(*group);
+  setupConnectTransportComms(walk);
+  endConnectWalk(*group, walk);
+}
 
 int closeTransportSocket(int sock) { return destroySock(sock); }
 

@@ -20,6 +20,23 @@
 
 #include "connector/transport_records.h"
 
+struct ConnectGroupRec;
+
+/// The process-wide settings a walk reads, taken now.
+OutboundSettingsRec loadOutboundSettings();
+/// A walk's copy of the group: its configured part (taken under the group's
+/// lock, so a reload may replace it meanwhile), its run part and the settings.
+ConnectWalkRec beginConnectWalk(const ConnectGroupRec &group);
+/// Stores the walk's socket and the indexes that answered in the group.
+void endConnectWalk(ConnectGroupRec &group, const ConnectWalkRec &walk);
+
+/// The walk over a group (nothing for null): closes the group's socket, walks
+/// a copy of the group, and leaves the result in group->socket and its
+/// last-connected indexes.
+void endToEndConnect(ConnectGroupRec *group);
+/// endToEndConnect plus the treatment of a walk that found nothing.
+void setupConnectTransportComms(ConnectGroupRec *group);
+
 /// The walk: tries host and port pairs from the chosen starting host until one
 /// connects. Result in walk.socket and the last-connected indexes.
 void endToEndConnect(ConnectWalkRec &walk);

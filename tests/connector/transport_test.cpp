@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connector/connect_groups.h"
+#include "connector/connector_settings.h"
 #include "connector/transport.h"
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
@@ -319,6 +321,43 @@ TEST_F(TransportTest, QevFailureEntries) {
   EXPECT_NE(text.find("Connection attempt (10)"), std::string::npos);
   // Not silent: the failed walk itself is not logged.
   EXPECT_EQ(text.find("-1200:"), std::string::npos);
+}
+
+// A walk over a configured group works on a copy of it and writes the socket
+// and the pair that answered back into the group.
+TEST_F(TransportTest, WalkOverAConnectGroup) {
+  uint16_t targetPort = 0;
+  const int target = listenOnLoopback(&targetPort);
+  ASSERT_NE(target, -1);
+  ConnectGroupProxyRec proxy;
+  proxy.socksHost = "127.0.0.1";
+  proxy.socksPwd = "pw";
+  const std::string ports =
+      std::to_string(refusedLoopbackPort()) + "," + std::to_string(targetPort);
+  std::unique_ptr<ConnectGroupRec> group(
+      createOrUpdateConnectGroup(nullptr, "group one", " 127.0.0.1 ", ports.c_str(), proxy));
+  ASSERT_NE(group, nullptr);
+
+  const ConnectWalkRec walk = beginConnectWalk(*group);
+  EXPECT_EQ(walk.name, "group one");
+  EXPECT_EQ(walk.hosts, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(walk.ports[1], targetPort);
+  EXPECT_EQ(walk.socks.mode, PROXY_MODE_NOT_USED);
+  EXPECT_EQ(walk.socks.host, std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(walk.socks.user, std::nullopt); // empty means not configured
+  EXPECT_EQ(walk.socks.pwd, std::optional<std::string>("pw"));
+  EXPECT_EQ(walk.settings.transportTimeout, getTransportTimeout());
+
+  setConnectToQEV(1);
+  endToEndConnect(group.get());
+  setConnectToQEV(0);
+  int sock = group->socket.load();
+  EXPECT_EQ(peerPort(sock), targetPort);
+  EXPECT_EQ(group->lastHostIndex, 0);
+  EXPECT_EQ(group->lastPortIndex, 1);
+  closeSocketRef(&sock);
+  group->socket = -1;
+  ::close(target);
 }
 
 } // namespace

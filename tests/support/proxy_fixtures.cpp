@@ -1,6 +1,7 @@
 #include "support/proxy_fixtures.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -125,8 +126,17 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::received(size_t i) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  finishedChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return finished_ > i; });
   return i < received_.size() ? received_[i] : std::string();
+}
+
+void ScriptedServer::markFinished() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++finished_;
+  }
+  finishedChanged_.notify_all();
 }
 
 void ScriptedServer::run() {
@@ -145,6 +155,7 @@ void ScriptedServer::run() {
     accepted_++;
     if (index >= scripts_.size()) {
       ::close(fd);
+      markFinished();
       continue;
     }
     const std::string &script = scripts_[index];
@@ -163,6 +174,7 @@ void ScriptedServer::run() {
       received_[index].append(buffer, size_t(n));
     }
     ::close(fd);
+    markFinished();
   }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,14 +56,18 @@ public:
   ScriptedServer &operator=(const ScriptedServer &) = delete;
   unsigned short port() const { return port_; }
   int accepted() const { return accepted_.load(); }
-  /// What connection i sent (after it closed, or as far as received).
+  /// What connection i sent; waits at most 5 s for the server to finish with
+  /// it (the client closed it), else gives what arrived so far.
   std::string received(size_t i);
 
 private:
   void run();
+  void markFinished();
   std::vector<std::string> scripts_;
   std::vector<std::string> received_;
   std::mutex mutex_;
+  std::condition_variable finishedChanged_;
+  size_t finished_ = 0; // connections the server is done with
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   unsigned short port_ = 0;
