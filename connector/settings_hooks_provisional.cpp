@@ -4,8 +4,6 @@
 // XXX: remove each once stream IPC, start-up and the command line define it.
 #include "connector/settings_hooks.h"
 
-void setIPCControlDir(const char *, size_t) {}
-
 const char *getConnectorProgramName() { return "OrvantaRCConnector"; }
 const char *getComponentIdentity() { return "Orvanta Tolvasen Connector"; }
 const char *getVersionString() { return "7.0.00"; }
