@@ -1,5 +1,5 @@
-// connector/settings_hooks_provisional.cpp — stand-ins for the daemon name and
-// identity, and the version text (stream IPC defines setIPCControlDir).
+// connector/settings_hooks_provisional.cpp — stand-ins for the IPC control
+// directory setter, the daemon name and identity, and the version text.
 //
 // XXX: remove each once stream IPC, start-up and the command line define it.
 #include "connector/settings_hooks.h"
