@@ -165,6 +165,7 @@ struct TunnelSettingsRec {
   int serviceTimeout = 45000;   // ms
   int transportTimeout = 90000; // ms; -1 none
   int disableNagleLocal = 1;
+  int disableSessionDNSLookup = 0;
   uint32_t maxHostPermissions = 0x3fff;
   int authorizationTimeout = 300; // s
 };
