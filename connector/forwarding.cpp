@@ -230,21 +230,12 @@ int setAuthTimeout(TunnelRec &t) {
   return static_cast<int>(std::min<int64_t>(int64_t{seconds} * 1000, 1 << 30));
 }
 
-// The lowest priority value wins; on a tie the lowest circuit number.
 int pickCandidate(TunnelRec &t, const WaitSet &w, short mask, bool sendSlot, bool tlsWritable) {
-  int best = -1;
-  uint32_t bestPriority = kPriorityCutOff;
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
-    const VCRec &vc = t.vcTable[n];
-    if (!servable(vc))
-      continue;
-    bool ready = sendSlot ? tlsWritable && vc.inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
-    if (ready && vc.service->priority < bestPriority) {
-      best = static_cast<int>(n);
-      bestPriority = vc.service->priority;
-    }
-  }
-  return best;
+  bool ready[kVCCount] = {};
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    ready[n] =
+        sendSlot ? tlsWritable && t.vcTable[n].inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
+  return chooseCandidate(t, ready);
 }
 
 void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
@@ -410,6 +401,19 @@ std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {
     s += addressWord + t.peerAddress;
   s += " ]";
   return s;
+}
+
+int chooseCandidate(const TunnelRec &t, const bool ready[kVCCount]) {
+  int best = 0;
+  uint32_t bestPriority = kPriorityCutOff;
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    const VCRec &vc = t.vcTable[n];
+    if (ready[n] && servable(vc) && vc.service->priority < bestPriority) {
+      best = static_cast<int>(n);
+      bestPriority = vc.service->priority;
+    }
+  }
+  return best;
 }
 
 int chooseVCNumber(TunnelRec &t) {

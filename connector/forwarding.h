@@ -42,5 +42,9 @@ void closeServiceListeners(ServiceRec *table, uint32_t count);
 /// The next circuit number for a local client (0 when every one is taken);
 /// stored as the tunnel's last circuit number.
 int chooseVCNumber(TunnelRec &tunnel);
+/// The circuit served in one slot of a pass: among circuits 1..255 that are
+/// |ready| and have a service and a socket, the lowest service priority value
+/// below 10, then the lowest number. 0 when none.
+int chooseCandidate(const TunnelRec &tunnel, const bool ready[kVCCount]);
 /// Session details appended to lost-connection texts.
 std::string formatSessionDetails(const TunnelRec &tunnel, const char *addressWord);
