@@ -1,0 +1,75 @@
+// tests/support/ipc_fixtures.h — small fixtures for socket and stream IPC tests.
+//
+// A private temporary directory per test that also receives the error log,
+// reading that log back, loopback listeners on free ports, and a bounded wait
+// for a child process.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+/// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
+/// destruction.
+class IpcTempDir {
+public:
+  IpcTempDir();
+  ~IpcTempDir();
+  IpcTempDir(const IpcTempDir &) = delete;
+  IpcTempDir &operator=(const IpcTempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+/// Points the error log at dir/Tolvasen.log (closing any stream open before).
+void logToDir(const IpcTempDir &dir);
+/// The whole text of the error log in dir ("" when absent); flushes first.
+std::string readLog(const IpcTempDir &dir);
+/// Whole file text, or "" when it cannot be read.
+std::string readFileText(const std::string &path);
+/// Writes text to path (mode 0644); returns true on success.
+bool writeFileText(const std::string &path, const std::string &text);
+bool fileExists(const std::string &path);
+
+/// A TCP listener on 127.0.0.1 on a port the kernel picked; returns the
+/// socket and stores the port. -1 on failure.
+int listenOnLoopback(unsigned short *port);
+/// A blocking TCP connection to 127.0.0.1:port, or -1.
+int connectToLoopback(unsigned short port);
+
+/// Waits at most timeoutMs for the child to end; returns its wait status, or
+/// -1 on time-out (the child is then killed and reaped).
+int waitChild(pid_t pid, int timeoutMs);
+
+/// A child program started with its standard output on a pipe, read line by
+/// line with a bounded wait. Killed and reaped on destruction if still alive.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+  /// Starts argv[0] with the arguments; false when it could not start.
+  bool start(const std::vector<std::string> &argv);
+  /// The next output line without its newline, or "" after timeoutMs or at
+  /// the end of output.
+  std::string readLine(int timeoutMs);
+  /// Waits for the end (see waitChild) and returns the wait status.
+  int wait(int timeoutMs);
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+#ifdef CONNECTOR_BINARY_DIR
+/// Path of a program built from tests/support/bin.
+inline std::string standinPath(const char *program) {
+  return std::string(CONNECTOR_BINARY_DIR) + "/tests/" + program;
+}
+#endif
