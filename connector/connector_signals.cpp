@@ -21,6 +21,7 @@ std::atomic<int> signalThreadStarted{0};
 std::atomic<int> faultInProgress{0};
 
 void alarmHandler(int) {}
+void waitedSignalHandler(int) {}
 
 void faultHandler(int sig, siginfo_t *info, void *) {
   // si_code > 0: raised by the kernel for this thread's own instruction.
@@ -53,6 +54,12 @@ void getConnectorSignalSet(sigset_t *set) {
 
 int installConnectorSignalHandlers() {
   int ok = 1;
+  // Block first, so that no waited signal meets the empty handler below.
+  sigset_t set;
+  getConnectorSignalSet(&set);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    ok = 0;
+
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_IGN;
@@ -74,12 +81,14 @@ int installConnectorSignalHandlers() {
     if (::sigaction(sig, &fault, nullptr) != 0)
       ok = 0;
 
-  // The waited signals keep their default action in the table but never
-  // reach it: they stay blocked everywhere and the signal thread takes them.
-  sigset_t set;
-  getConnectorSignalSet(&set);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-    ok = 0;
+  // The waited signals stay blocked everywhere and the signal thread takes
+  // them with sigwait. They still need a handler: a signal that is ignored (as a shell
+  // leaves SIGINT and SIGQUIT for background jobs) is dropped, blocked or not.
+  action.sa_handler = waitedSignalHandler;
+  action.sa_flags = SA_RESTART;
+  for (int sig : kWaitedSignals)
+    if (::sigaction(sig, &action, nullptr) != 0)
+      ok = 0;
   return ok;
 }
 
