@@ -1,0 +1,68 @@
+// connector/pending_parts.h — calls that start-up, the action list and the
+// exit path make into modules that are not in the tree yet.
+//
+// Each function keeps the name its owning module gives it. The provisional
+// bodies in pending_parts.cpp are minimal stand-ins: they keep the start-up
+// order and the exit path runnable and testable until the real module lands,
+// at which point its definition replaces the one here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Identity and run mode (shared runtime) -----------------------------------
+void setRunMode(int mode);
+int getRunMode();
+/// The configuration file path; an empty text is ignored.
+void setConfigFilePath(const char *path, size_t length);
+/// Copies the configuration file path (computed once from the run mode).
+void getConfigFilePath(char *buffer, size_t size);
+void setDataDir(const char *path, size_t length);
+void setSystemLogServer(const char *name, size_t length);
+/// Detaches from the terminal; the parent ends. Negative on failure.
+int daemonize(int keepDirectory);
+
+// --- Sockets and stream IPC ----------------------------------------------------
+/// This host's IPv4 address as a number (0 when unknown).
+uint32_t getLocalIPAddressNum();
+void setIPCListenPort(int port);
+int getIPCListenPort();
+void setIPCListenHost(const char *host, size_t length);
+void setIPCControlDir(const char *path, size_t length);
+/// Opens stream IPC under name; listening takes the single-instance lock.
+/// Returns 1 on success, 0 on failure.
+int initStreamIPC(int timeoutSeconds, const char *name, int listening);
+void termStreamIPC();
+/// Service control: stop the daemon of that name; 0 whatever happened.
+int HaltService(const char *name);
+int NotifyServiceResetErrorLog(const char *name);
+
+// --- Configuration (connector settings) -----------------------------------------
+int getConnectorType();
+void setConnectorType(int type);
+int getConnectToQEV();
+void setConnectToQEV(int flag);
+/// Ends the process with -1424 when the configuration file cannot be opened.
+void checkConfigurationFile();
+void loadConfiguration();
+void reloadConfiguration();
+void logInitialConfig();
+void closeConfigFileWrap();
+/// Builds the global service table from the host (0) or remote (1) template.
+void buildGlobalServiceTable(int useHostTemplate);
+void buildDefaultConnectGroup();
+
+// --- Run action, tunnels, broadcast, IPC loop, companion programs -----------------
+/// The run action; returns exitStatus after its shutdown sequence (no exit).
+int ConnectorMain();
+/// Frees the TLS context at shutdown when one is set.
+void releaseSSLContextForExit();
+/// Whether the tunnel registry exists (its slot array is allocated).
+bool hasTunnelRegistry();
+void dropActiveConnections();
+void anyThreadBroadcastShutdown();
+void sendShutdownIPCOnce();
+int requestReloadConfiguration();
+int requestRotateErrorLog();
+int runStopHostMode();
+int startConnectToQEVConnectors();
