@@ -145,7 +145,7 @@ TEST_F(CertsTest, DamagedKeyFileIsMovedAsideAndReplaced) {
   ASSERT_EQ(setSSLContextKeysAndVerify(ctx.get(), 1, 0), 1);
 
   std::string keyBackup, rootBackup;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
     std::string name = entry.path().filename();
     if (name.rfind("keys.pem_", 0) == 0)
       keyBackup = entry.path();

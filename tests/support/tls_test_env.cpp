@@ -36,12 +36,6 @@ const std::string &logFilePath() {
 }
 } // namespace
 
-TempDir::TempDir() : path(makeTempDir()) {}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 LogMark::LogMark() {
   flushErrorLog();
   struct stat st {};
@@ -65,23 +59,6 @@ void pointTLSSettingsAt(const TempDir &dir) {
   set(setCAPath, dir.file("ca"));
   set(setRandomFile, dir.file("random.dat"));
   set(setCertFingerprintCachePath, dir.file("certfp.cache"));
-}
-
-std::string readFileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFileText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool fileExists(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
 }
 
 HandshakeResult memoryHandshake(SSL_CTX *server, SSL_CTX *client, const char *peerHost) {

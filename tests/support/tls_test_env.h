@@ -6,15 +6,9 @@
 #include <openssl/ssl.h>
 #include <string>
 
-/// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name) const { return path + "/" + name; }
-};
+#include "support/ipc_fixtures.h"
+
+using TempDir = IpcTempDir;
 
 /// Opens the error log once per process in a directory of its own, and gives
 /// the text that later entries add. Each LogMark reads from where it was made.
@@ -28,10 +22,6 @@ struct LogMark {
 /// Resets every TLS setting, then points the key, CA, random and fingerprint
 /// cache files into |dir|, with an empty CA directory there.
 void pointTLSSettingsAt(const TempDir &dir);
-
-std::string readFileText(const std::string &path);
-void writeFileText(const std::string &path, const std::string &text);
-bool fileExists(const std::string &path);
 
 /// Result of an in-memory handshake.
 struct HandshakeResult {
