@@ -63,7 +63,6 @@ void setDataDir(const char *, size_t) {}
 void setSystemLogServer(const char *, size_t) {}
 int daemonize(int) { return 0; }
 
-uint32_t getLocalIPAddressNum() { return 0; }
 void setIPCListenPort(int port) { ipcListenPort.store(port, std::memory_order_relaxed); }
 int getIPCListenPort() { return ipcListenPort.load(std::memory_order_relaxed); }
 void setIPCListenHost(const char *, size_t) {}

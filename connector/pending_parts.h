@@ -23,7 +23,7 @@ void setSystemLogServer(const char *name, size_t length);
 int daemonize(int keepDirectory);
 
 // --- Sockets and stream IPC ----------------------------------------------------
-/// This host's IPv4 address as a number (0 when unknown).
+/// This host's IPv4 address as a number (defined in utils/common/sockets.cpp).
 uint32_t getLocalIPAddressNum();
 void setIPCListenPort(int port);
 int getIPCListenPort();

@@ -1,0 +1,390 @@
+// Tests of the socket utilities: options, exact transfers, waits, the
+// descriptor limit, addresses and free-port search. Loopback only.
+#include "utils/common/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/ipc_fixtures.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+namespace {
+
+class SocketsTest : public testing::Test {
+protected:
+  void SetUp() override {
+    logToDir(dir);
+    setDebugMode(0);
+  }
+  void TearDown() override { setDebugMode(0); }
+  std::string log() { return readLog(dir); }
+  IpcTempDir dir;
+};
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+timeval timeOption(int fd, int name) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, name, &tv, &len), 0);
+  return tv;
+}
+
+bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    closeFd(fd[0]);
+    closeFd(fd[1]);
+  }
+};
+
+} // namespace
+
+struct CreateSockCase {
+  int timeoutMs, keepAlive, noDelay;
+  long wantSec, wantUsec;
+};
+
+TEST_F(SocketsTest, CreateSockSetsOptionsAndCloseOnExec) {
+  const CreateSockCase cases[] = {
+      {-1, 0, 1, 0, 0},
+      {15000, 0, 1, 15, 0},
+      {2500, 1, 0, 2, 500000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "timeout=" << c.timeoutMs << " keepAlive=" << c.keepAlive
+                                    << " noDelay=" << c.noDelay);
+    int s = createSock(c.timeoutMs, c.keepAlive, c.noDelay);
+    ASSERT_GT(s, 2);
+    EXPECT_TRUE(isCloseOnExec(s));
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_NODELAY) != 0, c.noDelay != 0);
+    EXPECT_EQ(intOption(s, SOL_SOCKET, SO_KEEPALIVE) != 0, c.keepAlive != 0);
+    EXPECT_NE(intOption(s, SOL_SOCKET, SO_REUSEADDR), 0);
+    for (int name : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+      timeval tv = timeOption(s, name);
+      EXPECT_EQ(tv.tv_sec, c.wantSec);
+      // The kernel rounds to its tick; allow for that.
+      EXPECT_NEAR(double(tv.tv_usec), double(c.wantUsec), 10000.0);
+    }
+    EXPECT_EQ(destroySock(s), -1);
+    EXPECT_EQ(::fcntl(s, F_GETFD), -1) << "destroySock must close";
+  }
+}
+
+TEST_F(SocketsTest, CreatePacketSockHasBroadcastAndCloseOnExec) {
+  int s = createPacketSock();
+  ASSERT_GT(s, 2);
+  EXPECT_NE(intOption(s, SOL_SOCKET, SO_BROADCAST), 0);
+  EXPECT_TRUE(isCloseOnExec(s));
+  EXPECT_EQ(destroyPacketSock(s), -1);
+  EXPECT_EQ(destroySock(-1), -1);
+  EXPECT_EQ(closeFd(-1), -1);
+}
+
+TEST_F(SocketsTest, SendExactDeliversWholeStreamAndReturnsLength) {
+  // A small send buffer and a reader that drains in pieces force several
+  // partial sends; the result is still the full length.
+  SocketPair sp;
+  int small = 4096;
+  ::setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<unsigned char> out(200000);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<unsigned char>(i * 7 + 3);
+  std::vector<unsigned char> in(out.size());
+  int sent = 0;
+  std::thread writer(
+      [&] { sent = sendExact(sp.fd[0], out.data(), unsigned(out.size()), "writerFn", -4321); });
+  int got = recvExact(sp.fd[1], in.data(), int(in.size()), "readerFn", -4322);
+  writer.join();
+  EXPECT_EQ(sent, int(out.size()));
+  EXPECT_EQ(got, int(in.size()));
+  EXPECT_EQ(in, out);
+}
+
+TEST_F(SocketsTest, ExactTransferEdgeResults) {
+  SocketPair sp;
+  char buf[16] = {};
+  // Null buffer or function name: -1 and nothing read.
+  ASSERT_EQ(::send(sp.fd[0], "abcdefgh", 8, 0), 8);
+  EXPECT_EQ(recvExact(sp.fd[1], buf, 8, nullptr, -1), -1);
+  EXPECT_EQ(recvExact(sp.fd[1], nullptr, 8, "f", -1), -1);
+  EXPECT_EQ(sendExact(sp.fd[0], nullptr, 8, "f", -1), -1);
+  EXPECT_EQ(sendExact(sp.fd[0], "x", 1, nullptr, -1), -1);
+  // Length 0: 1 and nothing moves.
+  EXPECT_EQ(sendExact(sp.fd[0], "x", 0, "f", -1), 1);
+  EXPECT_EQ(recvExact(sp.fd[1], buf, 0, "f", -1), 1);
+  EXPECT_EQ(recvExact(sp.fd[1], buf, 8, "f", -1), 8);
+  EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+  // Peer closes after 5 of 8: 0.
+  ASSERT_EQ(::send(sp.fd[0], "12345", 5, 0), 5);
+  sp.fd[0] = closeFd(sp.fd[0]);
+  EXPECT_EQ(recvExact(sp.fd[1], buf, 8, "f", -1), 0);
+}
+
+TEST_F(SocketsTest, SendExactToClosedPeerFailsWithCallersEntriesAndNoSignal) {
+  SocketPair sp;
+  sp.fd[1] = closeFd(sp.fd[1]);
+  // No SIGPIPE handler is installed: a send without MSG_NOSIGNAL would kill
+  // the test process here.
+  int rc = sendExact(sp.fd[0], "hello", 5, "callerFunction", -4242);
+  EXPECT_LT(rc, 0);
+  std::string text = log();
+  EXPECT_NE(text.find("Error -4242:callerFunction:Writing to the local file descriptor in "
+                      "sendExact(), errno=32"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Error -4242:callerFunction:Local file descriptor write (send) error "
+                      "value=32 ["),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(SocketsTest, WaitsReportReadinessAndTimeOut) {
+  SocketPair sp;
+  EXPECT_EQ(timedWaitFDViaSelect(sp.fd[1], 1, 0, 0, 20, "wait"), 0);
+  EXPECT_EQ(timedWaitFDViaSelect(sp.fd[1], 0, 1, 0, 20, "wait"), 1);
+  ASSERT_EQ(::send(sp.fd[0], "z", 1, 0), 1);
+  EXPECT_EQ(timedWaitFDViaSelect(sp.fd[1], 1, 0, 0, 20, "wait"), 1);
+  EXPECT_EQ(timedWaitFDViaSelect(sp.fd[1], 1, 1, 0, 20, "wait"), 2);
+  EXPECT_EQ(awaitFDViaSelect(sp.fd[1], 1, 0, 0, "wait"), 1);
+}
+
+namespace {
+void ignoreAlarm(int) {}
+} // namespace
+
+TEST_F(SocketsTest, InterruptedWaitRunsToItsTimeOut) {
+  // SIGALRM without automatic restart is how the program breaks blocking
+  // calls; a wait must not take it for a failure or end early.
+  struct sigaction sa {};
+  sa.sa_handler = ignoreAlarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval timer{};
+  timer.it_value.tv_usec = 30000;    // first after 30 ms
+  timer.it_interval.tv_usec = 30000; // then every 30 ms
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  SocketPair sp;
+  auto start = std::chrono::steady_clock::now();
+  int rc = timedWaitFDViaSelect(sp.fd[1], 1, 0, 0, 250, "wait");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 240);
+  EXPECT_EQ(log().find("-10205"), std::string::npos);
+}
+
+TEST_F(SocketsTest, CheckSockKeepsHealthyAndLeavesReusedNumberAlone) {
+  SocketPair sp;
+  EXPECT_EQ(checkSock(sp.fd[0], "probe"), sp.fd[0]);
+  EXPECT_EQ(checkSock(-1, "probe"), -1);
+  int n = ::dup(sp.fd[0]);
+  ASSERT_GE(n, 0);
+  ::close(n);
+  EXPECT_EQ(checkSock(n, "probe"), -1);
+  // The number reopened by someone else after the check must still be open.
+  int again = ::dup(sp.fd[0]);
+  ASSERT_EQ(again, n);
+  EXPECT_EQ(checkSock(n + 0, "probe"), n);
+  EXPECT_NE(::fcntl(again, F_GETFD), -1);
+  ::close(again);
+}
+
+TEST_F(SocketsTest, LargeDescriptorsAreRefused) {
+  SocketPair sp;
+  ASSERT_EQ(::dup2(sp.fd[0], 1500), 1500);
+  EXPECT_EQ(awaitFDViaSelect(1500, 1, 0, 0, "big"), -1);
+  EXPECT_EQ(timedWaitFDViaSelect(1500, 1, 0, 0, 10, "big"), -1);
+  EXPECT_EQ(checkSock(1500, "big"), -1);
+  EXPECT_NE(::fcntl(1500, F_GETFD), -1) << "a refused descriptor is not closed";
+  ::close(1500);
+  EXPECT_NE(log().find("Maximum FD overflow: 1500 greater than 1023"), std::string::npos);
+}
+
+TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
+  // Occupy every number below 1024 so that the next socket gets 1024.
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  int client = connectToLoopback(port);
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd >= 1024) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  EXPECT_EQ(createSock(-1, 0, 1), -1);
+  EXPECT_EQ(createPacketSock(), -1);
+  SysResult r = acceptSocket(listener, nullptr, "acceptCaller");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, EMFILE);
+  // Nothing leaked above the limit.
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(probe, 1024);
+  ::close(probe);
+  for (int fd : fillers)
+    ::close(fd);
+  ::close(client);
+  ::close(listener);
+  std::string text = log();
+  EXPECT_NE(text.find(":createSock:Maximum FD overflow: 1024 greater than 1023"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(":acceptCaller:Maximum FD overflow: 1024 greater than 1023"),
+            std::string::npos);
+}
+
+TEST_F(SocketsTest, AcceptedSocketsAreCloseOnExecAndAddressesRead) {
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  int client = createSock(-1, 0, 1);
+  sockaddr_in a{};
+  ASSERT_EQ(fillSockAddrInet(&a, "127.0.0.1", port, 0, 0), 1);
+  ASSERT_EQ(connectSocket(client, a).rc, 0);
+  sockaddr_in peer{};
+  SysResult r = acceptSocket(listener, &peer, "test");
+  ASSERT_GT(r.rc, 2);
+  int accepted = int(r.rc);
+  EXPECT_TRUE(isCloseOnExec(accepted));
+  EXPECT_EQ(getSockPeerPort(accepted), getSockLocalPort(client));
+  EXPECT_EQ(getSockPeerPort(client), port);
+  char text[32] = "unchanged";
+  getSockLocalIPStr(client, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.1");
+  getSockPeerIPStr(accepted, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.1");
+  // A message round trip through the seam.
+  const std::byte ping[4] = {std::byte{'p'}, std::byte{'i'}, std::byte{'n'}, std::byte{'g'}};
+  EXPECT_EQ(writeSocket(client, ping).rc, 4);
+  std::byte got[4] = {};
+  EXPECT_EQ(readSocket(accepted, got).rc, 4);
+  EXPECT_EQ(std::memcmp(got, ping, 4), 0);
+  destroySock(accepted);
+  destroySock(client);
+  closeFd(listener);
+
+  int unconnected = createSock(-1, 0, 0);
+  getSockPeerIPStr(unconnected, text, sizeof text);
+  EXPECT_STREQ(text, "unknown IP address");
+  destroySock(unconnected);
+}
+
+struct FillCase {
+  const char *host;
+  uint32_t number;
+  int useNumber;
+  int want;
+  uint32_t wantAddress; // host order
+  const char *wantLog;  // substring, or nullptr for "no entry"
+};
+
+TEST_F(SocketsTest, FillSockAddrInetCases) {
+  const FillCase cases[] = {
+      {"127.0.0.1", 0, 0, 1, 0x7F000001u, nullptr},
+      {"0.0.0.0", 0, 0, 1, 0, nullptr},
+      {"localhost", 0, 0, 1, 0x7F000001u, nullptr},
+      {"255.255.255.255", 0, 0, 0, 0,
+       "Error -10202:fillSockAddrInet:Could not obtain host address from inet_addr() for "
+       "255.255.255.255."},
+      {"1.2.3.4.5", 0, 0, 0, 0, "inet_addr() for 1.2.3.4.5."},
+      {nullptr, 0x7F000002u, 1, 1, 0x7F000002u, nullptr},
+      {"", 0x7F000003u, 1, 1, 0x7F000003u, nullptr},
+      {nullptr, 0, 0, 0, 0, "Error -10203:fillSockAddrInet:No remote host system specified."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
+    IpcTempDir local;
+    logToDir(local);
+    sockaddr_in a{};
+    std::memset(&a, 0x5A, sizeof a);
+    EXPECT_EQ(fillSockAddrInet(&a, c.host, 4567, c.number, c.useNumber), c.want);
+    if (c.want == 1) {
+      EXPECT_EQ(a.sin_family, AF_INET);
+      EXPECT_EQ(ntohs(a.sin_port), 4567);
+      EXPECT_EQ(ntohl(a.sin_addr.s_addr), c.wantAddress);
+    }
+    std::string text = readLog(local);
+    if (c.wantLog == nullptr) {
+      EXPECT_EQ(text.find("fillSockAddrInet"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.wantLog), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(fillSockAddrInet(nullptr, "127.0.0.1", 1, 0, 0), 0);
+}
+
+TEST_F(SocketsTest, CheckListeningAndFindFreePort) {
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  EXPECT_NE(checkListeningOnPort(kLoopbackAddressNum, port), 0);
+  closeFd(listener);
+  EXPECT_EQ(checkListeningOnPort(kLoopbackAddressNum, port), 0);
+
+  uint16_t free = findFreePort(kLoopbackAddressNum, 0);
+  ASSERT_NE(free, 0);
+  EXPECT_GE(free, 49652);
+  EXPECT_LE(free, 49652 + 5000 + 20 * 200);
+  EXPECT_EQ(checkListeningOnPort(kLoopbackAddressNum, free), 0);
+
+  // A start near the top never wraps into low ports.
+  for (int i = 0; i < 20; ++i) {
+    uint16_t high = findFreePort(kLoopbackAddressNum, 65530);
+    EXPECT_TRUE(high == 0 || high >= 65530) << high;
+  }
+  // An explicit start that is taken moves upward.
+  int taken = listenOnLoopback(&port);
+  uint16_t next = findFreePort(kLoopbackAddressNum, port);
+  EXPECT_GT(next, port);
+  closeFd(taken);
+}
+
+TEST_F(SocketsTest, LocalAddressListIsDottedAndMatchesTheNumber) {
+  resetSocketCachesForTest();
+  char list[255] = {};
+  getLocalIPAddresses(list, sizeof list);
+  if (list[0] == '\0')
+    GTEST_SKIP() << "no address for this host name here";
+  std::regex form(R"(\d+\.\d+\.\d+\.\d+(, \d+\.\d+\.\d+\.\d+)*)");
+  EXPECT_TRUE(std::regex_match(std::string(list), form)) << list;
+  unsigned a, b, c, d;
+  ASSERT_EQ(std::sscanf(list, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+  EXPECT_EQ(getLocalIPAddressNum(), (a << 24) | (b << 16) | (c << 8) | d);
+  // A short buffer is cut and terminated.
+  char small[5];
+  std::memset(small, 'x', sizeof small);
+  getLocalIPAddresses(small, sizeof small);
+  EXPECT_EQ(std::strlen(small), 4u);
+}

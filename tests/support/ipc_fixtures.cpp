@@ -1,0 +1,134 @@
+// tests/support/ipc_fixtures.cpp — see ipc_fixtures.h.
+#include "support/ipc_fixtures.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "utils/common/error_log.h"
+
+IpcTempDir::IpcTempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/connector-ipc-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) != nullptr)
+    path_ = buf.data();
+}
+
+IpcTempDir::~IpcTempDir() {
+  if (path_.empty())
+    return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void logToDir(const IpcTempDir &dir) {
+  closeErrorLog();
+  std::string d = dir.path();
+  std::vector<char> buf(d.begin(), d.end());
+  buf.push_back('\0');
+  initErrorLog(buf.data());
+}
+
+std::string readFileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string readLog(const IpcTempDir &dir) {
+  flushErrorLog();
+  return readFileText(dir.file("Tolvasen.log"));
+}
+
+bool writeFileText(const std::string &path, const std::string &text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd == -1)
+    return false;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  return ok;
+}
+
+bool fileExists(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+static sockaddr_in loopbackAddress(unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+int listenOnLoopback(unsigned short *port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1)
+    return -1;
+  sockaddr_in a = loopbackAddress(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || ::listen(fd, 16) == -1 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == -1) {
+    ::close(fd);
+    return -1;
+  }
+  if (port != nullptr)
+    *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectToLoopback(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1)
+    return -1;
+  sockaddr_in a = loopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int waitChild(pid_t pid, int timeoutMs) {
+  // A pidfd lets the wait be a bounded poll instead of a sleep loop.
+  int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    pollfd p{pfd, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, timeoutMs);
+    } while (rc == -1 && errno == EINTR);
+    ::close(pfd);
+    if (rc == 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid)
+    return -1;
+  return status;
+}
