@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "connector/connector_log.h"
+#include "connector/connector_settings.h"
 #include "connector/pending_parts.h"
 #include "connector/startup.h"
 #include "utils/common/error_log.h"

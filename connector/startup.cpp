@@ -18,6 +18,7 @@
 
 #include "connector/actions.h"
 #include "connector/connector_log.h"
+#include "connector/connector_settings.h"
 #include "connector/connector_signals.h"
 #include "connector/exit_path.h"
 #include "connector/options.h"
@@ -60,6 +61,7 @@ void seedRandom() {
 }
 
 void setStartDefaults() {
+  setDefaultConnectorSettings();
   setIPCListenPort(11795);
   setIPCListenHost("127.0.0.1", sizeof "127.0.0.1");
   setExitStatus(0);
@@ -143,7 +145,12 @@ void resetStartupStateForTests() {
   useHostTemplate.store(0);
   resetOptionStateForTests();
   setRunMode(1);
+  setDefaultConnectorSettings();
   setConnectorType(1);
+  setSwapTransportRole(0);
   setConnectToQEV(0);
+  setListenForQEV(0);
+  setSerialTunnelQEV(0);
+  setIPCListenPort(11795);
   setDebugMode(0);
 }
