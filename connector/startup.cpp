@@ -92,6 +92,11 @@ std::recursive_mutex &getLaunchMutex() { return launchMutex(); }
 std::recursive_mutex &getCleanupMutex() { return cleanupMutex(); }
 std::recursive_mutex &getRegistryMutex() { return registryMutex(); }
 
+bool isListeningHostRun(const ActionListRec &actions) {
+  return actions.count > 0 && actions.codes[actions.count - 1] == ACTION_RUN &&
+         getConnectorType() == 0;
+}
+
 void startConnector(int argc, char **argv) {
   setProgramName(argv[0]);
   installConnectorSignalHandlers();
@@ -112,7 +117,7 @@ void startConnector(int argc, char **argv) {
     actions.codes[actions.count++] = ACTION_RUN;
   buildDefaultConnectGroup();
 
-  bool hostRun = actions.codes[actions.count - 1] == ACTION_RUN && getConnectorType() == 0;
+  bool hostRun = isListeningHostRun(actions);
   if (hostRun && getNoDaemonMode() == 0) {
     // Unflushed text would otherwise be written by both processes.
     std::fflush(nullptr);

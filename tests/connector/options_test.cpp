@@ -575,3 +575,34 @@ TEST(ActionRunTest, ResultsOfTheList) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StartupRoleTest, OnlyAHostRunListens) {
+  struct Case {
+    std::vector<std::string> words;
+    bool listening;
+  };
+  const Case kCases[] = {
+      {{"-hostMode"}, true},
+      {{"-hostMode", "-noDaemonMode"}, true},
+      {{}, false},
+      {{"-remoteMode"}, false},
+      {{"-hostMode", "-reloadConfig"}, false},
+      {{"-reloadConfig", "-hostMode", "-stopService"}, false},
+      {{"-connectInetAccess"}, true},
+      {{"-listenInetAccess"}, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.words.empty() ? "(none)" : c.words.front());
+    resetStartupStateForTests();
+    Argv args(c.words);
+    ActionListRec actions;
+    parseArgs(args.argc(), args.argv(), actions);
+    if (actions.count == 0)
+      actions.codes[actions.count++] = ACTION_RUN;
+    EXPECT_EQ(isListeningHostRun(actions), c.listening);
+  }
+}
+
+} // namespace
