@@ -31,7 +31,7 @@
 namespace {
 std::atomic<int> shutdownFlag{0};
 std::atomic<int> exitStatus{0};
-std::atomic<int> listenSocket{-1};
+std::atomic<int> listenSocketFd{-1}; // listenSocket
 // Set once each standard stream has been put on /dev/null.
 std::atomic<bool> standardStreamClosed[3] = {false, false, false};
 
@@ -103,25 +103,25 @@ void setShutdownFlag(int value) { shutdownFlag.store(value, std::memory_order_re
 int getExitStatus() { return exitStatus.load(std::memory_order_relaxed); }
 void setExitStatus(int status) { exitStatus.store(status, std::memory_order_relaxed); }
 
-int getListenSocket() { return listenSocket.load(std::memory_order_relaxed); }
+int getListenSocket() { return listenSocketFd.load(std::memory_order_relaxed); }
 
 void setListenSocket(int fd) {
   std::lock_guard lock(listenSocketMutex());
-  listenSocket.store(fd, std::memory_order_relaxed);
+  listenSocketFd.store(fd, std::memory_order_relaxed);
 }
 
 void releaseListenSocket(int fd) {
   if (fd < 0)
     return;
   std::lock_guard lock(listenSocketMutex());
-  if (listenSocket.load(std::memory_order_relaxed) == fd)
-    listenSocket.store(-1, std::memory_order_relaxed);
+  if (listenSocketFd.load(std::memory_order_relaxed) == fd)
+    listenSocketFd.store(-1, std::memory_order_relaxed);
   ::close(fd);
 }
 
 void shutdownListenSocket() {
   std::lock_guard lock(listenSocketMutex());
-  int fd = listenSocket.exchange(-1, std::memory_order_relaxed);
+  int fd = listenSocketFd.exchange(-1, std::memory_order_relaxed);
   if (fd != -1)
     ::shutdown(fd, SHUT_RDWR);
 }

@@ -6,23 +6,13 @@
 // nothing.
 #include "connector/pending_parts.h"
 
-#include <atomic>
 #include <cstdio>
 #include <poll.h>
 
 #include "connector/exit_path.h"
 
-namespace {
-std::atomic<int> ipcListenPort{11795};
-} // namespace
-
 int daemonize(int) { return 0; }
 
-void setIPCListenPort(int port) { ipcListenPort.store(port, std::memory_order_relaxed); }
-int getIPCListenPort() { return ipcListenPort.load(std::memory_order_relaxed); }
-void setIPCListenHost(const char *, size_t) {}
-int initStreamIPC(int, const char *, int) { return 1; }
-void termStreamIPC() {}
 int HaltService(const char *) { return 0; }
 int NotifyServiceResetErrorLog(const char *) { return 0; }
 

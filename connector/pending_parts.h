@@ -16,6 +16,9 @@
 #include "utils/common/config_file.h"
 #include "utils/common/config_runtime_hooks.h"
 #include "utils/common/settings.h"
+#include "utils/common/sockets.h"
+#include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/stream_ipc.h"
 
 // --- Identity and run mode (shared runtime) -----------------------------------
 // setRunMode, getRunMode, setConfigFilePath, getConfigFilePath, setDataDir and
@@ -24,15 +27,9 @@
 int daemonize(int keepDirectory);
 
 // --- Sockets and stream IPC ----------------------------------------------------
-/// This host's IPv4 address as a number (defined in utils/common/sockets.cpp).
-uint32_t getLocalIPAddressNum();
-void setIPCListenPort(int port);
-int getIPCListenPort();
-void setIPCListenHost(const char *host, size_t length);
-/// Opens stream IPC under name; listening takes the single-instance lock.
-/// Returns 1 on success, 0 on failure.
-int initStreamIPC(int timeoutSeconds, const char *name, int listening);
-void termStreamIPC();
+// getLocalIPAddressNum: utils/common/sockets.h. initStreamIPC, termStreamIPC,
+// setIPCControlDir: utils/messaging/daemon_ctrl.h. setIPCListenPort,
+// setIPCListenHost: utils/messaging/stream_ipc.h.
 /// Service control: stop the daemon of that name; 0 whatever happened.
 int HaltService(const char *name);
 int NotifyServiceResetErrorLog(const char *name);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
 
@@ -63,7 +64,7 @@ void seedRandom() {
 void setStartDefaults() {
   setDefaultConnectorSettings();
   setIPCListenPort(11795);
-  setIPCListenHost("127.0.0.1", sizeof "127.0.0.1");
+  setIPCListenHost("127.0.0.1", static_cast<int>(std::strlen("127.0.0.1")));
   setExitStatus(0);
   setListenSocket(-1);
   setShutdownFlag(0);

@@ -244,6 +244,26 @@ check_eq "host SIGTERM status" 50 "$status"
 check_eq "host exit line" "" "$out"
 check_eq "host SIGTERM entry" 1 "$(signal_entries "Program exiting. Signal received = 15")"
 
+# A second listening host instance on the same data directory fails at the
+# single-instance lock; the first keeps running and frees the lock at its end.
+start_connector first -hostMode -noDaemonMode
+first_pid=$pid
+first_dir=$case_dir
+lock=$first_dir/data/.OrvantaRCConnector_ctrl.lock
+wait_for 10 test -e "$lock" || fail "first host: no lock file"
+mkdir -p "$first_dir/log2"
+HOME=$first_dir "$connector" "${common[@]}" -logDir "$first_dir/log2" -hostMode -noDaemonMode \
+  >"$first_dir/out2" 2>&1
+check_eq "second host status" 111 "$?"
+log_has_line "$first_dir/log2/Tolvasen.log" \
+  "Error -1425:main:Orvanta Tolvasen Connector could not initialize stream IPC messsaging.  Likely another instance is already running." ||
+  fail "second host: no -1425 entry"
+kill -0 "$first_pid" 2>/dev/null || fail "first host ended with the second"
+kill -TERM "$first_pid"
+finish
+check_eq "first host status" 50 "$status"
+[ -e "$lock" ] && fail "first host left its lock file"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
