@@ -32,6 +32,7 @@ namespace {
 std::atomic<int> shutdownFlag{0};
 std::atomic<int> exitStatus{0};
 std::atomic<int> listenSocketFd{-1}; // listenSocket
+std::atomic<int> daemonReadinessFd{-1};
 // Set once each standard stream has been put on /dev/null.
 std::atomic<bool> standardStreamClosed[3] = {false, false, false};
 
@@ -126,6 +127,20 @@ void shutdownListenSocket() {
     ::shutdown(fd, SHUT_RDWR);
 }
 
+void setDaemonReadinessFd(int fd) { daemonReadinessFd.store(fd); }
+
+void reportDaemonReadiness(int status) {
+  int fd = daemonReadinessFd.exchange(-1);
+  if (fd == -1)
+    return;
+  int32_t word = status;
+  ssize_t done;
+  do {
+    done = ::write(fd, &word, sizeof word);
+  } while (done == -1 && errno == EINTR);
+  ::close(fd);
+}
+
 bool isStandardOutputClosed() { return !standardStreamOpen(1); }
 
 void cleanupForExit(int exitNow, int status) {
@@ -159,6 +174,7 @@ void cleanupForExit(int exitNow, int status) {
   logConnectorError(MSG_CONNECTOR_SHUTTING_DOWN, "cleanupForExit", kShutdownText);
   closeConnectorLog();
   termStreamIPC();
+  reportDaemonReadiness(status);
   // The three process-wide mutexes are never destroyed: detached threads may
   // still take them while the process ends.
   std::fflush(nullptr);

@@ -11,11 +11,14 @@
 #include "connector/startup.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "connector/actions.h"
 #include "connector/connector_log.h"
@@ -59,6 +62,43 @@ void seedRandom() {
   unsigned long seed = self ^ getLocalIPAddressNum() ^ static_cast<unsigned long>(time(nullptr)) ^
                        static_cast<unsigned long>(std::rand());
   std::srand(static_cast<unsigned>(seed));
+}
+
+// The process that the shell started waits until the daemon has taken its
+// single-instance lock and ends with the daemon's start-up result, so that a
+// start that fails (another instance runs) is not reported as a success. The
+// result comes through a pipe: SIGCHLD is ignored, so nothing can wait for a
+// child's status.
+int daemonizeWithReadiness() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return daemonize(0);
+  // Unflushed text would otherwise be written by both processes.
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == -1) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (child > 0) {
+    ::close(fds[1]);
+    int32_t status = -1;
+    size_t got = 0;
+    while (got < sizeof status) {
+      ssize_t n = ::read(fds[0], reinterpret_cast<char *>(&status) + got, sizeof status - got);
+      if (n == -1 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += static_cast<size_t>(n);
+    }
+    // A daemon that died without a word failed.
+    ::_exit(got == sizeof status ? status : -1);
+  }
+  ::close(fds[0]);
+  setDaemonReadinessFd(fds[1]);
+  return daemonize(0);
 }
 
 void setStartDefaults() {
@@ -120,9 +160,7 @@ void startConnector(int argc, char **argv) {
 
   bool hostRun = isListeningHostRun(actions);
   if (hostRun && getNoDaemonMode() == 0) {
-    // Unflushed text would otherwise be written by both processes.
-    std::fflush(nullptr);
-    if (daemonize(0) < 0)
+    if (daemonizeWithReadiness() < 0)
       fatalConnectorError(MSG_DAEMONIZE_FAILED, "main", "Unable to convert to a daemon process!");
   }
   startConnectorSignalThread();
@@ -135,6 +173,7 @@ void startConnector(int argc, char **argv) {
                   getComponentIdentity());
     fatalConnectorError(MSG_STREAM_IPC_INIT_FAILED, "main", text);
   }
+  reportDaemonReadiness(0);
   if (getDebugMode() > 0)
     logInitialConfig();
 
