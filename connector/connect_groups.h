@@ -63,7 +63,7 @@ struct ConnectGroupConfig {
 };
 
 struct ConnectGroupRec {
-  std::mutex lock;             // guards `config` (walk against reload)
+  mutable std::mutex lock;     // guards `config` (walk against reload)
   ConnectGroupConfig config;   // read through snapshotConnectGroup
   std::atomic<int> socket{-1}; // transport socket of the current attempt; -1 none
   pthread_t connectThread{};   // set when the group's connect thread starts
@@ -109,7 +109,7 @@ void setConnectGroup(int index, ConnectGroupRec *group);
 void resetConnectGroups();
 
 /// A copy of the group's configured part, taken under its lock.
-ConnectGroupConfig snapshotConnectGroup(ConnectGroupRec &group);
+ConnectGroupConfig snapshotConnectGroup(const ConnectGroupRec &group);
 
 /// Makes group 0 at start in the connecting transport role, from the
 /// central-server or transport host and port; nothing when neither host is

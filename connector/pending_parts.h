@@ -39,7 +39,7 @@ int NotifyServiceResetErrorLog(const char *name);
 // checkConfigurationFile and logInitialConfig: connector/connector_settings.h;
 // closeConfigFileWrap: utils/common/config_file.h; buildGlobalServiceTable:
 // connector/service_table.h; buildDefaultConnectGroup:
-// connector/connect_groups.h. Until they are defined, their stand-ins are here.
+// connector/connect_groups.h.
 
 // --- Run action, tunnels, broadcast, IPC loop, companion programs -----------------
 /// The run action; returns exitStatus after its shutdown sequence (no exit).

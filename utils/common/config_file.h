@@ -127,7 +127,7 @@ int endsWithBackslash(const char *text);
 // ---- security check ---------------------------------------------------------
 
 /// 1 when the file and its directory are no symbolic links, belong to the
-/// owner uid and gid, and cannot be written by group or others; else 0.
+/// owner uid, and cannot be written by group or others; else 0.
 int isConfigFileSecure();
 /// 0 for a regular file that neither group nor others may write, else -1.
 int isSecureFileStat(const struct stat *record);
