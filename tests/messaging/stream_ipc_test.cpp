@@ -535,3 +535,19 @@ TEST_F(StreamIpcTest, IpcDescriptorsAreCloseOnExec) {
   EXPECT_GE(sockets, 6);
   ::close(peer);
 }
+
+TEST_F(StreamIpcTest, FullTableClosesNewcomerAndKeepsServing) {
+  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  ASSERT_EQ(initStreamIPC(2, "TinyTable", 1), 1); // the own record and one peer
+  LoopThread loop;
+  int first = identifiedPeer("FirstPeer");
+  int second = identifiedPeer("SecondPeer");
+  EXPECT_TRUE(peerClosed(second, 3000)) << "no free slot: the newcomer is closed";
+  ::close(second);
+  ASSERT_TRUE(sendRaw(first, concat({be32(IPC_SHOW_HELP_DIAG), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.source, "FirstPeer");
+  EXPECT_EQ(r.head.type, IPC_SHOW_HELP_DIAG);
+  ::close(first);
+}
