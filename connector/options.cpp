@@ -166,19 +166,19 @@ std::string absolutePath(const char *path) {
   if (getDebugMode() <= 0) {
     std::snprintf(text, sizeof text, "Unknown command line parameter: %s\n", dropPrefix(arg));
   } else {
-    std::string long_text = "Unknown command line parameter: ";
-    long_text += dropPrefix(arg);
+    std::string longText = "Unknown command line parameter: ";
+    longText += dropPrefix(arg);
     char head[256];
     std::snprintf(head, sizeof head, "\nargc=%d index=%d argv[index]=", argc, index);
-    long_text += head;
-    long_text += arg;
-    long_text += "\ncommand line=\n";
+    longText += head;
+    longText += arg;
+    longText += "\ncommand line=\n";
     for (int i = 0; i < argc; ++i) {
-      long_text += ' ';
-      long_text += argv[i];
+      longText += ' ';
+      longText += argv[i];
     }
-    long_text += '\n';
-    std::snprintf(text, sizeof text, "%s", long_text.c_str());
+    longText += '\n';
+    std::snprintf(text, sizeof text, "%s", longText.c_str());
   }
   fatalConnectorError(MSG_UNKNOWN_COMMAND_LINE_PARAMETER, "parseArgs", text);
 }

@@ -198,4 +198,6 @@ void resetStartupStateForTests() {
   setSerialTunnelQEV(0);
   setIPCListenPort(11795);
   setDebugMode(0);
+  setShutdownFlag(0);
+  setExitStatus(0);
 }
