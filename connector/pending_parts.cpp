@@ -22,8 +22,6 @@ int ConnectorMain() {
   return getExitStatus();
 }
 void releaseSSLContextForExit() {}
-bool hasTunnelRegistry() { return false; }
-void dropActiveConnections() {}
 void anyThreadBroadcastShutdown() {}
 void sendShutdownIPCOnce() {}
 int requestReloadConfiguration() { return 0; }

@@ -160,6 +160,8 @@ int getConnectionCount() {
   return r.count;
 }
 
+bool hasTunnelRegistry() { return true; }
+
 void dropActiveConnections() {
   Registry &r = registry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);

@@ -52,6 +52,8 @@ struct TunnelPublicInfo {
 TunnelRec *getNextConnectTunnel(int &cursor, TunnelPublicInfo *info = nullptr);
 /// The number of live tunnels.
 int getConnectionCount();
+/// Whether the registry's lock exists (always, once the process runs).
+bool hasTunnelRegistry();
 /// Ends every registered tunnel from any thread: shuts each transport down and
 /// wakes its thread; each thread then destroys its own tunnel. Empties the
 /// registry; the count stays until the tunnels deregister.
