@@ -1,6 +1,8 @@
 // A host-type engine driven by a scripted peer over a socketpair: admission
 // and refusals, stream alignment after bad input, flow control, priority,
 // keepalive and the authorization time-out, all checked on the wire.
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include "connector/forwarding.h"
 #include "connector/tunnel_registry.h"
 #include "support/engine_fixture.h"
+#include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 
 namespace {
@@ -256,6 +259,10 @@ TEST(EngineWireTest, AuthorizationTimeOutEndsTheTunnel) {
 }
 
 TEST(EngineWireTest, PeerCloseIsFlushedAnsweredAndEndsTheTunnel) {
+  char dir[] = "/tmp/engine_log.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(initErrorLog(dir), 1);
+  setDebugMode(1);
   HostEngine h;
   h.open(1, 13);
   h.peer.sendData(1, "last words");
@@ -265,6 +272,76 @@ TEST(EngineWireTest, PeerCloseIsFlushedAnsweredAndEndsTheTunnel) {
   EXPECT_TRUE(payload.empty());
   EXPECT_TRUE(h.engine->waitEnded(5000));
   EXPECT_TRUE(waitEof(h.peer.fd(), 5000));
+  setDebugMode(0);
+  closeErrorLog();
+  std::string path = std::string(dir) + "/Tolvasen.log";
+  std::ifstream in(path);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Message 1406:continueForwarding:All application VCs closed in "
+                     "continueForwarding(), connector exiting."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("closeCode=1"), std::string::npos);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// A local server that resets its connection at once.
+int gResettingPort = 0;
+
+TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
+  ServiceRec server;
+  gResettingPort = openTestListener(server);
+  std::thread resetter([&] {
+    pollfd p{server.listenSocket, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1)
+      return;
+    int fd = ::accept(server.listenSocket, nullptr, nullptr);
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd); // RST
+  });
+  HostOptions options;
+  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+    table[11].port = static_cast<uint16_t>(gResettingPort);
+  };
+  HostEngine h(options);
+  h.open(1, 1);
+  h.open(3, 11);
+  resetter.join();
+  h.peer.send(TP_PAUSE, 3); // the engine does not read the reset socket
+  for (int i = 0; i < 4; ++i)
+    h.peer.sendData(3, std::string(1446, 'w'));
+  std::vector<std::byte> payload;
+  int64_t before = h.engine->cpuMicros();
+  ASSERT_TRUE(h.peer.expect(TP_CLOSE_VC, 3, &payload));
+  // Whichever of the local read or write meets the reset first closes it.
+  int code = parseClosePayload(payload).code;
+  EXPECT_TRUE(code == VC_CLOSE_LOCAL_END || code == VC_CLOSE_LOCAL_ERROR) << code;
+  h.peer.send(TP_VC_CLOSED, 3);
+  ASSERT_TRUE(h.peer.sync());
+  EXPECT_LT(h.engine->cpuMicros() - before, 100000);
+  ::close(server.listenSocket);
+}
+
+void ignoreAlarm(int) {}
+
+TEST(EngineWireTest, InterruptedWaitsDoNotEndTheTunnel) {
+  struct sigaction sa {};
+  sa.sa_handler = ignoreAlarm; // no automatic restart: every wait sees EINTR
+  struct sigaction old {};
+  ::sigaction(SIGALRM, &sa, &old);
+  HostEngine h;
+  h.open(1, 13);
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(h.engine->nativeHandle(), SIGALRM);
+    h.peer.sendData(1, "ping");
+    std::vector<std::byte> data;
+    ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &data)) << i;
+    EXPECT_EQ(toString(data), "ping");
+  }
+  EXPECT_FALSE(h.engine->ended());
+  ::sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST(EngineWireTest, OpenOnABoundCircuitTearsItDown) {
