@@ -38,7 +38,7 @@ protected:
     remote = initConnectTunnel(client, std::move(remoteTable), kServiceTableSize, &remoteSettings);
     // The session decision is not made here: the test grants it.
     host->authorized = 1;
-    host->hostPermissions = PERM_ECHO;
+    host->hostPermissions = hostPermissions;
     hostThread = std::make_unique<EngineThread>(host);
     remoteThread = std::make_unique<EngineThread>(remote);
   }
@@ -52,6 +52,7 @@ protected:
   SSL_CTX *sctx = nullptr, *cctx = nullptr;
   TunnelRec *host = nullptr, *remote = nullptr;
   int echoPort = 0, commandPort = 0, commandServerPort = 0;
+  uint32_t hostPermissions = PERM_ECHO;
   std::unique_ptr<EngineThread> hostThread, remoteThread;
 };
 
@@ -107,6 +108,18 @@ TEST_F(EngineTunnelTest, ThirtyTwoCircuitsCarryTheirOwnData) {
   EXPECT_EQ(echo.accepted(), kCircuits);
   for (int fd : fds)
     ::close(fd);
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+TEST_F(EngineTunnelTest, RefusedOpenHangsUpTheLocalClient) {
+  hostPermissions = 0;
+  start();
+  int fd = connectLocal(echoPort);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(waitEof(fd, 5000));
+  ::close(fd);
+  EXPECT_EQ(echo.accepted(), 0);
   EXPECT_TRUE(remoteThread->waitEnded(10000));
   EXPECT_TRUE(hostThread->waitEnded(10000));
 }
