@@ -279,9 +279,15 @@ char *getCertFingerprint(X509 *certificate, char *buffer, size_t size) {
   if (certificate == nullptr || X509_digest(certificate, EVP_md5(), md, &n) != 1)
     return buffer;
   size_t at = 0;
-  for (unsigned int i = 0; i < n && size - at >= 3; ++i)
+  // Whole pairs only: the writing stops when the next one and its terminator
+  // no longer fit.
+  for (unsigned int i = 0; i < n; ++i) {
+    size_t piece = i == 0 ? 2 : 3;
+    if (size - at <= piece)
+      break;
     at += static_cast<size_t>(
         std::snprintf(buffer + at, size - at, i == 0 ? "%02X" : ":%02X", md[i]));
+  }
   return buffer;
 }
 

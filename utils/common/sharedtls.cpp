@@ -426,6 +426,10 @@ SSL_CTX *newSSLContextWithCiphers() {
                   "configured cipher list is %s",
                   ciphers);
     logSSLError(MSG_SSL_CIPHER_LIST_REFUSED, "newSSLContextWithCiphers", text);
+    // A refused list may already have replaced the context's own: put the
+    // library's default back so TLS 1.2 peers still find a suite.
+    SSL_CTX_set_cipher_list(ctx, OSSL_default_cipher_list());
+    ERR_clear_error();
   }
   return ctx;
 }

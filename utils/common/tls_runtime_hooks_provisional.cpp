@@ -1,19 +1,17 @@
 // utils/common/tls_runtime_hooks_provisional.cpp — stand-ins for the runtime
-// values of tls_runtime_hooks.h until the paths, identity and socket modules
-// provide them. They read the environment and the interfaces only: no name
-// service lookups, so nothing here sends a packet.
+// values of tls_runtime_hooks.h until the paths and identity modules provide
+// them (the address list already comes from the socket utilities). They read
+// the environment only.
 //
 // XXX: replace each body with a call to the owning module once it lands.
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <string>
 #include <unistd.h>
 
+#include "utils/common/sockets.h"
 #include "utils/common/tls_runtime_hooks.h"
 
 namespace {
@@ -48,33 +46,11 @@ void tlsLocalHostName(char *buffer, size_t size) {
   copyOut(buffer, size, host);
 }
 
-void tlsLocalIPAddresses(char *buffer, size_t size) {
-  std::string list;
-  ifaddrs *all = nullptr;
-  if (getifaddrs(&all) == 0) {
-    for (ifaddrs *i = all; i != nullptr; i = i->ifa_next) {
-      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
-        continue;
-      char text[INET_ADDRSTRLEN] = {};
-      auto *in = reinterpret_cast<sockaddr_in *>(i->ifa_addr);
-      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr)
-        continue;
-      if (!list.empty())
-        list += ", ";
-      list += text;
-    }
-    freeifaddrs(all);
-  }
-  copyOut(buffer, size, list);
-}
+void tlsLocalIPAddresses(char *buffer, size_t size) { getLocalIPAddresses(buffer, size); }
 
 int64_t tlsLocalIPAddressNum() {
-  char list[256];
-  tlsLocalIPAddresses(list, sizeof list);
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(list, "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
-    return -1;
-  return static_cast<int64_t>((a << 24) | (b << 16) | (c << 8) | d);
+  uint32_t number = getLocalIPAddressNum();
+  return number == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(number);
 }
 
 void tlsHomeDir(char *buffer, size_t size) { copyOut(buffer, size, envOr("HOME", "")); }
