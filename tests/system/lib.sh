@@ -13,6 +13,7 @@
 # through $(...), so that the bookkeeping stays in the calling shell.
 
 TL_PIDS=()
+CONN_REMOTE_EXTRA=()
 TL_TMP=""
 TL_PORTS=" "
 TL_WAIT_SECONDS=${TL_WAIT_SECONDS:-15}
@@ -424,6 +425,9 @@ TL_MANAGER_STANDIN=${TL_MANAGER_STANDIN:-manager_standin}
 
 # tl_start_connectors HOST_SERVICE_PORT: starts both connectors, the
 # controller and the manager stand-ins, and waits until a session is open.
+# CONN_REMOTE_EXTRA (an array, empty by default) adds options to the remote
+# connector's command line, for a tunnel through a proxy; a non-empty
+# CONN_TRANSPORT_PORT_FIXED names the tunnel's port (a proxy allows only it).
 # Sets CONN_REMOTE_PORT (where local clients connect), CONN_HOST_PID,
 # CONN_REMOTE_PID and CONN_TRANSPORT_PORT. Returns 1, with the reason in
 # CONN_WHY, when the connector cannot carry a session yet.
@@ -448,8 +452,11 @@ tl_start_connectors() {
   tl_wait_port "$controller_port" "$CONN_CONTROLLER_PID" ||
     { CONN_WHY="the controller stand-in did not start"; return 1; }
 
-  tl_free_port
-  CONN_TRANSPORT_PORT=$TL_PORT
+  CONN_TRANSPORT_PORT=${CONN_TRANSPORT_PORT_FIXED:-}
+  if [ -z "$CONN_TRANSPORT_PORT" ]; then
+    tl_free_port
+    CONN_TRANSPORT_PORT=$TL_PORT
+  fi
   tl_spawn connector-host "$bin" -hostMode -noDaemonMode -logDir "$hdir" \
     -configFile "$hdir/Kestil.conf" -dataDir "$hdir" -transportPort "$CONN_TRANSPORT_PORT" \
     -commandSvcPort "$controller_port" -sshSvcPort "$service_port"
@@ -464,7 +471,7 @@ tl_start_connectors() {
   tl_spawn connector-remote "$bin" -remoteMode -noDaemonMode -logDir "$rdir" \
     -configFile "$rdir/Kestil.conf" -dataDir "$rdir" -caFile "$hdir/root.pem" \
     -transportHost 127.0.0.1 -transportPort "$CONN_TRANSPORT_PORT" \
-    -commandSvcPort "$remote_cmd" -sshSvcPort "$remote_ssh"
+    -commandSvcPort "$remote_cmd" -sshSvcPort "$remote_ssh" "${CONN_REMOTE_EXTRA[@]}"
   CONN_REMOTE_PID=$TL_PID
   # The remote side names the ports it listens on, one line per service.
   local i line
