@@ -81,8 +81,8 @@ bash "$TL_TMP/child.sh" "$TL_SRC" "$TL_BUILD" >"$TL_TMP/child.out" ||
 read -r echo_pid danted_pid child_tmp <"$TL_TMP/child.out"
 [ -n "${child_tmp:-}" ] || tl_fail "the child script did not start its servers"
 for pid in "$echo_pid" "$danted_pid"; do
-  ! kill -0 "$pid" 2>/dev/null || tl_fail "process $pid outlived its script"
-  [ -z "$(pgrep -g "$pid")" ] || tl_fail "the process group of $pid outlived its script"
+  ! tl_alive "$pid" || tl_fail "process $pid outlived its script"
+  ! tl_group_alive "$pid" || tl_fail "the process group of $pid outlived its script"
 done
 [ ! -e "$child_tmp" ] || tl_fail "the child's temporary directory outlived it"
 

@@ -77,20 +77,63 @@ tl_need() {
   done
 }
 
-# tl_stop PID: ends the process group PID leads, politely, then firmly.
-# TL_STATUS := its exit status as wait reports it.
+# tl_tree PID: TL_TREE := PID and every process below it. (A tree, not a
+# process group: sshd gives each connection a session of its own.)
+tl_tree() {
+  local todo=("$1") p
+  TL_TREE=()
+  while [ ${#todo[@]} -gt 0 ]; do
+    p=${todo[0]}
+    todo=("${todo[@]:1}")
+    TL_TREE+=("$p")
+    todo+=($(pgrep -P "$p" 2>/dev/null))
+  done
+}
+
+# tl_alive PID...: true while one of them lives. Zombies do not count: a
+# killed daemon's children may wait a while for a reaper.
+tl_alive() {
+  local p state
+  for p in "$@"; do
+    state=$(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null) || continue
+    [ -n "$state" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
+
+# tl_group_alive PGID: true while a process of the group lives.
+tl_group_alive() {
+  tl_alive $(pgrep -g "$1" 2>/dev/null)
+}
+
+# tl_stop PID: ends PID, its process group and every process below it,
+# politely, then firmly. TL_STATUS := PID's exit status.
 tl_stop() {
-  local pid=$1 i
+  local pid=$1 i sig
   TL_STATUS=""
-  if kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null; then
+  tl_tree "$pid"
+  local procs=("${TL_TREE[@]}" $(pgrep -g "$pid" 2>/dev/null))
+  for sig in TERM KILL; do
+    kill -"$sig" -- "-$pid" 2>/dev/null
+    kill -"$sig" "${procs[@]}" 2>/dev/null
     for ((i = 0; i < 50; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      tl_alive "${procs[@]}" || break 2
       sleep 0.1
     done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null
+  done
+  tl_reap "$pid"
+}
+
+# tl_reap PID: TL_STATUS := the exit status of PID, which has ended; forgets
+# it, so that nothing is ever sent to its id again (the id may be reused).
+tl_reap() {
+  local keep=() p
+  wait "$1" 2>/dev/null
   TL_STATUS=$?
+  for p in "${TL_PIDS[@]}"; do
+    [ "$p" = "$1" ] || keep+=("$p")
+  done
+  TL_PIDS=("${keep[@]}")
 }
 
 # tl_wait_exit PID SECONDS: waits up to SECONDS for PID to end by itself;
@@ -98,9 +141,8 @@ tl_stop() {
 tl_wait_exit() {
   local pid=$1 secs=$2 i
   for ((i = 0; i < secs * 20; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid" 2>/dev/null
-      TL_STATUS=$?
+    if ! tl_alive "$pid"; then
+      tl_reap "$pid"
       return 0
     fi
     sleep 0.05
@@ -109,11 +151,9 @@ tl_wait_exit() {
 }
 
 tl_cleanup() {
-  local pid
-  for pid in "${TL_PIDS[@]}"; do
-    tl_stop "$pid"
+  while [ ${#TL_PIDS[@]} -gt 0 ]; do
+    tl_stop "${TL_PIDS[0]}"
   done
-  TL_PIDS=()
   if [ -n "$TL_TMP" ] && [ "${TL_KEEP:-0}" != 1 ]; then
     rm -rf "$TL_TMP"
   fi
@@ -173,16 +213,13 @@ tl_wait_file() {
 }
 
 # tl_tree_vmhwm_kb PID: TL_KB := the sum of the peak resident sizes (VmHWM)
-# of PID and every process below it, as they stand now. (A tree, not a process
-# group: sshd gives each connection a session of its own.)
+# of PID and every process below it, as they stand now.
 tl_tree_vmhwm_kb() {
-  local todo=("$1") p kb total=0
-  while [ ${#todo[@]} -gt 0 ]; do
-    p=${todo[0]}
-    todo=("${todo[@]:1}")
+  local p kb total=0
+  tl_tree "$1"
+  for p in "${TL_TREE[@]}"; do
     kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
     total=$((total + ${kb:-0}))
-    todo+=($(pgrep -P "$p" 2>/dev/null))
   done
   TL_KB=$total
 }
