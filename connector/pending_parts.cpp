@@ -2,8 +2,7 @@
 // that are not in the tree yet (see pending_parts.h). Each keeps just enough
 // behaviour for start-up and the exit path to run: the run mode and the
 // configuration path are stored, the configuration file is opened to check it,
-// the run action waits until a shutdown sequence starts, everything else does
-// nothing.
+// everything else does nothing. (The run action is connector/run_action.cpp.)
 #include "connector/pending_parts.h"
 
 #include <atomic>
@@ -92,15 +91,6 @@ void closeConfigFileWrap() {}
 void buildGlobalServiceTable(int) {}
 void buildDefaultConnectGroup() {}
 
-int ConnectorMain() {
-  // Stands in for the run action: stays "running" until a shutdown sequence
-  // starts, so that signals and stop requests meet a live process.
-  while (getShutdownFlag() == 0)
-    ::poll(nullptr, 0, 50);
-  cleanupForExit(0, getExitStatus());
-  return getExitStatus();
-}
-void releaseSSLContextForExit() {}
 bool hasTunnelRegistry() { return false; }
 void dropActiveConnections() {}
 void anyThreadBroadcastShutdown() {}
