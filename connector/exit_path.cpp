@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "connector/connector_log.h"
+#include "connector/connector_settings.h"
 #include "connector/pending_parts.h"
 #include "connector/startup.h"
 #include "utils/common/error_log.h"
@@ -30,7 +31,8 @@
 namespace {
 std::atomic<int> shutdownFlag{0};
 std::atomic<int> exitStatus{0};
-std::atomic<int> listenSocket{-1};
+std::atomic<int> listenSocketFd{-1}; // listenSocket
+std::atomic<int> daemonReadinessFd{-1};
 // Set once each standard stream has been put on /dev/null.
 std::atomic<bool> standardStreamClosed[3] = {false, false, false};
 
@@ -102,27 +104,41 @@ void setShutdownFlag(int value) { shutdownFlag.store(value, std::memory_order_re
 int getExitStatus() { return exitStatus.load(std::memory_order_relaxed); }
 void setExitStatus(int status) { exitStatus.store(status, std::memory_order_relaxed); }
 
-int getListenSocket() { return listenSocket.load(std::memory_order_relaxed); }
+int getListenSocket() { return listenSocketFd.load(std::memory_order_relaxed); }
 
 void setListenSocket(int fd) {
   std::lock_guard lock(listenSocketMutex());
-  listenSocket.store(fd, std::memory_order_relaxed);
+  listenSocketFd.store(fd, std::memory_order_relaxed);
 }
 
 void releaseListenSocket(int fd) {
   if (fd < 0)
     return;
   std::lock_guard lock(listenSocketMutex());
-  if (listenSocket.load(std::memory_order_relaxed) == fd)
-    listenSocket.store(-1, std::memory_order_relaxed);
+  if (listenSocketFd.load(std::memory_order_relaxed) == fd)
+    listenSocketFd.store(-1, std::memory_order_relaxed);
   ::close(fd);
 }
 
 void shutdownListenSocket() {
   std::lock_guard lock(listenSocketMutex());
-  int fd = listenSocket.exchange(-1, std::memory_order_relaxed);
+  int fd = listenSocketFd.exchange(-1, std::memory_order_relaxed);
   if (fd != -1)
     ::shutdown(fd, SHUT_RDWR);
+}
+
+void setDaemonReadinessFd(int fd) { daemonReadinessFd.store(fd); }
+
+void reportDaemonReadiness(int status) {
+  int fd = daemonReadinessFd.exchange(-1);
+  if (fd == -1)
+    return;
+  int32_t word = status;
+  ssize_t done;
+  do {
+    done = ::write(fd, &word, sizeof word);
+  } while (done == -1 && errno == EINTR);
+  ::close(fd);
 }
 
 bool isStandardOutputClosed() { return !standardStreamOpen(1); }
@@ -158,6 +174,7 @@ void cleanupForExit(int exitNow, int status) {
   logConnectorError(MSG_CONNECTOR_SHUTTING_DOWN, "cleanupForExit", kShutdownText);
   closeConnectorLog();
   termStreamIPC();
+  reportDaemonReadiness(status);
   // The three process-wide mutexes are never destroyed: detached threads may
   // still take them while the process ends.
   std::fflush(nullptr);

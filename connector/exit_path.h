@@ -36,6 +36,13 @@ void releaseListenSocket(int fd);
 /// Shuts the listening socket down and stores -1; the owner closes it.
 void shutdownListenSocket();
 
+/// The write end of the pipe on which a daemon's first process waits for the
+/// start-up result; -1 when none. reportDaemonReadiness writes the status
+/// once (0 after stream IPC is up, or the code the process ends with) and
+/// closes the pipe; later calls do nothing.
+void setDaemonReadinessFd(int fd);
+void reportDaemonReadiness(int status);
+
 /// The exit reason word of the exit line for a status ("normal", "failure"...).
 const char *exitReasonFor(int status);
 /// Prints "exit:<reason> <status>" on stdout, only in per-user mode while

@@ -12,9 +12,12 @@
 
 #include "connector/connector_log.h"
 #include "connector/exit_path.h"
+#include "connector/forwarding.h"
 #include "connector/run_action.h"
 #include "connector/run_pending.h"
 #include "connector/startup.h"
+#include "connector/tunnel_registry.h"
+#include "connector/tunnel_services.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sharedtls.h"
@@ -293,4 +296,28 @@ void tunnelThreadEntry(void *arg) {
     return;
   }
   runAcceptedTunnel(ssl, sock, session);
+}
+
+void runAcceptedTunnel(SSL *ssl, int sock, int session) {
+  std::unique_ptr<ServiceRec[]> table = newServiceTable();
+  if (getDebugMode() > 8)
+    logConnectorErrorF(MSG_ACCEPT_SESSION_TRACE, "processConnections",
+                       "SessionTrack: Service table good, initializing local comms, sslConn:0x%x "
+                       "session:%d.",
+                       connId(ssl), session);
+  if (initLocalComms(table.get(), kBuiltInServiceCount) == 0) {
+    closeServiceListeners(table.get(), kServiceTableSize);
+    freeConnection(ssl, sock);
+    errno = 0;
+    return;
+  }
+  if (getDebugMode() > 8)
+    logConnectorErrorF(MSG_ACCEPT_SESSION_TRACE, "processConnections",
+                       "SessionTrack: Local comms initialized, launching new exec, sslConn:0x%x "
+                       "session:%d.",
+                       connId(ssl), session);
+  TunnelRec *tunnel = initConnectTunnel(ssl, std::move(table), kServiceTableSize);
+  setTunnelHandlerThread(*tunnel);
+  decorateNewTunnel(tunnel);
+  doForwarding(tunnel); // destroys the tunnel, which closes sock
 }

@@ -8,7 +8,8 @@
 //
 //   main thread                          tunnel thread
 //   accept -> timeouts -> SSL_new/BIO    SSL_accept (failure: logged, freed)
-//          -> execNewThread ---------->  runAcceptedTunnel (engine)
+//          -> execNewThread ---------->  service table, listeners, registry,
+//                                        decorateNewTunnel, doForwarding
 #pragma once
 
 #include <openssl/ssl.h>
@@ -31,6 +32,10 @@ struct AcceptedConnRec {
 void launchNewExec(AcceptedConnRec *conn);
 /// The entry of every tunnel thread started by the accept loop.
 void tunnelThreadEntry(void *conn);
+/// Runs an accepted tunnel whose handshake is done, in the calling thread: its
+/// service table and listeners, its registry entry, the peer details and the
+/// forwarding loop. Takes ownership of ssl and sock.
+void runAcceptedTunnel(SSL *ssl, int sock, int session);
 
 /// The class of a failed TLS call, with a peer's close without close-notify
 /// ("unexpected eof") counted as the system-call class with errno 0 and the

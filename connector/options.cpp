@@ -7,14 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 
 #include "connector/connector_log.h"
+#include "connector/connector_settings.h"
 #include "connector/exit_path.h"
 #include "connector/pending_parts.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/settings.h"
+#include "utils/common/sharedtls.h"
 
 namespace {
 
@@ -31,94 +35,94 @@ constexpr OptionRec kOptionTable[] = {
     {"listenInetAccess", OPTION_MODE, nullptr, nullptr, 0},
     {"listenSerialAccess", OPTION_MODE, nullptr, nullptr, 0},
     {"dataDir", OPTION_SPECIAL, nullptr, nullptr, 0},
-    {"randomFile", OPTION_TEXT, nullptr, nullptr, 0},
-    {"keyFile", OPTION_TEXT, nullptr, nullptr, 0},
-    {"caFile", OPTION_TEXT, nullptr, nullptr, 0},
-    {"caPath", OPTION_TEXT, nullptr, nullptr, 0},
-    {"autoAcceptAllCerts", OPTION_BOOL, nullptr, nullptr, 0},
-    {"connectSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"disconnSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"startSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"stopSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"allowSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"viewServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"controlServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"telnetServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"ftpServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"proxyServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"chatServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"termRCServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"ttyListServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"rdpServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"sshServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"vimboServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"echoServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
-    {"dynaServiceSysLogMask", OPTION_INT, nullptr, nullptr, 0},
+    {"randomFile", OPTION_TEXT, nullptr, setRandomFile, 0},
+    {"keyFile", OPTION_TEXT, nullptr, setKeyFile, 0},
+    {"caFile", OPTION_TEXT, nullptr, setCAFile, 0},
+    {"caPath", OPTION_TEXT, nullptr, setCAPath, 0},
+    {"autoAcceptAllCerts", OPTION_BOOL, setAutoAcceptAllCerts, nullptr, 0},
+    {"connectSysLogMask", OPTION_INT, setConnectSysLogMask, nullptr, 0},
+    {"disconnSysLogMask", OPTION_INT, setDisconnSysLogMask, nullptr, 0},
+    {"startSysLogMask", OPTION_INT, setStartSysLogMask, nullptr, 0},
+    {"stopSysLogMask", OPTION_INT, setStopSysLogMask, nullptr, 0},
+    {"allowSysLogMask", OPTION_INT, setAllowSysLogMask, nullptr, 0},
+    {"viewServiceSysLogMask", OPTION_INT, setViewServiceSysLogMask, nullptr, 0},
+    {"controlServiceSysLogMask", OPTION_INT, setControlServiceSysLogMask, nullptr, 0},
+    {"telnetServiceSysLogMask", OPTION_INT, setTelnetServiceSysLogMask, nullptr, 0},
+    {"ftpServiceSysLogMask", OPTION_INT, setFtpServiceSysLogMask, nullptr, 0},
+    {"proxyServiceSysLogMask", OPTION_INT, setProxyServiceSysLogMask, nullptr, 0},
+    {"chatServiceSysLogMask", OPTION_INT, setChatServiceSysLogMask, nullptr, 0},
+    {"termRCServiceSysLogMask", OPTION_INT, setTermRCServiceSysLogMask, nullptr, 0},
+    {"ttyListServiceSysLogMask", OPTION_INT, setTtyListServiceSysLogMask, nullptr, 0},
+    {"rdpServiceSysLogMask", OPTION_INT, setRdpServiceSysLogMask, nullptr, 0},
+    {"sshServiceSysLogMask", OPTION_INT, setSshServiceSysLogMask, nullptr, 0},
+    {"vimboServiceSysLogMask", OPTION_INT, setVimboServiceSysLogMask, nullptr, 0},
+    {"echoServiceSysLogMask", OPTION_INT, setEchoServiceSysLogMask, nullptr, 0},
+    {"dynaServiceSysLogMask", OPTION_INT, setDynaServiceSysLogMask, nullptr, 0},
     {"transportPort", OPTION_SPECIAL, nullptr, nullptr, 0},
-    {"transportHost", OPTION_SPECIAL, nullptr, nullptr, 0},
-    {"transportTimeout", OPTION_INT, nullptr, nullptr, 0},
-    {"serviceTimeout", OPTION_INT, nullptr, nullptr, 0},
-    {"endToEndKeepAlive", OPTION_INT, nullptr, nullptr, 0},
-    {"directVerifySessionFlag", OPTION_INT, nullptr, nullptr, 0},
-    {"directVerifySessionTimeout", OPTION_INT, nullptr, nullptr, 0},
-    {"qevVerifySessionFlag", OPTION_INT, nullptr, nullptr, 0},
-    {"qevVerifySessionTimeout", OPTION_INT, nullptr, nullptr, 0},
-    {"qevServerPort", OPTION_LOW16, nullptr, nullptr, 0},
-    {"qevServerHost", OPTION_TEXT, nullptr, nullptr, 0},
-    {"qevSerialPort", OPTION_LOW16, nullptr, nullptr, 0},
-    {"qevSerialHost", OPTION_TEXT, nullptr, nullptr, 0},
+    {"transportHost", OPTION_TEXT, nullptr, setTransportHost, 0},
+    {"transportTimeout", OPTION_INT, setTransportTimeout, nullptr, 0},
+    {"serviceTimeout", OPTION_INT, setServiceTimeout, nullptr, 0},
+    {"endToEndKeepAlive", OPTION_INT, setEndToEndKeepAlive, nullptr, 0},
+    {"directVerifySessionFlag", OPTION_INT, setDirectVerifySessionFlag, nullptr, 0},
+    {"directVerifySessionTimeout", OPTION_INT, setDirectVerifySessionTimeout, nullptr, 0},
+    {"qevVerifySessionFlag", OPTION_INT, setQevVerifySessionFlag, nullptr, 0},
+    {"qevVerifySessionTimeout", OPTION_INT, setQevVerifySessionTimeout, nullptr, 0},
+    {"qevServerPort", OPTION_LOW16, setQEVServerPort, nullptr, 0},
+    {"qevServerHost", OPTION_TEXT, nullptr, setQEVServerHost, 0},
+    {"qevSerialPort", OPTION_LOW16, setQEVSerialPort, nullptr, 0},
+    {"qevSerialHost", OPTION_TEXT, nullptr, setQEVSerialHost, 0},
     {"encryptTunnel", OPTION_SPECIAL, nullptr, nullptr, 0},
-    {"compressTunnel", OPTION_INT, nullptr, nullptr, 0},
-    {"disableSessionDNSLookup", OPTION_INT, nullptr, nullptr, 0},
-    {"disableNagleEndToEnd", OPTION_BOOL, nullptr, nullptr, 0},
-    {"disableNagleLocal", OPTION_BOOL, nullptr, nullptr, 0},
-    {"systemLogServer", OPTION_SPECIAL, nullptr, nullptr, 0},
-    {"cipherList", OPTION_TEXT, nullptr, nullptr, 0},
-    {"certChainingDepth", OPTION_INT, nullptr, nullptr, 0},
-    {"enableHardwareEncryption", OPTION_BOOL, nullptr, nullptr, 0},
-    {"sslEngineType", OPTION_TEXT, nullptr, nullptr, 0},
-    {"socksMode", OPTION_INT, nullptr, nullptr, 0},
-    {"socksHost", OPTION_TEXT, nullptr, nullptr, 0},
-    {"socksPort", OPTION_LOW16, nullptr, nullptr, 0},
-    {"socksUser", OPTION_TEXT, nullptr, nullptr, 0},
-    {"socksPwd", OPTION_TEXT, nullptr, nullptr, 0},
-    {"hProxyMode", OPTION_INT, nullptr, nullptr, 0},
-    {"hProxyHost", OPTION_TEXT, nullptr, nullptr, 0},
-    {"hProxyPort", OPTION_LOW16, nullptr, nullptr, 0},
-    {"hProxyUser", OPTION_TEXT, nullptr, nullptr, 0},
-    {"hProxyPwd", OPTION_TEXT, nullptr, nullptr, 0},
+    {"compressTunnel", OPTION_INT, setCompressTunnel, nullptr, 0},
+    {"disableSessionDNSLookup", OPTION_INT, setDisableSessionDNSLookup, nullptr, 0},
+    {"disableNagleEndToEnd", OPTION_BOOL, setDisableNagleEndToEnd, nullptr, 0},
+    {"disableNagleLocal", OPTION_BOOL, setDisableNagleLocal, nullptr, 0},
+    {"systemLogServer", OPTION_TEXT, nullptr, setConnectorSystemLogServer, 0},
+    {"cipherList", OPTION_TEXT, nullptr, setCipherList, 0},
+    {"certChainingDepth", OPTION_INT, setCertChainingDepth, nullptr, 0},
+    {"enableHardwareEncryption", OPTION_BOOL, setEnableHardwareEncryption, nullptr, 0},
+    {"sslEngineType", OPTION_TEXT, nullptr, setSSLEngineType, 0},
+    {"socksMode", OPTION_INT, setSocksMode, nullptr, 0},
+    {"socksHost", OPTION_TEXT, nullptr, setSocksHost, 0},
+    {"socksPort", OPTION_LOW16, setSocksPort, nullptr, 0},
+    {"socksUser", OPTION_TEXT, nullptr, setSocksUser, 0},
+    {"socksPwd", OPTION_TEXT, nullptr, setSocksPwd, 0},
+    {"hProxyMode", OPTION_INT, setHProxyMode, nullptr, 0},
+    {"hProxyHost", OPTION_TEXT, nullptr, setHProxyHost, 0},
+    {"hProxyPort", OPTION_LOW16, setHProxyPort, nullptr, 0},
+    {"hProxyUser", OPTION_TEXT, nullptr, setHProxyUser, 0},
+    {"hProxyPwd", OPTION_TEXT, nullptr, setHProxyPwd, 0},
     {"stopService", OPTION_ACTION, nullptr, nullptr, ACTION_STOP_SERVICE},
     {"stopHostMode", OPTION_ACTION, nullptr, nullptr, ACTION_STOP_HOST_MODE},
     {"startConnectQEV", OPTION_ACTION, nullptr, nullptr, ACTION_START_CONNECT_QEV},
-    {"commandSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"rfbSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"telnetSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"ftpCtlSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"ftpDataSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"proxySvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"chatSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"termRCSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"ttyListSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"rdpSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"sshSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"vimboSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"echoSvcPort", OPTION_INT, nullptr, nullptr, 0},
-    {"maxHostPermissions", OPTION_PERM, nullptr, nullptr, 0},
-    {"defaultHostPermissions", OPTION_PERM, nullptr, nullptr, 0},
-    {"timeoutHostPermissions", OPTION_PERM, nullptr, nullptr, 0},
-    {"nouserHostPermissions", OPTION_PERM, nullptr, nullptr, 0},
-    {"showAllowSessionDialog", OPTION_INT, nullptr, nullptr, 0},
-    {"showConnectQEVDialog", OPTION_INT, nullptr, nullptr, 0},
-    {"showQEVStatusDialog", OPTION_INT, nullptr, nullptr, 0},
-    {"titleQEVStatusDialog", OPTION_TEXT, nullptr, nullptr, 0},
-    {"endToEndCircuitPresent", OPTION_INT, nullptr, nullptr, 0},
-    {"allowSessionDialogTimeout", OPTION_INT, nullptr, nullptr, 0},
-    {"authenticateOnly", OPTION_INT, nullptr, nullptr, 0},
+    {"commandSvcPort", OPTION_INT, setCommandSvcPort, nullptr, 0},
+    {"rfbSvcPort", OPTION_INT, setRfbSvcPort, nullptr, 0},
+    {"telnetSvcPort", OPTION_INT, setTelnetSvcPort, nullptr, 0},
+    {"ftpCtlSvcPort", OPTION_INT, setFtpCtlSvcPort, nullptr, 0},
+    {"ftpDataSvcPort", OPTION_INT, setFtpDataSvcPort, nullptr, 0},
+    {"proxySvcPort", OPTION_INT, setProxySvcPort, nullptr, 0},
+    {"chatSvcPort", OPTION_INT, setChatSvcPort, nullptr, 0},
+    {"termRCSvcPort", OPTION_INT, setTermRCSvcPort, nullptr, 0},
+    {"ttyListSvcPort", OPTION_INT, setTtyListSvcPort, nullptr, 0},
+    {"rdpSvcPort", OPTION_INT, setRdpSvcPort, nullptr, 0},
+    {"sshSvcPort", OPTION_INT, setSshSvcPort, nullptr, 0},
+    {"vimboSvcPort", OPTION_INT, setVimboSvcPort, nullptr, 0},
+    {"echoSvcPort", OPTION_INT, setEchoSvcPort, nullptr, 0},
+    {"maxHostPermissions", OPTION_PERM, setMaxHostPermissions, nullptr, 0},
+    {"defaultHostPermissions", OPTION_PERM, setDefaultHostPermissions, nullptr, 0},
+    {"timeoutHostPermissions", OPTION_PERM, setTimeoutHostPermissions, nullptr, 0},
+    {"nouserHostPermissions", OPTION_PERM, setNouserHostPermissions, nullptr, 0},
+    {"showAllowSessionDialog", OPTION_INT, setShowAllowSessionDialog, nullptr, 0},
+    {"showConnectQEVDialog", OPTION_INT, setShowConnectQEVDialog, nullptr, 0},
+    {"showQEVStatusDialog", OPTION_INT, setShowQEVStatusDialog, nullptr, 0},
+    {"titleQEVStatusDialog", OPTION_TEXT, nullptr, setTitleQEVStatusDialog, 0},
+    {"endToEndCircuitPresent", OPTION_INT, setEndToEndCircuitPresent, nullptr, 0},
+    {"allowSessionDialogTimeout", OPTION_INT, setAllowSessionDialogTimeout, nullptr, 0},
+    {"authenticateOnly", OPTION_INT, setAuthenticateOnly, nullptr, 0},
     {"perUser", OPTION_FLAG, nullptr, nullptr, 0},
     {"perMachine", OPTION_FLAG, nullptr, nullptr, 0},
-    {"silent", OPTION_INT, nullptr, nullptr, 0},
-    {"configureSilent", OPTION_INT, nullptr, nullptr, 0},
-    {"quiet", OPTION_INT, nullptr, nullptr, 0},
+    {"silent", OPTION_INT, setSilent, nullptr, 0},
+    {"configureSilent", OPTION_INT, setConfigureSilent, nullptr, 0},
+    {"quiet", OPTION_INT, setQuiet, nullptr, 0},
     {"debugMode", OPTION_INT, setDebugMode, nullptr, 0},
     {"noDaemonMode", OPTION_FLAG, nullptr, nullptr, 0},
     {"reloadConfig", OPTION_ACTION, nullptr, nullptr, ACTION_RELOAD_CONFIG},
@@ -162,19 +166,19 @@ std::string absolutePath(const char *path) {
   if (getDebugMode() <= 0) {
     std::snprintf(text, sizeof text, "Unknown command line parameter: %s\n", dropPrefix(arg));
   } else {
-    std::string long_text = "Unknown command line parameter: ";
-    long_text += dropPrefix(arg);
+    std::string longText = "Unknown command line parameter: ";
+    longText += dropPrefix(arg);
     char head[256];
     std::snprintf(head, sizeof head, "\nargc=%d index=%d argv[index]=", argc, index);
-    long_text += head;
-    long_text += arg;
-    long_text += "\ncommand line=\n";
+    longText += head;
+    longText += arg;
+    longText += "\ncommand line=\n";
     for (int i = 0; i < argc; ++i) {
-      long_text += ' ';
-      long_text += argv[i];
+      longText += ' ';
+      longText += argv[i];
     }
-    long_text += '\n';
-    std::snprintf(text, sizeof text, "%s", long_text.c_str());
+    longText += '\n';
+    std::snprintf(text, sizeof text, "%s", longText.c_str());
   }
   fatalConnectorError(MSG_UNKNOWN_COMMAND_LINE_PARAMETER, "parseArgs", text);
 }
@@ -184,6 +188,135 @@ std::string absolutePath(const char *path) {
   std::snprintf(text, sizeof text, "Missing value for command line parameter: %s\n",
                 dropPrefix(arg));
   fatalConnectorError(MSG_UNKNOWN_COMMAND_LINE_PARAMETER, "parseArgs", text);
+}
+
+// The transport port a mode word gives when none was given on the line.
+void setModeTransportPort(int port) {
+  if (getTransportPortGiven() == 0)
+    setTransportPort(port);
+}
+
+int encryptedPort(int encrypted, int unencrypted) {
+  return getEncryptTunnel() != 0 ? encrypted : unencrypted;
+}
+
+void clearLocalServicePorts() {
+  setRfbSvcPort(0);
+  setTelnetSvcPort(0);
+  setFtpCtlSvcPort(0);
+  setFtpDataSvcPort(0);
+  setChatSvcPort(0);
+  setTermRCSvcPort(0);
+  setTtyListSvcPort(0);
+  setRdpSvcPort(0);
+  setSshSvcPort(0);
+  setEchoSvcPort(0);
+}
+
+// transportHost := the central server's host, when that is set (and, with
+// onlyIfUnset, transportHost is not).
+void takeServerHost(int (*getHost)(char *, size_t), bool onlyIfUnset) {
+  char host[kSettingTextMax + 1];
+  if (getHost(host, sizeof host) == 0)
+    return;
+  char current[kSettingTextMax + 1];
+  if (onlyIfUnset && getTransportHost(current, sizeof current) != 0)
+    return;
+  setTransportHost(host, std::strlen(host) + 1);
+}
+
+void applyEncryptTunnel(int value) {
+  setEncryptTunnel(value);
+  bool swapped = getSwapTransportRole() != 0;
+  if (value != 0) {
+    setCipherList(kDefaultCipherList, sizeof kDefaultCipherList);
+    setModeTransportPort(swapped ? 23800 : 21800);
+  } else {
+    setCipherList(kNullCipherList, sizeof kNullCipherList);
+    setModeTransportPort(swapped ? 23900 : 21900);
+  }
+  setIPCListenPort(swapped ? 13800 : 11795);
+}
+
+struct ModeRec {
+  const char *word;
+  int connectorType;
+  int swapTransportRole;
+  int useHostTemplate;
+  int verifyFlags;
+  int runMode; // -1: unchanged; else set unless the first pass fixed it
+  void (*setModeFlag)(int);
+};
+
+constexpr ModeRec kModes[] = {
+    {"hostMode", 0, 0, 1, 0, 0, nullptr},
+    {"remoteMode", 1, 0, 0, 1, 1, nullptr},
+    {"connectHostMode", 0, 1, 1, 1, -1, nullptr},
+    {"listenRemoteMode", 1, 1, 0, 1, -1, nullptr},
+    {"connectInetAccess", 0, 1, 1, 1, -1, setConnectToQEV},
+    {"listenInetAccess", 1, 1, 0, 1, -1, setListenForQEV},
+    {"listenSerialAccess", 1, 1, 0, 1, -1, setSerialTunnelQEV},
+};
+
+void applyMode(const OptionRec &option) {
+  const ModeRec *mode = nullptr;
+  for (const auto &m : kModes)
+    if (wordIs(&option, m.word))
+      mode = &m;
+  if (mode == nullptr)
+    return;
+  // The port a word replaces is the one that stood before it.
+  int previousTransportPort = getTransportPort();
+  setConnectorType(mode->connectorType);
+  setSwapTransportRole(mode->swapTransportRole);
+  setUseHostTemplate(mode->useHostTemplate);
+  setVerifyFlags(mode->verifyFlags);
+  if (mode->runMode >= 0 && getExplicitRunMode() == 0)
+    setRunMode(mode->runMode);
+  if (mode->setModeFlag != nullptr)
+    mode->setModeFlag(1);
+
+  std::string_view word = mode->word;
+  if (word == "connectHostMode" || word == "listenRemoteMode") {
+    setModeTransportPort(encryptedPort(23800, 23900));
+    setIPCListenPort(13800);
+  } else if (word == "connectInetAccess") {
+    setEndToEndKeepAlive(1);
+    setProxySvcPort(previousTransportPort);
+    clearLocalServicePorts();
+    if (hasAgentFeatureBit23() == 0)
+      setVimboSvcPort(0);
+    setModeTransportPort(getQEVServerPort() != 0 ? getQEVServerPort()
+                                                 : encryptedPort(23800, 23900));
+    setIPCListenPort(13800);
+    takeServerHost(getQEVServerHost, false);
+    setConnectorProgramName("OrvantaRCConnectToQEVConnector");
+    setComponentIdentity("Orvanta Kestil Connector To QEV");
+  } else if (word == "listenInetAccess") {
+    setDisableSessionDNSLookup(1);
+    setModeTransportPort(getQEVServerPort() != 0 ? getQEVServerPort()
+                                                 : encryptedPort(23800, 23900));
+    setIPCListenPort(13800);
+    takeServerHost(getQEVServerHost, true);
+    setCommandSvcPort(6850);
+    setProxySvcPort(15028);
+    clearLocalServicePorts();
+    setVimboSvcPort(hasAgentFeatureBit23() != 0 ? 17028 : 0);
+    setConnectorProgramName("OrvantaRCListenForQEVConnector");
+    setComponentIdentity("Orvanta Kestil Connector QEV Listen");
+  } else if (word == "listenSerialAccess") {
+    setDisableSessionDNSLookup(1);
+    setModeTransportPort(getQEVSerialPort() != 0 ? getQEVSerialPort()
+                                                 : encryptedPort(27800, 27900));
+    setIPCListenPort(17800);
+    takeServerHost(getQEVSerialHost, true);
+    setCommandSvcPort(5850);
+    setProxySvcPort(14028);
+    setVimboSvcPort(16028);
+    clearLocalServicePorts();
+    setConnectorProgramName("OrvantaRCSerialQEVConnector");
+    setComponentIdentity("Orvanta Kestil Connector QEV Serial");
+  }
 }
 
 void applyValue(const OptionRec &option, const char *value) {
@@ -211,12 +344,12 @@ void applyValue(const OptionRec &option, const char *value) {
   case OPTION_SPECIAL:
     if (wordIs(&option, "dataDir")) {
       std::string path = absolutePath(value);
-      setIPCControlDir(path.c_str(), path.size() + 1);
-      setDataDir(path.c_str(), path.size() + 1);
+      setConnectorDataDir(path.c_str(), path.size() + 1);
     } else if (wordIs(&option, "transportPort")) {
+      setTransportPort(parseInt(value) & 0xffff);
       transportPortGiven.store(1, std::memory_order_relaxed);
-    } else if (wordIs(&option, "systemLogServer")) {
-      setSystemLogServer(value, std::strlen(value) + 1);
+    } else if (wordIs(&option, "encryptTunnel")) {
+      applyEncryptTunnel(parseInt(value));
     }
     return;
   case OPTION_SKIP:
@@ -234,20 +367,6 @@ void applyFlag(const OptionRec &option) {
     setRunMode(0);
   else if (wordIs(&option, "noDaemonMode"))
     setNoDaemonMode(1);
-}
-
-void applyMode(const OptionRec &option) {
-  if (wordIs(&option, "hostMode")) {
-    setConnectorType(0);
-    setUseHostTemplate(1);
-    if (getExplicitRunMode() == 0)
-      setRunMode(0);
-  } else if (wordIs(&option, "remoteMode")) {
-    setConnectorType(1);
-    setUseHostTemplate(0);
-    if (getExplicitRunMode() == 0)
-      setRunMode(1);
-  }
 }
 
 void applyAction(const OptionRec &option, ActionListRec &actions) {

@@ -10,47 +10,36 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "connector/connect_groups.h"
+#include "connector/connector_settings.h"
+#include "connector/service_table.h"
+#include "utils/common/config_file.h"
+#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/settings.h"
+#include "utils/common/sockets.h"
+#include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/stream_ipc.h"
+
 // --- Identity and run mode (shared runtime) -----------------------------------
-void setRunMode(int mode);
-int getRunMode();
-/// The configuration file path; an empty text is ignored.
-void setConfigFilePath(const char *path, size_t length);
-/// Copies the configuration file path (computed once from the run mode).
-void getConfigFilePath(char *buffer, size_t size);
-void setDataDir(const char *path, size_t length);
-void setSystemLogServer(const char *name, size_t length);
+// setRunMode, getRunMode, setConfigFilePath, getConfigFilePath, setDataDir and
+// setSystemLogServer: utils/common/config_runtime_hooks.h.
 /// Detaches from the terminal; the parent ends. Negative on failure.
 int daemonize(int keepDirectory);
 
 // --- Sockets and stream IPC ----------------------------------------------------
-/// This host's IPv4 address as a number (defined in utils/common/sockets.cpp).
-uint32_t getLocalIPAddressNum();
-void setIPCListenPort(int port);
-int getIPCListenPort();
-void setIPCListenHost(const char *host, size_t length);
-void setIPCControlDir(const char *path, size_t length);
-/// Opens stream IPC under name; listening takes the single-instance lock.
-/// Returns 1 on success, 0 on failure.
-int initStreamIPC(int timeoutSeconds, const char *name, int listening);
-void termStreamIPC();
+// getLocalIPAddressNum: utils/common/sockets.h. initStreamIPC, termStreamIPC,
+// setIPCControlDir: utils/messaging/daemon_ctrl.h. setIPCListenPort,
+// setIPCListenHost: utils/messaging/stream_ipc.h.
 /// Service control: stop the daemon of that name; 0 whatever happened.
 int HaltService(const char *name);
 int NotifyServiceResetErrorLog(const char *name);
 
 // --- Configuration (connector settings) -----------------------------------------
-int getConnectorType();
-void setConnectorType(int type);
-int getConnectToQEV();
-void setConnectToQEV(int flag);
-/// Ends the process with -1424 when the configuration file cannot be opened.
-void checkConfigurationFile();
-void loadConfiguration();
-void reloadConfiguration();
-void logInitialConfig();
-void closeConfigFileWrap();
-/// Builds the global service table from the host (0) or remote (1) template.
-void buildGlobalServiceTable(int useHostTemplate);
-void buildDefaultConnectGroup();
+// The settings themselves, loadConfiguration, reloadConfiguration,
+// checkConfigurationFile and logInitialConfig: connector/connector_settings.h;
+// closeConfigFileWrap: utils/common/config_file.h; buildGlobalServiceTable:
+// connector/service_table.h; buildDefaultConnectGroup:
+// connector/connect_groups.h.
 
 // --- Run action, tunnels, broadcast, IPC loop, companion programs -----------------
 /// The run action; returns exitStatus after its shutdown sequence (no exit).

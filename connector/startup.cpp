@@ -11,13 +11,18 @@
 #include "connector/startup.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "connector/actions.h"
 #include "connector/connector_log.h"
+#include "connector/connector_settings.h"
 #include "connector/connector_signals.h"
 #include "connector/exit_path.h"
 #include "connector/options.h"
@@ -59,9 +64,47 @@ void seedRandom() {
   std::srand(static_cast<unsigned>(seed));
 }
 
+// The process that the shell started waits until the daemon has taken its
+// single-instance lock and ends with the daemon's start-up result, so that a
+// start that fails (another instance runs) is not reported as a success. The
+// result comes through a pipe: SIGCHLD is ignored, so nothing can wait for a
+// child's status.
+int daemonizeWithReadiness() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return daemonize(0);
+  // Unflushed text would otherwise be written by both processes.
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == -1) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (child > 0) {
+    ::close(fds[1]);
+    int32_t status = -1;
+    size_t got = 0;
+    while (got < sizeof status) {
+      ssize_t n = ::read(fds[0], reinterpret_cast<char *>(&status) + got, sizeof status - got);
+      if (n == -1 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += static_cast<size_t>(n);
+    }
+    // A daemon that died without a word failed.
+    ::_exit(got == sizeof status ? status : -1);
+  }
+  ::close(fds[0]);
+  setDaemonReadinessFd(fds[1]);
+  return daemonize(0);
+}
+
 void setStartDefaults() {
+  setDefaultConnectorSettings();
   setIPCListenPort(11795);
-  setIPCListenHost("127.0.0.1", sizeof "127.0.0.1");
+  setIPCListenHost("127.0.0.1", static_cast<int>(std::strlen("127.0.0.1")));
   setExitStatus(0);
   setListenSocket(-1);
   setShutdownFlag(0);
@@ -90,6 +133,11 @@ std::recursive_mutex &getLaunchMutex() { return launchMutex(); }
 std::recursive_mutex &getCleanupMutex() { return cleanupMutex(); }
 std::recursive_mutex &getRegistryMutex() { return registryMutex(); }
 
+bool isListeningHostRun(const ActionListRec &actions) {
+  return actions.count > 0 && actions.codes[actions.count - 1] == ACTION_RUN &&
+         getConnectorType() == 0;
+}
+
 void startConnector(int argc, char **argv) {
   setProgramName(argv[0]);
   installConnectorSignalHandlers();
@@ -110,11 +158,9 @@ void startConnector(int argc, char **argv) {
     actions.codes[actions.count++] = ACTION_RUN;
   buildDefaultConnectGroup();
 
-  bool hostRun = actions.codes[actions.count - 1] == ACTION_RUN && getConnectorType() == 0;
+  bool hostRun = isListeningHostRun(actions);
   if (hostRun && getNoDaemonMode() == 0) {
-    // Unflushed text would otherwise be written by both processes.
-    std::fflush(nullptr);
-    if (daemonize(0) < 0)
+    if (daemonizeWithReadiness() < 0)
       fatalConnectorError(MSG_DAEMONIZE_FAILED, "main", "Unable to convert to a daemon process!");
   }
   startConnectorSignalThread();
@@ -127,6 +173,7 @@ void startConnector(int argc, char **argv) {
                   getComponentIdentity());
     fatalConnectorError(MSG_STREAM_IPC_INIT_FAILED, "main", text);
   }
+  reportDaemonReadiness(0);
   if (getDebugMode() > 0)
     logInitialConfig();
 
@@ -143,7 +190,14 @@ void resetStartupStateForTests() {
   useHostTemplate.store(0);
   resetOptionStateForTests();
   setRunMode(1);
+  setDefaultConnectorSettings();
   setConnectorType(1);
+  setSwapTransportRole(0);
   setConnectToQEV(0);
+  setListenForQEV(0);
+  setSerialTunnelQEV(0);
+  setIPCListenPort(11795);
   setDebugMode(0);
+  setShutdownFlag(0);
+  setExitStatus(0);
 }

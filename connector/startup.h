@@ -45,6 +45,11 @@ std::recursive_mutex &getLaunchMutex();
 std::recursive_mutex &getCleanupMutex();
 std::recursive_mutex &getRegistryMutex();
 
+/// Whether the list ends with the run action of a host-type connector: that
+/// run becomes a daemon (unless noDaemonMode) and listens for stream IPC,
+/// taking the single-instance lock. Every other run is an IPC client.
+bool isListeningHostRun(const ActionListRec &actions);
+
 /// The whole start-up, the action list and the exit; never returns.
 [[noreturn]] void startConnector(int argc, char **argv);
 

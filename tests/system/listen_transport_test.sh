@@ -62,8 +62,8 @@ expect_handshake() {
 #            peer gone mid-handshake, quiet like a plain close
 #   huge     a record header announcing 65535 bytes, then 20000 bytes
 #   stall    connect and send nothing; keeps the connection until its input ends
-peer() {
-  python3 - "$port" "$1" <<'EOF'
+# close and half end before the transport time-out could pass.
+cat >"$work/peer.py" <<'EOF'
 import socket, sys
 port, mode = int(sys.argv[1]), sys.argv[2]
 s = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -76,15 +76,15 @@ elif mode == "huge":
 elif mode == "stall":
     print("connected", flush=True)
     sys.stdin.read()  # until the test closes our input
-if mode != "stall":
-    try:
+if mode in ("garbage", "huge"):
+    try:  # read the alert before closing
         s.settimeout(5)
         s.recv(4096)
     except OSError:
         pass
 s.close()
 EOF
-}
+peer() { python3 "$work/peer.py" "$port" "$1"; }
 
 case_dir=$work/host
 mkdir -p "$case_dir/log" "$case_dir/data"
@@ -99,7 +99,7 @@ start_host() {
 }
 
 # --- a host-mode connector accepts TLS tunnels ------------------------------------
-start_host
+start_host -transportTimeout 2000
 wait_for 20 listening || fail "the connector did not listen on 127.0.0.1:$port"
 [ "$(stat -c %a "$case_dir/data/keys.pem" 2>/dev/null)" = 600 ] ||
   fail "keys.pem was not generated with mode 0600"
@@ -117,6 +117,12 @@ good_before=$(log_count 'SSL_Accept() good')
 expect_handshake "client behind a stalled one"
 wait_for 10 test "$(log_count 'SSL_Accept() good')" -gt "$good_before" ||
   fail "the tunnel after a stalled client did not start"
+# Served while the stalled handshake still waits: its time-out is not logged yet.
+[ "$(log_count 'SSL_get_error=2')" = 0 ] ||
+  fail "the next client was served only after the stalled one timed out"
+# The transport time-out abandons the stalled handshake.
+wait_for 15 grep -qF "Error -1320:processConnections:Failed ssl connection setup and hand-shake (SSL_accept) due to SSL_get_error=2." "$log" ||
+  fail "the stalled handshake was not abandoned after the transport time-out"
 
 # --- hostile peers: each refused, and the loop keeps serving ----------------------
 for mode in close garbage half huge; do

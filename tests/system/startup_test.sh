@@ -244,6 +244,50 @@ check_eq "host SIGTERM status" 50 "$status"
 check_eq "host exit line" "" "$out"
 check_eq "host SIGTERM entry" 1 "$(signal_entries "Program exiting. Signal received = 15")"
 
+# A second listening host instance on the same data directory fails at the
+# single-instance lock; the first keeps running and frees the lock at its end.
+start_connector first -hostMode -noDaemonMode
+first_pid=$pid
+first_dir=$case_dir
+lock=$first_dir/data/.OrvantaRCConnector_ctrl.lock
+wait_for 10 test -e "$lock" || fail "first host: no lock file"
+mkdir -p "$first_dir/log2"
+HOME=$first_dir "$connector" "${common[@]}" -logDir "$first_dir/log2" -hostMode -noDaemonMode \
+  >"$first_dir/out2" 2>&1
+check_eq "second host status" 111 "$?"
+log_has_line "$first_dir/log2/Tolvasen.log" \
+  "Error -1425:main:Orvanta Tolvasen Connector could not initialize stream IPC messsaging.  Likely another instance is already running." ||
+  fail "second host: no -1425 entry"
+# The same as a daemon: the shell sees the refusal, not a success.
+mkdir -p "$first_dir/log3"
+HOME=$first_dir "$connector" "${common[@]}" -logDir "$first_dir/log3" -hostMode >/dev/null 2>&1
+check_eq "second daemonized host status" 111 "$?"
+kill -0 "$first_pid" 2>/dev/null || fail "first host ended with the second"
+kill -TERM "$first_pid"
+finish
+check_eq "first host status" 50 "$status"
+[ -e "$lock" ] && fail "first host left its lock file"
+
+# A daemonized host start that succeeds reports 0 once the lock is taken.
+new_case daemon
+HOME=$case_dir timeout 20 "$connector" "${common[@]}" -hostMode >/dev/null 2>&1
+check_eq "daemonized host status" 0 "$?"
+lock=$case_dir/data/.OrvantaRCConnector_ctrl.lock
+[ -e "$lock" ] || fail "daemonized host: no lock file when the start returned"
+daemon_pid=""
+for proc in /proc/[0-9]*; do
+  if tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$case_dir/c.conf"; then
+    daemon_pid=${proc#/proc/}
+  fi
+done
+if [ -n "$daemon_pid" ]; then
+  kill -TERM "$daemon_pid"
+  wait_for 10 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "daemon did not end"
+  [ -e "$lock" ] && fail "daemon left its lock file"
+else
+  fail "daemonized host: no daemon process"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
