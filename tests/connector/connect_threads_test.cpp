@@ -237,9 +237,10 @@ protected:
     setShutdownFlag(0);
   }
 
-  // A group in slot 0 with the given lists, direct unless a proxy is given.
+  // The only group, in slot 0, with the given lists, direct unless a proxy is given.
   ConnectGroupRec *makeGroup(const std::string &hosts, const std::string &ports,
                              const ConnectGroupProxyRec &proxy = {}) {
+    resetConnectGroups(); // frees the group of an earlier case
     ConnectGroupRec *group =
         createOrUpdateConnectGroup(nullptr, "test group", hosts.c_str(), ports.c_str(), proxy);
     EXPECT_NE(group, nullptr);
