@@ -7,6 +7,8 @@
 // replaced by the owning module's definition when that lands.
 #pragma once
 
+#include "connector/connect_threads.h" // doConnectMode
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,8 +24,6 @@
 void ipcThreadEntry(void *unused);
 /// The broadcast discovery loop; returns at shutdown.
 void broadcastThreadEntry(void *unused);
-/// The connecting role; returns when the connector stops.
-void doConnectMode();
 
 // --- Shared runtime -------------------------------------------------------------
 /// The local host name (at most size - 1 characters).

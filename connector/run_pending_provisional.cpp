@@ -18,13 +18,6 @@
 void ipcThreadEntry(void *) {}
 void broadcastThreadEntry(void *) {}
 
-void doConnectMode() {
-  // Stays in the connecting role until a shutdown sequence starts, so signals
-  // and stop requests meet a live process.
-  while (getShutdownFlag() == 0)
-    ::poll(nullptr, 0, 50);
-}
-
 void getLocalHostName(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0)
     return;

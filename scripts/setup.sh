@@ -7,7 +7,7 @@ PACKAGES=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
-  iproute2 util-linux procps psmisc
+  iproute2 util-linux procps psmisc python3
   openssh-server openssh-client curl
   dante-server tinyproxy microsocks stunnel4
 )

@@ -193,9 +193,30 @@ finish() {
 }
 signal_entries() { count_lines "$case_dir/log/Tolvasen.log" "Error -1486:SigCatch:$1"; }
 
+# A per-user remote connector opens its tunnel at once. Give it a peer that
+# accepts and never answers, so it sits in its handshake while the signals come.
+silent_port_file=$work/silent.port
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+held = []
+end = time.monotonic() + 300
+while time.monotonic() < end:
+    s.settimeout(1)
+    try:
+        held.append(s.accept()[0])
+    except OSError:
+        pass
+' "$silent_port_file" &
+silent_pid=$!
+trap 'kill $silent_pid 2>/dev/null; rm -rf "$work"' EXIT
+wait_for 10 test -s "$silent_port_file" || fail "silent peer did not start"
+remote_peer=(-transportHost 127.0.0.1 -transportPort "$(cat "$silent_port_file")")
+
 # Per-user remote connector: hang-up, interrupt and quit end it.
 for sig in INT HUP QUIT; do
-  start_connector "sig$sig"
+  start_connector "sig$sig" "${remote_peer[@]}"
   kill -"$sig" "$pid"
   finish
   check_eq "SIG$sig status" 50 "$status"
@@ -206,7 +227,7 @@ done
 
 # SIGPIPE leaves one entry each time and the process goes on; so does a
 # user-sent SIGFPE, which leaves none.
-start_connector sigpipe
+start_connector sigpipe "${remote_peer[@]}"
 kill -FPE "$pid"
 for n in 1 2; do
   kill -PIPE "$pid"
@@ -222,7 +243,7 @@ check_eq "SIGPIPE entries" 2 "$(signal_entries "SIGPIPE received, number = 13")"
 check_eq "SIGFPE entries" 0 "$(signal_entries "Program exiting. Signal received = 8")"
 
 # SIGPWR: status 1 at once, no exit line.
-start_connector sigpwr
+start_connector sigpwr "${remote_peer[@]}"
 kill -PWR "$pid"
 finish
 check_eq "SIGPWR status" 1 "$status"
