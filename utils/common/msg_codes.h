@@ -8,12 +8,12 @@
 
 enum MsgCode : int {
 #define MSG_CODE(name, value) name = (value),
-#include "utils/common/codes/runtime.inc"
-#include "utils/common/codes/config.inc"
-#include "utils/common/codes/startup.inc"
-#include "utils/common/codes/ipc.inc"
-#include "utils/common/codes/engine.inc"
 #include "utils/common/codes/cmdpacket.inc"
+#include "utils/common/codes/config.inc"
+#include "utils/common/codes/engine.inc"
+#include "utils/common/codes/ipc.inc"
+#include "utils/common/codes/runtime.inc"
+#include "utils/common/codes/startup.inc"
 #include "utils/common/codes/tls.inc"
 #include "utils/common/codes/transport.inc"
 #undef MSG_CODE
