@@ -31,7 +31,8 @@ void copyText(std::span<char> dst, std::string_view src) noexcept {
     return;
   std::memset(dst.data(), 0, dst.size());
   size_t n = std::min(src.size(), dst.size() - 1);
-  std::memcpy(dst.data(), src.data(), n);
+  if (n > 0) // an empty view may carry a null pointer
+    std::memcpy(dst.data(), src.data(), n);
 }
 
 size_t safeStrlen(const char *text) { return text == nullptr ? 0 : std::strlen(text); }
