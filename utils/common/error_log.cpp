@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/text.h"
 
 namespace {
 
@@ -21,22 +23,35 @@ constexpr char kSeparator[] =
 constexpr char kLogFileName[] = "Tolvasen.log";
 constexpr size_t kPathSize = 1024;
 constexpr size_t kEntrySize = 1024;
+constexpr int kRotationWaitTries = 2000;
+constexpr int kRotationWaitMs = 5;
 
-// errorLogMutex: guards the stream, the path and the buffers below. It is
-// recursive so that the rotation may log while it holds it, and it lives for
-// the whole process: threads still log while the exit path closes the log.
+// errorLogMutex: guards everything below. It is recursive so that the
+// rotation may log while it holds it, and it lives for the whole process:
+// threads still log while the exit path closes the log.
 std::recursive_mutex &errorLogMutex() {
   static auto *m = new std::recursive_mutex; // never destroyed
   return *m;
 }
 
-FILE *errorLogFile = nullptr;
-// True when the stream is standard error only because an entry came before
-// initErrorLog (or after closeErrorLog): initErrorLog may still open the file.
-bool streamIsFallback = false;
-char logPath[kPathSize + 16] = {};
+// Where entries go. Standard error is told apart by why it was chosen: on
+// purpose (no directory), after a failed open (a cycle tries the file again),
+// or as the fallback for an entry written while no log was open (initErrorLog
+// still opens the file then).
+enum class LogStream { None, File, StderrChosen, StderrOpenFailed, StderrFallback };
+
+LogStream streamState = LogStream::None;
+FILE *errorLogFile = nullptr;      // set only in the File state
+char logPath[kPathSize + 16] = {}; // the file's path, kept after a failed open
 char ctimeBuffer[256] = {};
 std::atomic<int> debugMode{0};
+std::atomic<int> rotationWaitTries{kRotationWaitTries};
+std::atomic<int> rotationWaitMs{kRotationWaitMs};
+
+bool onStderr() {
+  return streamState == LogStream::StderrChosen || streamState == LogStream::StderrOpenFailed ||
+         streamState == LogStream::StderrFallback;
+}
 
 // Keeps errno intact across a logging call.
 struct ErrnoKeeper {
@@ -44,34 +59,50 @@ struct ErrnoKeeper {
   ~ErrnoKeeper() { errno = saved; }
 };
 
-void stripSlashes(char *text) {
-  size_t n = std::strlen(text);
-  while (n > 1 && text[n - 1] == '/')
-    text[--n] = '\0';
+// One write of the whole text on descriptor 2. A closed descriptor (EBADF)
+// or any other error only loses this copy.
+void writeStderr(const char *text, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, len);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
 }
 
-// Opens logPath for appending; falls back to standard error.
+// Appends text to the current stream and flushes. Call under the mutex.
+void emit(const char *text, size_t len) {
+  if (streamState == LogStream::File && errorLogFile != nullptr) {
+    std::fwrite(text, 1, len, errorLogFile);
+    std::fflush(errorLogFile);
+  } else if (onStderr()) {
+    writeStderr(text, len);
+  }
+}
+
+// Opens logPath for appending; falls back to standard error. Call under the mutex.
 void openErrorLog() {
-  FILE *f = std::fopen(logPath, "ae+");
+  FILE *f = std::fopen(logPath, "a+e");
   if (f == nullptr) {
     char stamp[32];
     std::printf("%s\nMessage added on : %s\n", kSeparator, ctimeText(time(nullptr), stamp));
     std::printf("Unable to open file %s.  Using stderr\n", logPath);
     std::fflush(stdout);
-    errorLogFile = stderr;
-    streamIsFallback = false;
-    std::snprintf(logPath, sizeof logPath, "stderr");
+    streamState = LogStream::StderrOpenFailed;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fileno(f), &st) == -1) {
+    writeStderr("Could not stat the error log.\n", 30);
+    std::fclose(f);
+    streamState = LogStream::None;
     return;
   }
   errorLogFile = f;
-  streamIsFallback = false;
-  struct stat st {};
-  if (::fstat(fileno(f), &st) == -1) {
-    std::fputs("Could not stat the error log.\n", stderr);
-    std::fclose(f);
-    errorLogFile = nullptr;
-    return;
-  }
+  streamState = LogStream::File;
   if (st.st_size == 0) {
     chownToProductUser(logPath);
     ::fchmod(fileno(f), 0644);
@@ -79,43 +110,66 @@ void openErrorLog() {
   }
 }
 
+// Closes the file (never standard error) and forgets the stream.
+void closeStream() {
+  if (streamState == LogStream::File && errorLogFile != nullptr) {
+    std::fflush(errorLogFile);
+    std::fclose(errorLogFile);
+  }
+  errorLogFile = nullptr;
+  streamState = LogStream::None;
+}
+
+bool pathExists(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 } // namespace
 
 int getDebugMode() { return debugMode.load(std::memory_order_relaxed); }
 void setDebugMode(int level) { debugMode.store(level, std::memory_order_relaxed); }
 
-const char *getErrorLogPath() { return logPath; }
+const char *getErrorLogPath() {
+  std::lock_guard lock(errorLogMutex());
+  if (streamState == LogStream::StderrChosen || streamState == LogStream::StderrOpenFailed)
+    return "stderr";
+  return logPath;
+}
+
+void setErrorLogRotationWaitForTest(int tries, int intervalMs) {
+  rotationWaitTries.store(tries > 0 ? tries : kRotationWaitTries);
+  rotationWaitMs.store(intervalMs > 0 ? intervalMs : kRotationWaitMs);
+}
 
 int initErrorLog(char *directory) {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
-  if (errorLogFile != nullptr && !streamIsFallback)
+  // Only a stream that initErrorLog chose counts as in place: an entry written
+  // before it must not pin the whole run to standard error.
+  if (streamState != LogStream::None && streamState != LogStream::StderrFallback)
     return 1;
-  errorLogFile = nullptr;
+  streamState = LogStream::None;
   std::memset(logPath, 0, sizeof logPath);
   if (directory == nullptr || directory[0] == '\0') {
-    errorLogFile = stderr;
-    streamIsFallback = false;
-    std::snprintf(logPath, sizeof logPath, "stderr");
+    streamState = LogStream::StderrChosen;
     return 1;
   }
-  stripSlashes(directory);
-  std::snprintf(logPath, sizeof logPath, "%.1024s", directory);
-  size_t len = std::strlen(logPath);
-  if (len > 0 && logPath[len - 1] != '/')
-    std::strcat(logPath, "/");
-  std::strcat(logPath, kLogFileName);
+  stripTrailingSlashes(directory);
+  std::snprintf(logPath, sizeof logPath, "%.1024s/%s", directory, kLogFileName);
   openErrorLog();
-  return errorLogFile != nullptr ? 1 : 0;
+  return streamState != LogStream::None ? 1 : 0;
 }
 
 void writeErrorLogHeader() {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
-  if (errorLogFile == nullptr)
+  if (streamState == LogStream::None)
     return;
-  std::fprintf(errorLogFile, "\n%s\n\nLog file created on %s\n", kSeparator, getCtimeText());
-  std::fflush(errorLogFile);
+  char header[512];
+  int n = std::snprintf(header, sizeof header, "\n%s\n\nLog file created on %s\n", kSeparator,
+                        getCtimeText());
+  emit(header, static_cast<size_t>(n));
 }
 
 int getProgramNameForCode(int code, char *buffer) {
@@ -198,41 +252,40 @@ void writeErrorLog(const char *program, const char *function, const char *user, 
                    int code) {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
-  if (errorLogFile == nullptr) {
-    errorLogFile = stderr;
-    streamIsFallback = true;
-    std::fprintf(stderr,
-                 "From Program:  %s\nError:  Error logging facility has not been initialised!!\n",
-                 program != nullptr ? program : "");
+  if (streamState == LogStream::None) {
+    streamState = LogStream::StderrFallback;
+    char notice[1200];
+    int n = std::snprintf(
+        notice, sizeof notice,
+        "From Program:  %.1024s\nError:  Error logging facility has not been initialised!!\n",
+        program != nullptr ? program : "");
+    writeStderr(notice, std::min(static_cast<size_t>(n), sizeof notice - 1));
   }
   char entry[kEntrySize];
   formatErrorLogEntry(program, function, user, text, code, entry, sizeof entry);
-  std::fprintf(errorLogFile, "\n%s\n%s\n\n", kSeparator, entry);
-  std::fflush(errorLogFile);
+  char block[kEntrySize + 96];
+  int n = std::snprintf(block, sizeof block, "\n%s\n%s\n\n", kSeparator, entry);
+  emit(block, std::min(static_cast<size_t>(n), sizeof block - 1));
 }
 
 void flushErrorLog() {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
-  if (errorLogFile != nullptr)
+  if (streamState == LogStream::File && errorLogFile != nullptr)
     std::fflush(errorLogFile);
 }
 
 FILE *getErrorLogFile() {
   std::lock_guard lock(errorLogMutex());
-  return errorLogFile;
+  if (streamState == LogStream::File)
+    return errorLogFile;
+  return onStderr() ? stderr : nullptr;
 }
 
 void closeErrorLog() {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
-  if (errorLogFile == nullptr)
-    return;
-  std::fflush(errorLogFile);
-  if (errorLogFile != stderr)
-    std::fclose(errorLogFile);
-  errorLogFile = nullptr;
-  streamIsFallback = false;
+  closeStream();
 }
 
 int rotateLogFileNames(const char *base) {
@@ -240,11 +293,12 @@ int rotateLogFileNames(const char *base) {
   if (base == nullptr)
     return 0;
   std::lock_guard lock(errorLogMutex());
-  std::string name;
   auto suffixed = [&](int n) { return std::string(base) + "." + std::to_string(n); };
+  // An existing name counts as taken even when it cannot be read: renaming
+  // onto it would silently destroy that old log.
   int freeSlot = 0;
   for (int n = 1; n <= 1022; ++n) {
-    if (::access(suffixed(n).c_str(), R_OK) != 0) {
+    if (!pathExists(suffixed(n))) {
       freeSlot = n;
       break;
     }
@@ -269,28 +323,28 @@ int rotateLogFileNames(const char *base) {
 int cycleErrorLog(int shiftNames, int waitForRotatedFile) {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
-  if (errorLogFile == nullptr)
+  if (streamState == LogStream::None || streamState == LogStream::StderrFallback)
     return 0;
-  // A log that was put on standard error on purpose has no file to cycle.
-  if (errorLogFile == stderr) {
-    std::fflush(stderr);
+  // A log put on standard error on purpose has no file to cycle.
+  if (streamState == LogStream::StderrChosen)
     return 1;
-  }
-  std::fflush(errorLogFile);
-  std::fclose(errorLogFile);
-  errorLogFile = nullptr;
+  // From here the log is the file, or standard error after a failed open of
+  // it; in both cases the cycle ends by opening the file again.
+  closeStream();
   int result = 1;
-  if (shiftNames != 0)
+  if (shiftNames != 0 && pathExists(logPath))
     result = rotateLogFileNames(logPath);
   if (waitForRotatedFile != 0) {
     std::string rotated = std::string(logPath) + ".1";
     result = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (::access(rotated.c_str(), R_OK) == 0) {
+    int tries = rotationWaitTries.load();
+    int pauseMs = rotationWaitMs.load();
+    for (int i = 0; i < tries; ++i) {
+      if (pathExists(rotated)) {
         result = 1;
         break;
       }
-      ::usleep(5000);
+      ::poll(nullptr, 0, pauseMs);
     }
   }
   openErrorLog();

@@ -13,7 +13,9 @@
 //   \n\n
 //
 // Lines 3 to 5 together are cut at 1023 characters. errno is preserved by every
-// call here, so callers may log errno after another log call.
+// call here, so callers may log errno after another log call. Entries bound
+// for standard error are written with write(2) on descriptor 2, so a stderr
+// stream that the exit path has already closed is never touched.
 #pragma once
 
 #include <cstdarg>
@@ -30,7 +32,8 @@ void writeErrorLogHeader();
 /// an empty or null user gives the "Message added on : " form.
 void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
                    int code);
-/// Builds lines 3 to 5 of an entry into `out` (at most outSize - 1 characters).
+/// Builds lines 3 to 5 of an entry into `out` (at most outSize - 1 characters,
+/// so a 1024-byte buffer cuts the entry at 1023).
 void formatErrorLogEntry(const char *program, const char *function, const char *user,
                          const char *text, int code, char *out, size_t outSize);
 /// Copies the owning program's name for |code| into buffer (>= 256 bytes).
@@ -45,16 +48,22 @@ const char *getLogUserName();
 void flushErrorLog();
 /// The current stream (null when none is open).
 FILE *getErrorLogFile();
-/// Flushes and closes the stream; later entries go to standard error.
+/// Flushes and closes the stream; later entries go to standard error. Standard
+/// error itself is never closed.
 void closeErrorLog();
 /// Closes, optionally shifts the names (".1" and up) or waits up to 10 s for
-/// "<log>.1" to appear, then reopens. Returns 1 on success, 0 otherwise.
+/// "<log>.1" to appear, then reopens (also after an earlier failed open).
+/// Returns 1 on success, 0 otherwise; 0 when no log was opened; 1 without
+/// doing anything when the log was put on standard error on purpose.
 int cycleErrorLog(int shiftNames, int waitForRotatedFile);
 /// Renames base.(N-1)->base.N ... base->base.1 for the first free N <= 1022.
 /// Returns 1 when shifted, 0 when all 1022 exist or a rename failed.
 int rotateLogFileNames(const char *base);
-/// The full path of the log ("stderr" after a failed open).
+/// The full path of the log ("stderr" while the log is on standard error).
 const char *getErrorLogPath();
+/// Shrinks the wait of cycleErrorLog for "<log>.1" (tests only): tries and
+/// the pause between them. Values <= 0 restore 2000 tries of 5 ms.
+void setErrorLogRotationWaitForTest(int tries, int intervalMs);
 
 /// Runtime-style entry: program path as invoked, real user's login name,
 /// printf-formatted text. Always writes; the caller tests the debug level.

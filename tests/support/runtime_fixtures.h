@@ -1,0 +1,49 @@
+// tests/support/runtime_fixtures.h — small fixtures for the runtime tests: a
+// temporary directory, whole-file reads, an environment variable guard, and a
+// child process whose end is awaited with a bound.
+#pragma once
+
+#include <functional>
+#include <string>
+
+/// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+/// The whole file, or "" when it cannot be read.
+std::string readWholeFile(const std::string &path);
+/// Writes text to path (created 0644 or truncated). True on success.
+bool writeWholeFile(const std::string &path, const std::string &text);
+
+/// Sets (or with a null value unsets) an environment variable and puts the
+/// old value back on destruction.
+class EnvGuard {
+public:
+  EnvGuard(const char *name, const char *value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard &) = delete;
+  EnvGuard &operator=(const EnvGuard &) = delete;
+
+private:
+  std::string name_;
+  std::string old_;
+  bool had_;
+};
+
+/// Runs body in a forked child and returns its exit status (0..255), -1 when
+/// a signal ended it, or -2 when it did not end within timeoutMs (it is then
+/// killed). The child ends with _exit(body()).
+int runInChild(const std::function<int()> &body, int timeoutMs);
+
+/// Reads from fd until want bytes arrived or timeoutMs passed; returns them.
+std::string readWithTimeout(int fd, size_t want, int timeoutMs);
