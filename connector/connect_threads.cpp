@@ -23,9 +23,11 @@
 #include "connector/transport_packet.h"
 #include "connector/tunnel_registry.h"
 #include "connector/tunnel_services.h"
+#include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/runtime_provisional.h"
+#include "utils/common/paths.h"
 #include "utils/common/sharedtls.h"
 #include "utils/common/sockets.h"
 #include "utils/common/threads.h"
@@ -208,7 +210,7 @@ void reportHandshakeFailure(ConnectGroupRec &group, const ConnectGroupConfig &co
   if (shouldReportGroupAttempt(group) == 1) {
     if (cls == SSL_ERROR_SYSCALL) {
       errno = savedErrno;
-      provisionalLogErrnoText(fn, text.c_str(), MSG_CONNECT_TLS_SETUP_FAILED);
+      logErrnoText(fn, text.c_str(), MSG_CONNECT_TLS_SETUP_FAILED);
     } else {
       logConnectorError(MSG_CONNECT_TLS_SETUP_FAILED, fn, text.c_str());
     }

@@ -18,11 +18,13 @@
 #include "connector/exit_path.h"
 #include "connector/settings_hooks.h"
 #include "utils/common/config_file.h"
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/paths.h"
 #include "utils/common/settings.h"
 #include "utils/common/sharedtls.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
 
 #include "connector/connector_settings.h"
 #include "connector/service_table.h"
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 void engineLoadTunnelSettings(TunnelSettingsRec &s) {
   s.connectorType = getConnectorType();

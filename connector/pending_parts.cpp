@@ -4,8 +4,6 @@
 // nothing. (The run action is connector/run_action.cpp.)
 #include "connector/pending_parts.h"
 
-int daemonize(int) { return 0; }
-
 int HaltService(const char *) { return 0; }
 int NotifyServiceResetErrorLog(const char *) { return 0; }
 

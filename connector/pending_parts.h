@@ -14,17 +14,18 @@
 #include "connector/connector_settings.h"
 #include "connector/service_table.h"
 #include "utils/common/config_file.h"
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
 #include "utils/common/settings.h"
 #include "utils/common/sockets.h"
+#include "utils/common/system_log.h"
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/stream_ipc.h"
 
 // --- Identity and run mode (shared runtime) -----------------------------------
 // setRunMode, getRunMode, setConfigFilePath, getConfigFilePath, setDataDir and
-// setSystemLogServer: utils/common/config_runtime_hooks.h.
-/// Detaches from the terminal; the parent ends. Negative on failure.
-int daemonize(int keepDirectory);
+// setSystemLogServer: utils/common/identity.h; daemonize: utils/common/os_utils.h.
+#include "utils/common/os_utils.h"
 
 // --- Sockets and stream IPC ----------------------------------------------------
 // getLocalIPAddressNum: utils/common/sockets.h. initStreamIPC, termStreamIPC,

@@ -26,12 +26,6 @@ void ipcThreadEntry(void *unused);
 void broadcastThreadEntry(void *unused);
 
 // --- Shared runtime -------------------------------------------------------------
-/// The local host name (at most size - 1 characters).
-void getLocalHostName(char *buffer, size_t size);
-/// One system-log record per destination bit 1, 2, 4 of mask.
-void ReportEventToSystemLog(const char *source, int mask, int kind, int eventId,
-                            const char *message, int eventData, const char *text1,
-                            const char *text2);
-/// Logs "<text>, errno=<n> (<short> - <text of n>)." under function with code,
-/// reading errno first; transient errors only in debug mode.
-void logErrnoText(const char *function, const char *text, int code);
+#include "utils/common/errno_text.h"
+#include "utils/common/identity.h"
+#include "utils/common/system_log.h"

@@ -1,6 +1,6 @@
-// connector/run_pending_provisional.cpp — stand-ins for run_pending.h until
-// the owning modules land. The IPC and broadcast threads end at once; the connecting role waits for
-// the shutdown sequence; the system-log records go to syslog(3) directly.
+// connector/run_pending_provisional.cpp — stand-ins for the IPC message loop
+// and the broadcast discovery threads, which end at once until those loops
+// exist.
 //
 // XXX: delete each stand-in as its module's definition arrives.
 #include <cerrno>
@@ -17,30 +17,3 @@
 
 void ipcThreadEntry(void *) {}
 void broadcastThreadEntry(void *) {}
-
-void getLocalHostName(char *buffer, size_t size) {
-  if (buffer == nullptr || size == 0)
-    return;
-  std::memset(buffer, 0, size);
-  if (gethostname(buffer, size - 1) != 0)
-    buffer[0] = '\0';
-}
-
-void ReportEventToSystemLog(const char *, int mask, int, int, const char *message, int,
-                            const char *, const char *) {
-  for (int bit : {1, 2, 4}) {
-    if ((mask & bit) == 0)
-      continue;
-    openlog("Orvanta", LOG_PID, LOG_DAEMON);
-    syslog(LOG_NOTICE, "%s", message);
-    closelog();
-  }
-}
-
-void logErrnoText(const char *function, const char *text, int code) {
-  int err = errno;
-  const char *shortText = strerrorname_np(err);
-  logMessage(function, code, "%s, errno=%d (%s - %s).", text, err,
-             shortText != nullptr ? shortText : "unknown", strerror(err));
-  errno = err;
-}

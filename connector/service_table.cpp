@@ -13,9 +13,11 @@
 
 #include "connector/connector_log.h"
 #include "connector/connector_settings.h"
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

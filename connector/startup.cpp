@@ -29,6 +29,7 @@
 #include "connector/pending_parts.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
+#include "utils/common/memory.h"
 #include "utils/common/msg_codes.h"
 
 namespace {
@@ -140,6 +141,7 @@ bool isListeningHostRun(const ActionListRec &actions) {
 
 void startConnector(int argc, char **argv) {
   setProgramName(argv[0]);
+  installOutOfMemoryHandler();
   installConnectorSignalHandlers();
   setRunMode(1);
   seedRandom();

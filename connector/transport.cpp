@@ -12,10 +12,12 @@
 #include "connector/http_proxy_client.h"
 #include "connector/settings_hooks.h"
 #include "connector/socks_client.h"
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/errno_text.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/runtime_provisional.h"
+#include "utils/common/paths.h"
 #include "utils/common/sockets.h"
+#include "utils/common/system_log.h"
 
 namespace {
 
@@ -217,16 +219,15 @@ int connectToProxyServer(const ProxySettingsRec &proxy, const OutboundSettingsRe
                          const char *function, int failCode, const char *proxyKind) {
   int sock = openTransportSock(settings);
   if (sock == -1) {
-    provisionalLogErrnoText(function, "Creating the proxy connection socket",
-                            MSG_TRANSPORT_SOCKET_CREATE_FAILED);
+    logErrnoText(function, "Creating the proxy connection socket",
+                 MSG_TRANSPORT_SOCKET_CREATE_FAILED);
     fatalConnectorError(MSG_TRANSPORT_SOCKET_CREATE_FAILED, function,
                         "RC Connector could not create a new socket.");
   }
   const char *host = proxy.host ? proxy.host->c_str() : nullptr;
   sockaddr_in address{};
   if (fillSockAddrInet(&address, host, proxy.port, 0, 0) == 0) {
-    provisionalLogErrnoText(function, "Resolving the proxy host",
-                            MSG_TRANSPORT_REMOTE_HOST_UNKNOWN);
+    logErrnoText(function, "Resolving the proxy host", MSG_TRANSPORT_REMOTE_HOST_UNKNOWN);
     sock = closeTransportSocket(sock);
     fatalConnectorError(MSG_TRANSPORT_REMOTE_HOST_UNKNOWN, function,
                         "RC Connector could not determine the foreign host for a SOCKS "
@@ -239,7 +240,7 @@ int connectToProxyServer(const ProxySettingsRec &proxy, const OutboundSettingsRe
                   "proxy server settings and try again.",
                   proxyKind, host, proxy.port);
     errno = r.err;
-    provisionalLogErrnoText(function, text, failCode);
+    logErrnoText(function, text, failCode);
     logConnectorError(failCode, function, text);
     return closeTransportSocket(sock);
   }
@@ -284,8 +285,7 @@ void endToEndConnectDirect(ConnectWalkRec &walk, const char *host, uint16_t port
                 "%s.",
                 label, host, port, label);
   errno = r.err;
-  provisionalLogErrnoText(fn, "Connecting the transport socket",
-                          MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED);
+  logErrnoText(fn, "Connecting the transport socket", MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED);
   if (usesNoProxy(walk))
     fatalConnectorError(MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED, fn, text);
   logConnectorError(MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED, fn, text);

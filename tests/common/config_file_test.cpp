@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "support/config_fixture.h"
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include "support/config_fixture.h"
 #include "utils/common/config_file.h"
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

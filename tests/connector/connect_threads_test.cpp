@@ -27,8 +27,10 @@
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
 #include "support/test_certs.h"
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

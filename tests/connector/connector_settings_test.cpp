@@ -4,17 +4,23 @@
 #include "connector/connector_settings.h"
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "connector/connect_groups.h"
 #include "support/config_fixture.h"
 #include "utils/common/config_file.h"
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
 #include "utils/common/sharedtls.h"
+#include "utils/common/system_log.h"
 
 namespace {
 
@@ -294,10 +300,28 @@ TEST_F(ConnectorSettingsTest, InitialConfigLogTexts) {
 TEST_F(ConnectorSettingsTest, MissingConfigurationFileEndsWithStatus1424) {
   std::string missing = dir_.file("missing.conf");
   setConfigFilePath(missing.c_str(), missing.size() + 1);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(checkConfigurationFile(), ::testing::ExitedWithCode(-1424 & 0xff),
-              "could not start because the configuration file \\(.*missing.conf\\) could not be "
-              "opened\\.");
+  // The refusal goes to the system log: read it back from a log socket of our own.
+  int logFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_NE(logFd, -1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string logPath = dir_.file("syslog");
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", logPath.c_str());
+  ASSERT_EQ(::bind(logFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  setSystemLogPathsForTest(logPath.c_str(), dir_.file("console").c_str());
+  // Forked, not re-run: the child must write to this test's own log socket.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(checkConfigurationFile(), ::testing::ExitedWithCode(-1424 & 0xff), "");
+  setSystemLogPathsForTest(nullptr, nullptr);
+  pollfd ready{logFd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+  char record[2048] = {};
+  ASSERT_GT(::recv(logFd, record, sizeof record - 1, 0), 0);
+  ::close(logFd);
+  EXPECT_TRUE(std::regex_search(
+      record, std::regex("could not start because the configuration file \\(.*missing.conf\\) "
+                         "could not be opened\\.")))
+      << record;
   writeFile(missing, "k=v\n");
   checkConfigurationFile(); // returns when the file opens
   char value[4];

@@ -18,9 +18,11 @@
 #include "connector/pending_parts.h"
 #include "connector/startup.h"
 #include "support/child_process.h"
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
 #include "utils/common/sharedtls.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/connector_settings.h"
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/identity.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

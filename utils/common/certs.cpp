@@ -15,8 +15,9 @@
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/paths.h"
 #include "utils/common/sharedtls.h"
-#include "utils/common/tls_runtime_hooks.h"
+#include "utils/common/sockets.h"
 
 namespace {
 
@@ -101,9 +102,9 @@ void formatCommonName(char *out, size_t size) {
   char user[256] = {};
   char host[256] = {};
   getLocalUserName(user, sizeof user);
-  tlsLocalHostName(host, sizeof host);
+  getLocalHostName(host, sizeof host);
   if (host[0] == '\0')
-    tlsLocalIPAddresses(host, sizeof host);
+    getLocalIPAddresses(host, sizeof host);
   char full[600];
   if (user[0] != '\0' && host[0] != '\0')
     std::snprintf(full, sizeof full, "%s on %s (%s)", user, host, "Orvanta");

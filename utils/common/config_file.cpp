@@ -23,9 +23,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

@@ -172,3 +172,14 @@ char *generateDatadirFilename(const char *name, const char *directory) {
   makeProductDir(stored);
   return result;
 }
+
+void generateDatadirFilename(const char *name, char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0)
+    return;
+  std::memset(buffer, 0, size);
+  char *path = generateDatadirFilename(name, static_cast<const char *>(nullptr));
+  if (path == nullptr)
+    return;
+  std::snprintf(buffer, size, "%s", path);
+  connFree(path);
+}

@@ -37,3 +37,6 @@ constexpr size_t kDatadirPathSize = 513;
 /// program directory (per machine), then the program directory, $TEMP/$TMP,
 /// and /usr/lib/Orvanta/Kestil. The directories are created.
 char *generateDatadirFilename(const char *name, const char *directory);
+/// The same path of name in the data directory, copied into buffer (cleared
+/// over size bytes, at most size - 1 characters; empty when unresolvable).
+void generateDatadirFilename(const char *name, char *buffer, size_t size);

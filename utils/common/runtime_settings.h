@@ -2,9 +2,8 @@
 // itself makes (Programdir, DataDir), kept behind a small interface so that
 // identity and path code need not know the configuration handler.
 //
-// Owns: nothing. The body lives in runtime_settings_provisional.cpp until the
-// settings-section getters are in the tree; it then forwards to
-// getSettingsStr with a handle on the section (scope 0, access flags 25).
+// Owns: nothing. It forwards to getSettingsStr with a handle on the section
+// (scope 0, access flags 25).
 #pragma once
 
 #include <cstddef>

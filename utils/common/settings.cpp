@@ -6,9 +6,11 @@
 #include <mutex>
 
 #include "utils/common/config_file.h"
-#include "utils/common/config_runtime_hooks.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 namespace {
 

@@ -22,8 +22,9 @@
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/paths.h"
+#include "utils/common/sockets.h"
 #include "utils/common/tls_engine.h"
-#include "utils/common/tls_runtime_hooks.h"
 
 namespace {
 
@@ -74,17 +75,17 @@ void computeDefault(TextSettingId id, char *out, size_t size) {
     std::snprintf(out, size, "%s", kDefaultCipherList);
     return;
   case TS_RANDOM_FILE:
-    tlsDatadirFilename("random.dat", out, size);
+    generateDatadirFilename("random.dat", out, size);
     return;
   case TS_KEY_FILE:
-    tlsDatadirFilename("keys.pem", out, size);
+    generateDatadirFilename("keys.pem", out, size);
     return;
   case TS_CA_FILE:
-    tlsDatadirFilename("root.pem", out, size);
+    generateDatadirFilename("root.pem", out, size);
     return;
   case TS_CA_PATH: {
     char dir[kTLSTextSize] = {};
-    tlsProgramDir(dir, sizeof dir);
+    getProgramDir(dir, sizeof dir);
     if (dir[0] == '\0')
       out[0] = '\0';
     else
@@ -95,7 +96,7 @@ void computeDefault(TextSettingId id, char *out, size_t size) {
     std::snprintf(out, size, "%s", "0.0.0.0");
     return;
   case TS_FP_CACHE:
-    tlsDatadirFilename("certfp.cache", out, size);
+    generateDatadirFilename("certfp.cache", out, size);
     return;
   case TS_COUNT:
     return;
@@ -253,7 +254,7 @@ void initOpenSSLPRNG() {
   loadSeedFile(cachePath, kSeedFileLoadBytes);
 
   srand(static_cast<unsigned>(
-      static_cast<uint64_t>(pthread_self()) ^ static_cast<uint64_t>(tlsLocalIPAddressNum()) ^
+      static_cast<uint64_t>(pthread_self()) ^ static_cast<uint64_t>(getLocalIPAddressNum()) ^
       static_cast<uint64_t>(time(nullptr)) ^ static_cast<uint64_t>(rand())));
   for (int pass = 0; pass < 7; ++pass) {
     for (auto &word : small) {
@@ -266,14 +267,16 @@ void initOpenSSLPRNG() {
   }
   LOG_TRACE(6, MSG_SSL_SETUP_TRACE, "In initOpenSSLPRNG() after srand().");
 
+  // The program directory getter returns its buffer; the table wants none.
+  constexpr auto readProgramDir = [](char *buffer, size_t size) { getProgramDir(buffer, size); };
   struct Source {
     void (*read)(char *, size_t);
     double entropy;
   };
   static constexpr Source kSources[] = {
-      {tlsLocalIPAddresses, 2.0}, {tlsLocalHostName, 6.0}, {tlsProgramDir, 0.0},
-      {getLocalUserName, 1.0},    {tlsMatchList, 0.0},     {tlsSysLogServer, 0.0},
-      {tlsLocalDateTimeStr, 2.0}, {tlsHomeDir, 3.0},       {getSSLPeerHost, 4.0},
+      {getLocalIPAddresses, 2.0}, {getLocalHostName, 6.0}, {readProgramDir, 0.0},
+      {getLocalUserName, 1.0},    {getMatchList, 0.0},     {getSystemLogServer, 0.0},
+      {getLocalDateTimeStr, 2.0}, {getHomeDir, 3.0},       {getSSLPeerHost, 4.0},
       {getSSLEngineType, 0.0},    {getCipherList, 0.0},    {getRandomFile, 0.0},
       {getKeyFile, 0.0},          {getCAFile, 0.0},        {getCAPath, 0.0},
   };
@@ -287,7 +290,7 @@ void initOpenSSLPRNG() {
   RAND_add(&ids[1], sizeof ids[1], 0.0);
   RAND_poll();
 
-  tlsConfigFilePath(work, sizeof work);
+  getConfigFilePath(work, sizeof work);
   addText(work, 0.0);
   loadSeedFile(work, kMaxSeedFileBytes);
   for (const char *log :

@@ -17,10 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/runtime_provisional.h"
+#include "utils/common/paths.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void logNoUser(const char *function, int code, const char *fmt, ...) {
 
 void logErrnoAs(const char *function, const char *text, int code, int err) {
   errno = err;
-  provisionalLogErrnoText(function, text, code);
+  logErrnoText(function, text, code);
 }
 
 void setIntOption(int fd, int level, int name, int value) {
@@ -432,9 +433,8 @@ uint16_t getSockLocalPort(int sock) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len) == -1) {
-    provisionalLogErrnoText("getSockLocalPort",
-                            "getsockname() failed in attempt to discover local port.",
-                            MSG_SOCKET_ADDRESS_FAILED);
+    logErrnoText("getSockLocalPort", "getsockname() failed in attempt to discover local port.",
+                 MSG_SOCKET_ADDRESS_FAILED);
     return 0;
   }
   return ntohs(a.sin_port);
@@ -444,9 +444,8 @@ uint16_t getSockPeerPort(int sock) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getpeername(sock, reinterpret_cast<sockaddr *>(&a), &len) == -1) {
-    provisionalLogErrnoText("getSockPeerPort",
-                            "getpeername() failed in attempt to discover foreign port.",
-                            MSG_SOCKET_ADDRESS_FAILED);
+    logErrnoText("getSockPeerPort", "getpeername() failed in attempt to discover foreign port.",
+                 MSG_SOCKET_ADDRESS_FAILED);
     return 0;
   }
   return ntohs(a.sin_port);
@@ -458,9 +457,9 @@ void getSockLocalIPStr(int sock, char *buffer, size_t size) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len) == -1) {
-    provisionalLogErrnoText("getSockLocalIPStr",
-                            "getsockname() failed in attempt to discover local ip address.",
-                            MSG_SOCKET_ADDRESS_FAILED);
+    logErrnoText("getSockLocalIPStr",
+                 "getsockname() failed in attempt to discover local ip address.",
+                 MSG_SOCKET_ADDRESS_FAILED);
     return;
   }
   formatAddress(a.sin_addr.s_addr, buffer, size);
@@ -474,9 +473,9 @@ void getSockPeerIPStr(int sock, char *buffer, size_t size) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getpeername(sock, reinterpret_cast<sockaddr *>(&a), &len) == -1) {
-    provisionalLogErrnoText("getSockPeerIPStr",
-                            "getpeername() failed in attempt to discover foreign IP address.",
-                            MSG_SOCKET_ADDRESS_FAILED);
+    logErrnoText("getSockPeerIPStr",
+                 "getpeername() failed in attempt to discover foreign IP address.",
+                 MSG_SOCKET_ADDRESS_FAILED);
     return;
   }
   formatAddress(a.sin_addr.s_addr, buffer, size);
@@ -588,16 +587,16 @@ void GetDefaultRouteIPAddressStr(char *buffer, size_t size) {
       return;
     sockaddr_in a{};
     if (!fillSockAddrInet(&a, nullptr, kRouteProbePort, kRouteProbeAddressNum, 1)) {
-      provisionalLogErrnoText("GetDefaultRouteIPAddressStr",
-                              "Unable to format address to lookup local IP address.",
-                              MSG_SOCKET_ROUTE_LOOKUP_FAILED);
+      logErrnoText("GetDefaultRouteIPAddressStr",
+                   "Unable to format address to lookup local IP address.",
+                   MSG_SOCKET_ROUTE_LOOKUP_FAILED);
       destroyPacketSock(sock);
       return;
     }
     if (connectSocket(sock, a).rc == -1) {
-      provisionalLogErrnoText("GetDefaultRouteIPAddressStr",
-                              "Unable to connect DGRAM socket for local IP address lookup.",
-                              MSG_SOCKET_ROUTE_LOOKUP_FAILED);
+      logErrnoText("GetDefaultRouteIPAddressStr",
+                   "Unable to connect DGRAM socket for local IP address lookup.",
+                   MSG_SOCKET_ROUTE_LOOKUP_FAILED);
       destroyPacketSock(sock);
       return;
     }
@@ -617,7 +616,7 @@ void getLocalIPAddresses(char *buffer, size_t size) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   if (!cache.filled) {
     char name[kCacheSize] = {};
-    provisionalGetLocalHostName(name, sizeof name);
+    getLocalHostName(name, sizeof name);
     if (name[0] == '\0' || std::strstr(name, "localhost") != nullptr ||
         std::strstr(name, "127.0") != nullptr)
       GetDefaultRouteIPAddressStr(name, sizeof name);

@@ -8,12 +8,14 @@
 #include <memory>
 
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/tls_runtime_hooks.h"
+#include "utils/common/paths.h"
+#include "utils/common/sockets.h"
 
 void reseedThreadRandom() {
   auto self = static_cast<uint64_t>(pthread_self());
-  auto addr = static_cast<uint64_t>(tlsLocalIPAddressNum());
+  auto addr = static_cast<uint64_t>(getLocalIPAddressNum());
   auto now = static_cast<uint64_t>(time(nullptr));
   auto prev = static_cast<uint64_t>(rand());
   srand(static_cast<unsigned>(self ^ addr ^ now ^ prev));

@@ -12,10 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/runtime_provisional.h"
+#include "utils/common/paths.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/stream_ipc.h"
 #include "utils/messaging/stream_ipc_state.h"
@@ -131,7 +132,7 @@ void logIPCErrno(const char *function, int code, int err, const char *fmt, ...) 
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   errno = err;
-  provisionalLogErrnoText(function, text, code);
+  logErrnoText(function, text, code);
 }
 
 // Records -------------------------------------------------------------------
@@ -258,7 +259,7 @@ void setIPCControlDir(const char *text, size_t size) {
 void getIPCControlDir(char *buffer, size_t size) {
   StreamIpcState &s = ipcState();
   if (!s.controlDirSet) {
-    provisionalGetDataDirectory(s.controlDir, sizeof s.controlDir);
+    generateDatadirFilename("", s.controlDir, sizeof s.controlDir);
     // Paths are the directory, '/' and the name: drop a trailing '/'.
     size_t n = std::strlen(s.controlDir);
     while (n > 1 && s.controlDir[n - 1] == '/')
