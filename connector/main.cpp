@@ -1,9 +1,4 @@
 // connector/main.cpp — the program's entry: start-up in its fixed order.
-#include "utils/common/error_log.h"
-#include "utils/common/identity.h"
+#include "connector/startup.h"
 
-int main(int argc, char **argv) {
-  (void)argc;
-  setProgramName(argv[0]);
-  return 0;
-}
+int main(int argc, char **argv) { startConnector(argc, argv); }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "utils/common/error_log.h"
+
+extern char **environ;
 
 IpcTempDir::IpcTempDir() {
   const char *base = std::getenv("TMPDIR");
@@ -130,5 +134,75 @@ int waitChild(pid_t pid, int timeoutMs) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid)
     return -1;
+  return status;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (out_ != -1)
+    ::close(out_);
+}
+
+bool ChildProcess::start(const std::vector<std::string> &argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == -1)
+    return false;
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  pid_ = pid;
+  out_ = fds[0];
+  return true;
+}
+
+std::string ChildProcess::readLine(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || out_ == -1)
+      return "";
+    pollfd p{out_, POLLIN, 0};
+    int rc = ::poll(&p, 1, int(left));
+    if (rc == -1 && errno == EINTR)
+      continue;
+    if (rc <= 0)
+      return "";
+    char buf[512];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0)
+      return "";
+    buffered_.append(buf, size_t(n));
+  }
+}
+
+int ChildProcess::wait(int timeoutMs) {
+  if (pid_ <= 0)
+    return -1;
+  int status = waitChild(pid_, timeoutMs);
+  pid_ = -1;
   return status;
 }

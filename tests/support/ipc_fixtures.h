@@ -7,6 +7,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 /// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
 /// destruction.
@@ -42,3 +43,33 @@ int connectToLoopback(unsigned short port);
 /// Waits at most timeoutMs for the child to end; returns its wait status, or
 /// -1 on time-out (the child is then killed and reaped).
 int waitChild(pid_t pid, int timeoutMs);
+
+/// A child program started with its standard output on a pipe, read line by
+/// line with a bounded wait. Killed and reaped on destruction if still alive.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+  /// Starts argv[0] with the arguments; false when it could not start.
+  bool start(const std::vector<std::string> &argv);
+  /// The next output line without its newline, or "" after timeoutMs or at
+  /// the end of output.
+  std::string readLine(int timeoutMs);
+  /// Waits for the end (see waitChild) and returns the wait status.
+  int wait(int timeoutMs);
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+#ifdef CONNECTOR_BINARY_DIR
+/// Path of a program built from tests/support/bin.
+inline std::string standinPath(const char *program) {
+  return std::string(CONNECTOR_BINARY_DIR) + "/tests/" + program;
+}
+#endif

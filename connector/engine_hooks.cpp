@@ -1,0 +1,50 @@
+// connector/engine_hooks.cpp — the engine's outward calls that are wired to
+// their modules: settings, the global service tables and sleeping.
+#include "connector/engine_hooks.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "connector/connector_settings.h"
+#include "connector/service_table.h"
+#include "utils/common/config_runtime_hooks.h"
+
+void engineLoadTunnelSettings(TunnelSettingsRec &s) {
+  s.connectorType = getConnectorType();
+  s.swapTransportRole = getSwapTransportRole();
+  s.connectToQEV = getConnectToQEV();
+  s.listenForQEV = getListenForQEV();
+  s.serialTunnelQEV = getSerialTunnelQEV();
+  s.perUserRunMode = getRunMode() != 0 ? 1 : 0;
+  s.directVerifySessionFlag = getDirectVerifySessionFlag();
+  s.directVerifySessionTimeout = getDirectVerifySessionTimeout();
+  s.qevVerifySessionFlag = getQevVerifySessionFlag();
+  s.qevVerifySessionTimeout = getQevVerifySessionTimeout();
+  s.endToEndCircuitPresent = getEndToEndCircuitPresent();
+  s.connectSysLogMask = getConnectSysLogMask();
+  s.disconnSysLogMask = getDisconnSysLogMask();
+  s.serviceTimeout = getServiceTimeout();
+  s.transportTimeout = getTransportTimeout();
+  s.disableNagleLocal = getDisableNagleLocal();
+  s.disableSessionDNSLookup = getDisableSessionDNSLookup();
+  s.maxHostPermissions = static_cast<uint32_t>(getMaxHostPermissions());
+}
+
+const ServiceRec *engineGlobalServiceEntry(int index) {
+  if (index < 0 || index >= kServiceTableSize)
+    return nullptr;
+  return &getGlobalServiceTable()[static_cast<size_t>(index)];
+}
+
+int engineGlobalServicePort(int type) { return getGlobalServicePort(type); }
+uint32_t engineGlobalServiceHost(int type) { return getGlobalServiceHost(type); }
+
+std::string engineQevServerHost() { return getQEVServerHostCopy().value_or(std::string()); }
+
+void engineSleepMs(int64_t ms) {
+  if (ms <= 0)
+    return;
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,155 @@
+// Two engines, a host-type and a remote-type one, each in its own thread over
+// a real TLS connection on 127.0.0.1: data integrity, many circuits, and the
+// close handshake started by either end.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connector/exit_path.h"
+#include "connector/tunnel_registry.h"
+#include "connector/vc.h"
+#include "support/engine_fixture.h"
+#include "support/test_certs.h"
+
+namespace {
+
+class EngineTunnelTest : public testing::Test {
+protected:
+  // Host side: echo service (type 13) and command service (type 1) connect to
+  // the echo server. Remote side: listeners for both.
+  void start(int circuitsExpected = 1) {
+    (void)circuitsExpected;
+    sctx = makeTestServerCtx(getTestCerts());
+    cctx = makeTestClientCtx(getTestCerts());
+    SSL *server = nullptr, *client = nullptr;
+    ASSERT_TRUE(makeTlsPair(sctx, cctx, &server, &client));
+    auto hostTable = makeTestServiceTable(SERVICE_MODE_CONNECT);
+    hostTable[13].port = static_cast<uint16_t>(echo.port());
+    hostTable[1].port =
+        static_cast<uint16_t>(commandServerPort != 0 ? commandServerPort : echo.port());
+    auto remoteTable = makeTestServiceTable(SERVICE_MODE_LISTEN);
+    echoPort = openTestListener(remoteTable[13]);
+    commandPort = openTestListener(remoteTable[1]);
+    TunnelSettingsRec hostSettings = testTunnelSettings(0);
+    TunnelSettingsRec remoteSettings = testTunnelSettings(1);
+    host = initConnectTunnel(server, std::move(hostTable), kServiceTableSize, &hostSettings);
+    remote = initConnectTunnel(client, std::move(remoteTable), kServiceTableSize, &remoteSettings);
+    // The session decision is not made here: the test grants it.
+    host->authorized = 1;
+    host->hostPermissions = hostPermissions;
+    hostThread = std::make_unique<EngineThread>(host);
+    remoteThread = std::make_unique<EngineThread>(remote);
+  }
+  void TearDown() override {
+    hostThread.reset();
+    remoteThread.reset();
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+  }
+  EchoServer echo;
+  SSL_CTX *sctx = nullptr, *cctx = nullptr;
+  TunnelRec *host = nullptr, *remote = nullptr;
+  int echoPort = 0, commandPort = 0, commandServerPort = 0;
+  uint32_t hostPermissions = PERM_ECHO;
+  std::unique_ptr<EngineThread> hostThread, remoteThread;
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+
+TEST_F(EngineTunnelTest, BulkBothWaysArrivesByteExact) {
+  start();
+  int fd = connectLocal(echoPort);
+  ASSERT_GE(fd, 0);
+  const size_t total = 16u << 20;
+  std::string out = randomBytes(total, 7);
+  std::string in(total, '\0');
+  std::thread writer([&] { EXPECT_TRUE(writeAllFd(fd, out.data(), out.size(), 60000)); });
+  EXPECT_TRUE(readExactFd(fd, in.data(), in.size(), 60000));
+  writer.join();
+  EXPECT_TRUE(in == out);
+  ::close(fd);
+  // The last application circuit ended: both tunnels end.
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+TEST_F(EngineTunnelTest, ThirtyTwoCircuitsCarryTheirOwnData) {
+  start();
+  constexpr int kCircuits = 32;
+  constexpr size_t kBytes = 256 * 1024;
+  std::vector<int> fds;
+  for (int i = 0; i < kCircuits; ++i) {
+    fds.push_back(connectLocal(echoPort));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kCircuits; ++i)
+    clients.emplace_back([&, i] {
+      std::string out = randomBytes(kBytes, 100 + static_cast<unsigned>(i));
+      std::string in(kBytes, '\0');
+      std::thread writer([&] { EXPECT_TRUE(writeAllFd(fds[i], out.data(), out.size(), 60000)); });
+      bool read = readExactFd(fds[i], in.data(), in.size(), 60000);
+      writer.join();
+      if (read && in == out)
+        good++;
+    });
+  for (auto &c : clients)
+    c.join();
+  EXPECT_EQ(good, kCircuits);
+  EXPECT_EQ(echo.accepted(), kCircuits);
+  for (int fd : fds)
+    ::close(fd);
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+TEST_F(EngineTunnelTest, RefusedOpenHangsUpTheLocalClient) {
+  hostPermissions = 0;
+  start();
+  int fd = connectLocal(echoPort);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(waitEof(fd, 5000));
+  ::close(fd);
+  EXPECT_EQ(echo.accepted(), 0);
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+TEST_F(EngineTunnelTest, HostSideLocalCloseReachesTheClient) {
+  // The host's command service is a server that greets and hangs up.
+  int port = 0;
+  ServiceRec scratch;
+  port = openTestListener(scratch);
+  std::thread server([&] {
+    pollfd p{scratch.listenSocket, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1)
+      return;
+    int fd = ::accept(scratch.listenSocket, nullptr, nullptr);
+    EXPECT_TRUE(writeAllFd(fd, "greeting", 8));
+    ::close(fd);
+  });
+  commandServerPort = port;
+  start();
+  int fd = connectLocal(commandPort);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_TRUE(readExactFd(fd, buf, 8));
+  EXPECT_EQ(std::string(buf, 8), "greeting");
+  EXPECT_TRUE(waitEof(fd, 10000));
+  server.join();
+  ::close(fd);
+  ::close(scratch.listenSocket);
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+} // namespace

@@ -1,0 +1,429 @@
+// A host-type engine driven by a scripted peer over a socketpair: admission
+// and refusals, stream alignment after bad input, flow control, priority,
+// keepalive and the authorization time-out, all checked on the wire.
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connector/exit_path.h"
+#include "connector/forwarding.h"
+#include "connector/tunnel_registry.h"
+#include "support/engine_fixture.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+namespace {
+
+struct HostOptions {
+  int authorized = 1;
+  uint32_t permissions = 0x3fff;
+  int echoReceiveBuffer = 0;
+  void (*adjust)(ServiceRec *table, TunnelSettingsRec &settings) = nullptr;
+};
+
+class HostEngine {
+public:
+  explicit HostEngine(const HostOptions &options = {}, bool openCircuitZero = true)
+      : echo(options.echoReceiveBuffer) {
+    auto table = makeTestServiceTable(SERVICE_MODE_CONNECT);
+    for (int i = 1; i < kBuiltInServiceCount; ++i)
+      table[i].port = static_cast<uint16_t>(echo.port());
+    TunnelSettingsRec settings = testTunnelSettings(0);
+    if (options.adjust != nullptr)
+      options.adjust(table.get(), settings);
+    tunnel =
+        initConnectTunnel(nullptr, std::move(table), kServiceTableSize, &settings, peer.engineFd());
+    tunnel->authorized = options.authorized;
+    tunnel->hostPermissions = options.permissions;
+    engine = std::make_unique<EngineThread>(tunnel); // the tunnel is the thread's now
+    if (openCircuitZero) {
+      peer.send(TP_OPEN_VC, 0, {std::byte{0}});
+      EXPECT_TRUE(peer.expect(TP_VC_OPENED, 0));
+    }
+  }
+  ~HostEngine() { ::shutdown(peer.fd(), SHUT_RDWR); }
+  void open(uint8_t vc, uint8_t type) {
+    peer.send(TP_OPEN_VC, vc, {std::byte{type}});
+    ASSERT_TRUE(peer.expect(TP_VC_OPENED, vc)) << "vc " << int(vc);
+  }
+  EchoServer echo;
+  ScriptedPeer peer;
+  TunnelRec *tunnel = nullptr;
+  std::unique_ptr<EngineThread> engine;
+};
+
+struct RefusalCase {
+  uint8_t vc;
+  std::vector<std::byte> payload;
+  int code;
+  const char *text;
+};
+
+void expectRefusals(HostEngine &h, const std::vector<RefusalCase> &cases) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "vc " << int(c.vc) << " code " << c.code);
+    h.peer.send(TP_OPEN_VC, c.vc, c.payload);
+    std::vector<std::byte> payload;
+    ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, c.vc, &payload));
+    ClosePayload close = parseClosePayload(payload);
+    EXPECT_EQ(close.code, c.code);
+    EXPECT_EQ(close.text, c.text);
+    EXPECT_EQ(payload.size(), close.text.size() + 5);
+  }
+}
+
+std::vector<std::byte> typeByte(int t) { return {std::byte(t)}; }
+
+TEST(EngineWireTest, PermissionWordRefusesEachServiceWithItsCode) {
+  HostOptions options;
+  options.permissions = PERM_VIMBO;
+  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+    table[12].mode = SERVICE_MODE_LISTEN; // one of our own listening services
+  };
+  HostEngine h(options);
+  h.open(1, 1); // the command service needs no bit and keeps the tunnel alive
+  expectRefusals(
+      h,
+      {
+          {3, typeByte(2), 8, "The host user or system does not permit viewing on this session."},
+          {5, typeByte(3), 9,
+           "The host user or system does not permit telnet access on this session."},
+          {7, typeByte(4), 10,
+           "The host user or system does not permit file transfer service on this session."},
+          {9, typeByte(5), 10,
+           "The host user or system does not permit file transfer service on this session."},
+          {11, typeByte(6), 11,
+           "The host user or system does not permit session forwarding (bastion-host) on this "
+           "session."},
+          {13, typeByte(7), 14,
+           "The host user or system does not permit chat service on this session."},
+          {15, typeByte(8), 15,
+           "The host user or system does not permit terminal RC service on this session."},
+          {17, typeByte(9), 16,
+           "The host user or system does not permit tty listing service on this session."},
+          {19, typeByte(10), 17,
+           "The host user or system does not permit rdp service on this session."},
+          {21, typeByte(11), 21,
+           "The host user or system does not permit ssh service on this session."},
+          {23, typeByte(13), 19,
+           "The host user or system does not permit echo service on this session."},
+          {25, typeByte(30), 20,
+           "The host user or system does not permit dynamic services on this session."},
+          // A listening entry is never opened by the peer.
+          {27, typeByte(12), 6, "The server program is not running and not startable."},
+          // Service 0 belongs to circuit 0 alone.
+          {29, typeByte(0), 4, "Protocol error: unknown service type."},
+          {31, {}, 4, "Protocol error: failed to read open VC packet buffer completely."},
+      });
+  ASSERT_TRUE(h.peer.sync());
+}
+
+TEST(EngineWireTest, UnauthorizedTunnelAdmitsOnlyConnectAndCommand) {
+  HostOptions options;
+  options.authorized = 0;
+  HostEngine h(options);
+  h.open(1, 1);
+  const char *text =
+      "Connection setup failed due to lack of Orvanta Unattended Kestil authentication.";
+  expectRefusals(h, {{3, typeByte(2), 5, text}, {5, typeByte(13), 5, text}});
+}
+
+TEST(EngineWireTest, FirstPacketOtherThanCircuitZeroEndsTheTunnel) {
+  HostEngine h({}, false);
+  h.peer.send(TP_VERIFY, 0); // for a circuit that is not bound yet: dropped unanswered
+  EXPECT_TRUE(h.engine->waitEnded(5000));
+  EXPECT_EQ(h.peer.seen(TP_VERIFY_REPLY), 0);
+  EXPECT_TRUE(waitEof(h.peer.fd(), 5000));
+}
+
+TEST(EngineWireTest, DeclaredLengthsAreAlwaysConsumed) {
+  HostEngine h;
+  h.open(1, 13);
+  std::vector<std::byte> junk(10, std::byte{0x41});
+  h.peer.send(7, 1, junk); // unused type with a payload
+  h.peer.send(TP_PAUSE, 1, {std::byte{1}, std::byte{2}, std::byte{3}}); // payload on PAUSE
+  h.peer.send(TP_RESUME, 1, {std::byte{9}});
+  h.peer.send(TP_APP_DATA, 77, toBytes("for a free circuit"));
+  h.peer.send(TP_VC_OPENED, 1, junk); // not OPENING: ignored, payload consumed
+  h.peer.send(TP_VC_CLOSED, 1);       // an open circuit stays open
+  h.peer.sendData(1, "still aligned");
+  std::vector<std::byte> echoed;
+  ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &echoed));
+  EXPECT_EQ(toString(echoed), "still aligned");
+  // A close payload shorter than its code is read whole and answered plainly.
+  h.peer.send(TP_CLOSE_VC, 1, {std::byte{1}, std::byte{0}, std::byte{0}});
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 1, &payload));
+  EXPECT_TRUE(payload.empty());
+  // That was the last application circuit.
+  EXPECT_TRUE(h.engine->waitEnded(5000));
+}
+
+TEST(EngineWireTest, ReceiverPausesPast32KAndResumesAtOrBelow16K) {
+  HostOptions options;
+  options.echoReceiveBuffer = 4096;
+  HostEngine h(options);
+  h.echo.setPaused(true);
+  h.open(1, 13);
+  // Send until the engine's out-hose passes 32 KiB behind the kernel's
+  // socket buffers and it asks us to pause.
+  std::string sent;
+  bool paused = false;
+  PacketHead head;
+  std::vector<std::byte> payload;
+  for (int i = 0; !paused && sent.size() < (64u << 20); ++i) {
+    std::string chunk(1446, static_cast<char>('a' + i % 26));
+    h.peer.sendData(1, chunk);
+    sent += chunk;
+    pollfd p{h.peer.fd(), POLLIN, 0};
+    while (!paused && ::poll(&p, 1, 0) == 1 && h.peer.next(head, payload)) {
+      paused = head.type == TP_PAUSE && head.vcNumber == 1;
+      ASSERT_NE(head.type, TP_APP_DATA);
+    }
+  }
+  ASSERT_TRUE(paused);
+  h.echo.setPaused(false);
+  std::string echoed;
+  ASSERT_TRUE(h.peer.expect(TP_RESUME, 1, nullptr, &echoed, 10000));
+  while (echoed.size() < sent.size() && h.peer.sync(&echoed)) {
+  }
+  EXPECT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent);
+  EXPECT_EQ(h.peer.seen(TP_PAUSE), 1);
+  EXPECT_EQ(h.peer.seen(TP_RESUME), 1);
+}
+
+TEST(EngineWireTest, PausedSenderStopsReadingItsLocalSocket) {
+  HostEngine h;
+  h.open(1, 13);
+  h.peer.send(TP_PAUSE, 1);
+  ASSERT_TRUE(h.peer.sync());
+  h.peer.sendData(1, "held back");
+  PacketHead head;
+  std::vector<std::byte> payload;
+  // The echo comes back to the engine but is not read while paused.
+  h.peer.send(TP_VERIFY, 0);
+  ASSERT_TRUE(h.peer.next(head, payload));
+  EXPECT_EQ(head.type, TP_VERIFY_REPLY);
+  EXPECT_FALSE(h.peer.next(head, payload, 300));
+  h.peer.send(TP_RESUME, 1);
+  std::vector<std::byte> data;
+  ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &data));
+  EXPECT_EQ(toString(data), "held back");
+}
+
+TEST(EngineWireTest, PriorityTenIsNeverServedAndCostsNoCpu) {
+  HostOptions options;
+  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) { table[13].priority = 10; };
+  HostEngine h(options);
+  h.open(1, 1);
+  h.open(3, 13);
+  h.peer.sendData(3, "never echoed");
+  ASSERT_TRUE(h.peer.sync());
+  int64_t before = h.engine->cpuMicros();
+  PacketHead head;
+  std::vector<std::byte> payload;
+  EXPECT_FALSE(h.peer.next(head, payload, 500));
+  int64_t used = h.engine->cpuMicros() - before;
+  EXPECT_LT(used, 50000) << "engine busy while nothing can be served";
+  EXPECT_EQ(h.peer.seen(TP_APP_DATA), 0);
+}
+
+TEST(EngineWireTest, IdleAuthorizedTunnelVerifiesOnEachTimeOut) {
+  HostOptions options;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.directVerifySessionTimeout = 1; };
+  HostEngine h(options);
+  h.open(1, 1);
+  for (int i = 0; i < 2; ++i) {
+    int64_t before = h.engine->cpuMicros();
+    ASSERT_TRUE(h.peer.expect(TP_VERIFY, 0, nullptr, nullptr, 3000));
+    EXPECT_LT(h.engine->cpuMicros() - before, 50000);
+    h.peer.send(TP_VERIFY_REPLY, 0);
+  }
+}
+
+TEST(EngineWireTest, AuthorizationTimeOutEndsTheTunnel) {
+  setExitStatus(0);
+  HostOptions options;
+  options.authorized = 0;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.authorizationTimeout = 1; };
+  HostEngine h(options);
+  h.open(1, 1);
+  ASSERT_TRUE(h.peer.expect(TP_VERIFY, 0, nullptr, nullptr, 3000));
+  EXPECT_TRUE(h.engine->waitEnded(3000));
+  EXPECT_EQ(getExitStatus(), MSG_AUTHORIZATION_TIMEOUT);
+  setExitStatus(0);
+}
+
+TEST(EngineWireTest, PeerCloseIsFlushedAnsweredAndEndsTheTunnel) {
+  char dir[] = "/tmp/engine_log.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(initErrorLog(dir), 1);
+  setDebugMode(1);
+  HostEngine h;
+  h.open(1, 13);
+  h.peer.sendData(1, "last words");
+  h.peer.sendClose(TP_CLOSE_VC, 1, VC_CLOSE_LOCAL_END, "bye");
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 1, &payload));
+  EXPECT_TRUE(payload.empty());
+  EXPECT_TRUE(h.engine->waitEnded(5000));
+  EXPECT_TRUE(waitEof(h.peer.fd(), 5000));
+  setDebugMode(0);
+  closeErrorLog();
+  std::string path = std::string(dir) + "/Tolvasen.log";
+  std::ifstream in(path);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Message 1406:continueForwarding:All application VCs closed in "
+                     "continueForwarding(), connector exiting."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("closeCode=1"), std::string::npos);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// A local server that resets its connection at once.
+int gResettingPort = 0;
+
+TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
+  ServiceRec server;
+  gResettingPort = openTestListener(server);
+  std::thread resetter([&] {
+    pollfd p{server.listenSocket, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1)
+      return;
+    int fd = ::accept(server.listenSocket, nullptr, nullptr);
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd); // RST
+  });
+  HostOptions options;
+  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+    table[11].port = static_cast<uint16_t>(gResettingPort);
+  };
+  HostEngine h(options);
+  h.open(1, 1);
+  h.open(3, 11);
+  resetter.join();
+  h.peer.send(TP_PAUSE, 3); // the engine does not read the reset socket
+  for (int i = 0; i < 4; ++i)
+    h.peer.sendData(3, std::string(1446, 'w'));
+  std::vector<std::byte> payload;
+  int64_t before = h.engine->cpuMicros();
+  ASSERT_TRUE(h.peer.expect(TP_CLOSE_VC, 3, &payload));
+  // Whichever of the local read or write meets the reset first closes it.
+  int code = parseClosePayload(payload).code;
+  EXPECT_TRUE(code == VC_CLOSE_LOCAL_END || code == VC_CLOSE_LOCAL_ERROR) << code;
+  h.peer.send(TP_VC_CLOSED, 3);
+  ASSERT_TRUE(h.peer.sync());
+  EXPECT_LT(h.engine->cpuMicros() - before, 100000);
+  ::close(server.listenSocket);
+}
+
+void ignoreAlarm(int) {}
+
+TEST(EngineWireTest, InterruptedWaitsDoNotEndTheTunnel) {
+  struct sigaction sa {};
+  sa.sa_handler = ignoreAlarm; // no automatic restart: every wait sees EINTR
+  struct sigaction old {};
+  ::sigaction(SIGALRM, &sa, &old);
+  HostEngine h;
+  h.open(1, 13);
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(h.engine->nativeHandle(), SIGALRM);
+    h.peer.sendData(1, "ping");
+    std::vector<std::byte> data;
+    ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &data)) << i;
+    EXPECT_EQ(toString(data), "ping");
+  }
+  EXPECT_FALSE(h.engine->ended());
+  ::sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST(EngineWireTest, OpenOnABoundCircuitTearsItDown) {
+  HostEngine h;
+  h.open(1, 1);
+  h.open(3, 13);
+  h.peer.send(TP_OPEN_VC, 3, typeByte(13));
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 3, &payload));
+  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_SERVER_UNAVAILABLE);
+  h.peer.sendData(3, "dropped");
+  ASSERT_TRUE(h.peer.sync());
+  EXPECT_EQ(h.peer.seen(TP_APP_DATA), 0);
+}
+
+// The scheduling rule on a table of circuits.
+TEST(EngineScheduleTest, LowestPriorityThenLowestNumberBelowTen) {
+  struct Case {
+    std::vector<std::pair<int, uint32_t>> circuits; // number, priority (all ready)
+    int want;
+  } cases[] = {
+      {{{5, 1}, {3, 2}}, 5},
+      {{{7, 1}, {3, 1}}, 3},
+      {{{4, 10}, {9, 12}}, 0},
+      {{{4, 10}, {200, 9}}, 200},
+      {{}, 0},
+  };
+  for (const auto &c : cases) {
+    TunnelRec t;
+    t.vcTable = std::make_unique<VCRec[]>(kVCCount);
+    t.vcCount = kVCCount;
+    ServiceRec services[8];
+    bool ready[kVCCount] = {};
+    int i = 0;
+    for (auto [number, priority] : c.circuits) {
+      services[i].priority = priority;
+      t.vcTable[number].service = &services[i++];
+      t.vcTable[number].localSocket = 100 + number;
+      ready[number] = true;
+    }
+    EXPECT_EQ(chooseCandidate(t, ready), c.want);
+    for (auto [number, priority] : c.circuits)
+      t.vcTable[number].localSocket = -1; // not real descriptors
+  }
+}
+
+TEST(EngineScheduleTest, CircuitNumberSearch) {
+  struct Case {
+    int connectorType;
+    uint32_t last;
+    std::vector<int> taken;
+    int want;
+  } cases[] = {
+      {1, 0, {}, 2},  {1, 128, {}, 130}, {1, 129, {}, 2}, {0, 0, {}, 1},
+      {0, 5, {7}, 9}, {1, 254, {}, 2},   {0, 0, {}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.connectorType << " last " << c.last);
+    TunnelRec t;
+    t.settings.connectorType = c.connectorType;
+    t.vcTable = std::make_unique<VCRec[]>(kVCCount);
+    t.vcCount = kVCCount;
+    t.lastVCNumber = c.last;
+    ServiceRec s;
+    for (int n : c.taken)
+      t.vcTable[n].service = &s;
+    EXPECT_EQ(chooseVCNumber(t), c.want);
+    EXPECT_EQ(t.lastVCNumber, static_cast<uint32_t>(c.want));
+  }
+  // A host whose odd numbers are all taken hands out an even one; a full
+  // table hands out none.
+  TunnelRec t;
+  t.vcTable = std::make_unique<VCRec[]>(kVCCount);
+  t.vcCount = kVCCount;
+  t.settings.connectorType = 0;
+  ServiceRec s;
+  for (int n = 1; n < kVCCount; n += 2)
+    t.vcTable[n].service = &s;
+  EXPECT_EQ(chooseVCNumber(t), 2);
+  for (int n = 1; n < kVCCount; ++n)
+    t.vcTable[n].service = &s;
+  EXPECT_EQ(chooseVCNumber(t), 0);
+}
+
+} // namespace

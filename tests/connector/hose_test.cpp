@@ -1,0 +1,244 @@
+// Hose ring buffer: regions, commits, releases, growth, filters, and a model
+// test against std::deque.
+#include "connector/hose.h"
+
+#include <cstring>
+#include <deque>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace {
+
+HoseRec makeHose(size_t size, size_t head, size_t amount) {
+  HoseRec hose;
+  EXPECT_EQ(initHose(hose, size, 7), 1);
+  hose.head = head;
+  hose.amount = amount;
+  return hose;
+}
+
+ptrdiff_t offsetOf(const HoseRec &hose, std::span<std::byte> region) {
+  return region.data() - hose.buffer.data();
+}
+
+struct WriteRegionCase {
+  size_t size, head, amount, wanted, wantOffset, wantLen;
+};
+constexpr WriteRegionCase kWriteRegionCases[] = {
+    {16, 0, 0, 99, 0, 16},  // empty: whole buffer
+    {16, 4, 6, 99, 10, 6},  // tail before the end
+    {16, 4, 6, 3, 10, 3},   // cut to the wanted length
+    {16, 12, 8, 99, 4, 8},  // wrapped: free space before head
+    {16, 10, 4, 99, 14, 2}, // two bytes up to the end
+    {16, 0, 15, 99, 0, 0},  // one byte free: no region
+    {16, 0, 14, 99, 14, 2}, // two bytes free: a region that fills the hose
+    {16, 5, 16, 99, 0, 0},  // full
+};
+
+TEST(HoseTest, WriteRegion) {
+  for (const auto &c : kWriteRegionCases) {
+    SCOPED_TRACE(testing::Message() << "size=" << c.size << " head=" << c.head
+                                    << " amount=" << c.amount << " wanted=" << c.wanted);
+    HoseRec hose = makeHose(c.size, c.head, c.amount);
+    auto region = getHoseWriteRegion(hose, c.wanted);
+    EXPECT_EQ(region.size(), c.wantLen);
+    if (!region.empty()) {
+      EXPECT_EQ(offsetOf(hose, region), static_cast<ptrdiff_t>(c.wantOffset));
+    }
+  }
+}
+
+struct ReadRegionCase {
+  size_t size, head, amount, wanted, wantLen;
+};
+constexpr ReadRegionCase kReadRegionCases[] = {
+    {16, 0, 0, 99, 0},   // empty
+    {16, 3, 5, 99, 5},   // contiguous
+    {16, 3, 5, 2, 2},    // cut
+    {16, 12, 8, 99, 4},  // wrapped: up to the end first
+    {16, 10, 16, 99, 6}, // full and wrapped
+};
+
+TEST(HoseTest, ReadRegion) {
+  for (const auto &c : kReadRegionCases) {
+    SCOPED_TRACE(testing::Message() << "head=" << c.head << " amount=" << c.amount);
+    HoseRec hose = makeHose(c.size, c.head, c.amount);
+    auto region = getHoseReadRegion(hose, c.wanted);
+    EXPECT_EQ(region.size(), c.wantLen);
+    if (!region.empty()) {
+      EXPECT_EQ(offsetOf(hose, region), static_cast<ptrdiff_t>(c.head));
+    }
+  }
+}
+
+TEST(HoseTest, WrapAfterCommitAndFillToFull) {
+  HoseRec hose = makeHose(16, 10, 4);
+  auto region = getHoseWriteRegion(hose, 99);
+  ASSERT_EQ(region.size(), 2u);
+  EXPECT_EQ(offsetOf(hose, region), 14);
+  EXPECT_EQ(occupyHoseSpace(hose, 2), 1);
+  region = getHoseWriteRegion(hose, 99);
+  EXPECT_EQ(offsetOf(hose, region), 0);
+  EXPECT_EQ(region.size(), 10u);
+  EXPECT_EQ(occupyHoseSpace(hose, 10), 1);
+  EXPECT_EQ(hose.amount, 16u); // exactly full
+  EXPECT_TRUE(getHoseWriteRegion(hose, 99).empty());
+  EXPECT_EQ(getHoseReadRegion(hose, 99).size(), 6u); // head 10 to the end
+  releaseHoseSpace(hose, 6);
+  EXPECT_EQ(hose.head, 0u);
+  EXPECT_EQ(getHoseReadRegion(hose, 99).size(), 10u);
+}
+
+TEST(HoseTest, ReleaseWrapsAndEmptyingResetsHead) {
+  HoseRec hose = makeHose(16, 14, 6);
+  releaseHoseSpace(hose, 3);
+  EXPECT_EQ(hose.head, 1u);
+  EXPECT_EQ(hose.amount, 3u);
+  releaseHoseSpace(hose, 3);
+  EXPECT_EQ(hose.head, 0u);
+  EXPECT_EQ(hose.amount, 0u);
+  hose = makeHose(16, 5, 4);
+  releaseHoseSpace(hose, 100); // more than held: clamped, not underflowed
+  EXPECT_EQ(hose.amount, 0u);
+  EXPECT_EQ(hose.head, 0u);
+}
+
+TEST(HoseTest, GrowUnwrapsContents) {
+  struct Case {
+    size_t head, amount;
+  } cases[] = {{12, 8}, {4, 12}, {0, 16}, {3, 5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "head=" << c.head << " amount=" << c.amount);
+    HoseRec hose = makeHose(16, c.head, c.amount);
+    for (size_t i = 0; i < c.amount; ++i)
+      hose.buffer[(c.head + i) % 16] = std::byte(i + 1);
+    ASSERT_EQ(growHose(hose, 5), 1);
+    EXPECT_EQ(hose.buffer.size(), 37u);
+    EXPECT_EQ(hose.head, c.head);
+    EXPECT_EQ(hose.amount, c.amount);
+    for (size_t i = 0; i < c.amount; ++i)
+      EXPECT_EQ(hose.buffer[c.head + i], std::byte(i + 1)) << i;
+  }
+}
+
+TEST(HoseTest, GrowthStopsAtTheCeiling) {
+  HoseRec hose;
+  ASSERT_EQ(initHose(hose, kHoseMaxSize / 2 + 1, 1), 1);
+  EXPECT_EQ(growHose(hose, 10), 1);
+  EXPECT_EQ(hose.buffer.size(), kHoseMaxSize);
+  EXPECT_EQ(growHose(hose, 10), 0);
+  EXPECT_EQ(hose.buffer.size(), kHoseMaxSize);
+  EXPECT_EQ(initHose(hose, kHoseMaxSize + 1, 1), 0);
+}
+
+struct FilterSpy {
+  int calls = 0;
+  std::string seen;
+  HoseRec *removeFrom = nullptr;
+};
+
+void spyFilter(std::byte *region, size_t length, void *data) noexcept {
+  auto *spy = static_cast<FilterSpy *>(data);
+  spy->calls++;
+  spy->seen.assign(reinterpret_cast<const char *>(region), length);
+  region[0] = std::byte{'X'}; // filters may patch in place
+  if (spy->removeFrom != nullptr)
+    setHoseFilter(*spy->removeFrom, nullptr, nullptr);
+}
+
+TEST(HoseTest, FilterSeesExactlyTheCommittedStretch) {
+  HoseRec hose = makeHose(16, 0, 3);
+  FilterSpy spy;
+  setHoseFilter(hose, spyFilter, &spy);
+  auto region = getHoseWriteRegion(hose, 4);
+  std::memcpy(region.data(), "abcd", 4);
+  ASSERT_EQ(occupyHoseSpace(hose, 4), 1);
+  EXPECT_EQ(spy.calls, 1);
+  EXPECT_EQ(spy.seen, "abcd");
+  EXPECT_EQ(hose.buffer[3], std::byte{'X'});
+  // A filter that removes itself during its call is safe.
+  spy.removeFrom = &hose;
+  region = getHoseWriteRegion(hose, 2);
+  std::memcpy(region.data(), "ef", 2);
+  ASSERT_EQ(occupyHoseSpace(hose, 2), 1);
+  EXPECT_EQ(spy.calls, 2);
+  EXPECT_EQ(hose.filter, nullptr);
+}
+
+TEST(HoseTest, OverflowCommitsNothingAndSkipsFilter) {
+  HoseRec hose = makeHose(16, 0, 15); // no region at all
+  FilterSpy spy;
+  setHoseFilter(hose, spyFilter, &spy);
+  EXPECT_EQ(occupyHoseSpace(hose, 1), 0);
+  EXPECT_EQ(hose.amount, 15u);
+  hose = makeHose(16, 4, 6);
+  setHoseFilter(hose, spyFilter, &spy);
+  EXPECT_EQ(occupyHoseSpace(hose, 7), 0); // region is only 6 long
+  EXPECT_EQ(hose.amount, 6u);
+  EXPECT_EQ(spy.calls, 0);
+}
+
+TEST(HoseTest, ResetKeepsZeroedBufferDestroyFreesIt) {
+  HoseRec hose = makeHose(32, 3, 5);
+  std::fill(hose.buffer.begin(), hose.buffer.end(), std::byte{0x55});
+  setHoseHead(hose, TP_APP_DATA, 9);
+  resetHose(&hose);
+  EXPECT_EQ(hose.buffer.size(), 32u);
+  EXPECT_EQ(std::count(hose.buffer.begin(), hose.buffer.end(), std::byte{0}), 32);
+  EXPECT_EQ(hose.vcNumber, 0);
+  EXPECT_EQ(hose.packetType, 0);
+  EXPECT_EQ(hose.amount, 0u);
+  destroyHose(&hose);
+  EXPECT_TRUE(hose.buffer.empty());
+  destroyHose(&hose); // no buffer: only clears
+  resetHose(nullptr);
+  destroyHose(nullptr);
+  EXPECT_EQ(initHose(hose, kHoseInitialSize, 3), 1);
+  EXPECT_EQ(hose.buffer.size(), kHoseInitialSize);
+  EXPECT_EQ(hose.vcNumber, 3);
+}
+
+// Random write/commit, read/release and grow steps against a deque model.
+TEST(HoseTest, ModelAgainstDeque) {
+  const unsigned seed = 20240611;
+  SCOPED_TRACE(testing::Message() << "seed=" << seed);
+  std::mt19937 rng(seed);
+  HoseRec hose;
+  ASSERT_EQ(initHose(hose, 16, 1), 1);
+  std::deque<std::byte> model;
+  uint8_t next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    int op = static_cast<int>(rng() % 10);
+    if (op < 5) {
+      size_t wanted = rng() % 20 + 1;
+      auto region = getHoseWriteRegion(hose, wanted);
+      size_t free = hose.buffer.size() - hose.amount;
+      if (free < 2) {
+        ASSERT_TRUE(region.empty());
+      }
+      size_t n = region.empty() ? 0 : rng() % region.size() + 1;
+      for (size_t i = 0; i < n; ++i) {
+        region[i] = std::byte{next};
+        model.push_back(std::byte{next++});
+      }
+      ASSERT_EQ(occupyHoseSpace(hose, n), 1);
+    } else if (op < 9) {
+      auto region = getHoseReadRegion(hose, rng() % 20 + 1);
+      size_t n = region.empty() ? 0 : rng() % region.size() + 1;
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(region[i], model.front()) << "step " << step;
+        model.pop_front();
+      }
+      releaseHoseSpace(hose, n);
+      if (model.empty()) {
+        ASSERT_EQ(hose.head, 0u);
+      }
+    } else if (hose.buffer.size() < 4096) {
+      ASSERT_EQ(growHose(hose, rng() % 8), 1);
+    }
+    ASSERT_EQ(hose.amount, model.size()) << "step " << step;
+    ASSERT_LE(hose.amount, hose.buffer.size());
+  }
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// Virtual circuits on their own: binding, socket options, close payloads,
+// close texts and dynamic entries.
+#include "connector/vc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connector/hose.h"
+#include "connector/tunnel_registry.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+struct Options {
+  int linger, lingerSeconds, noDelay, nonBlocking;
+};
+Options optionsOf(int fd) {
+  linger lg{};
+  socklen_t len = sizeof lg;
+  ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len);
+  int nd = 0;
+  len = sizeof nd;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nd, &len);
+  return {lg.l_onoff, lg.l_linger, nd, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0};
+}
+
+class VcTest : public testing::Test {
+protected:
+  void SetUp() override {
+    settings = testTunnelSettings(1);
+    tunnel = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
+                               kServiceTableSize, &settings, peer.engineFd());
+  }
+  void TearDown() override { destroyTunnel(tunnel); }
+  ScriptedPeer peer;
+  TunnelSettingsRec settings;
+  TunnelRec *tunnel = nullptr;
+};
+
+TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
+  int port = openTestListener(tunnel->serviceTable[13]);
+  int client = connectLocal(port);
+  ASSERT_GE(client, 0);
+  VCRec &accepted = tunnel->vcTable[2];
+  ASSERT_EQ(allocVC(accepted, *tunnel, 2, tunnel->serviceTable[13]), 1);
+  Options a = optionsOf(accepted.localSocket);
+  EXPECT_EQ(a.linger, 1);
+  EXPECT_EQ(a.lingerSeconds, 5);
+  EXPECT_EQ(a.noDelay, 1);
+  EXPECT_EQ(a.nonBlocking, 1);
+  // The listening end announced the circuit.
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2, &payload));
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_EQ(payload[0], std::byte{13});
+  // A bound circuit is left alone.
+  EXPECT_EQ(allocVC(accepted, *tunnel, 2, tunnel->serviceTable[13]), 0);
+  EXPECT_EQ(accepted.state, VC_STATE_OPENING);
+
+  EchoServer echo;
+  ServiceRec server = tunnel->serviceTable[11];
+  server.mode = SERVICE_MODE_CONNECT;
+  server.port = static_cast<uint16_t>(echo.port());
+  VCRec &connected = tunnel->vcTable[3];
+  ASSERT_EQ(allocVC(connected, *tunnel, 3, server), 1);
+  Options c = optionsOf(connected.localSocket);
+  EXPECT_EQ(c.linger, 0);
+  EXPECT_EQ(c.noDelay, 1);
+  EXPECT_EQ(c.nonBlocking, 1);
+  freeVC(connected);
+  freeVC(accepted);
+  ::close(client);
+}
+
+TEST_F(VcTest, EntryInNeitherModeFailsWithoutSocket) {
+  ServiceRec empty;
+  empty.serviceType = 30;
+  VCRec &vc = tunnel->vcTable[4];
+  EXPECT_EQ(allocVC(vc, *tunnel, 4, empty), 0);
+  EXPECT_EQ(vc.localSocket, -1);
+  EXPECT_EQ(freeVC(vc), 1);
+  EXPECT_EQ(freeVC(vc), 0);
+}
+
+TEST_F(VcTest, StopSendsCloseWithLittleEndianCodeAndText) {
+  VCRec &vc = tunnel->vcTable[0];
+  ASSERT_EQ(allocVC(vc, *tunnel, 0, tunnel->serviceTable[0]), 1);
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 0));
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, 1, "x"), 1);
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 0, &payload));
+  EXPECT_EQ(toString(payload), std::string("\x01\0\0\0x\0", 6));
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 0, 0, nullptr), 1);
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 0, &payload));
+  EXPECT_TRUE(payload.empty());
+  EXPECT_EQ(startVC(vc, *tunnel), 0); // CLOSING does not open
+}
+
+TEST_F(VcTest, DynamicEntryReleasedUnlessWellKnown) {
+  for (int wellKnown : {0, 443}) {
+    SCOPED_TRACE(wellKnown);
+    ServiceRec &entry = tunnel->serviceTable[40];
+    entry.mode = SERVICE_MODE_CONNECT;
+    entry.serviceType = 40;
+    entry.port = 1234;
+    entry.wellKnownPort = wellKnown;
+    entry.name = "dyn";
+    VCRec &vc = tunnel->vcTable[5];
+    vc.service = &entry;
+    vc.tunnel = tunnel;
+    vc.state = VC_STATE_OPEN;
+    EXPECT_EQ(clearVC(vc), 1);
+    EXPECT_EQ(entry.port, wellKnown == 0 ? 0 : 1234);
+    EXPECT_EQ(entry.name.empty(), wellKnown == 0);
+  }
+}
+
+TEST(VcCloseTextTest, CloseMessages) {
+  ServiceRec vnc;
+  vnc.displayName = "VNC";
+  ServiceRec named = vnc;
+  named.name = "Web";
+  struct Case {
+    int connectorType, connectToQEV, listenForQEV;
+    const ServiceRec *service;
+    int reading, error;
+    const char *want;
+  } cases[] = {
+      {1, 0, 0, &vnc, 1, 0,
+       "Connection closed (reading from) by the VNC remote access client application."},
+      {0, 0, 0, &vnc, 0, 1, "Error writing to the VNC remote access server application."},
+      {1, 1, 0, &named, 1, 1, "Error reading from the Web Orvanta Unattended Kestil service."},
+      {1, 0, 1, nullptr, 0, 0,
+       "Connection closed (writing to) by the (type unknown) Orvanta Dumaren service."},
+  };
+  for (const auto &c : cases) {
+    TunnelRec t;
+    t.settings.connectorType = c.connectorType;
+    t.settings.connectToQEV = c.connectToQEV;
+    t.settings.listenForQEV = c.listenForQEV;
+    char text[256];
+    formatCloseMessage(&t, c.service, text, c.reading, c.error);
+    EXPECT_STREQ(text, c.want);
+  }
+}
+
+} // namespace

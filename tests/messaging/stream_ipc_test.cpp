@@ -1,0 +1,553 @@
+// Tests of the stream IPC transport: framing, refusals of bad peers, the
+// ident exchange, the receive loop, sends to the own name and to absent
+// daemons, and a two-process exchange with the stand-in daemon.
+#include "utils/messaging/stream_ipc.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/ipc_fixtures.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+#include "utils/common/sockets.h"
+#include "utils/messaging/daemon_ctrl.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes be32(uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes text(const char *s, bool withNul = true) {
+  Bytes b(s, s + std::strlen(s));
+  if (withNul)
+    b.push_back(0);
+  return b;
+}
+
+bool sendRaw(int fd, const Bytes &b) {
+  return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+}
+
+Bytes readRaw(int fd, size_t n) {
+  Bytes b(n);
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1)
+      break;
+    ssize_t r = ::recv(fd, b.data() + got, n - got, 0);
+    if (r <= 0)
+      break;
+    got += size_t(r);
+  }
+  b.resize(got);
+  return b;
+}
+
+// True when the peer closed fd within timeoutMs (reads anything pending).
+bool peerClosed(int fd, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) != 1)
+      return false;
+    char buf[256];
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0)
+      return true;
+  }
+}
+
+struct Received {
+  IPCPacketHeadRec head;
+  std::string source;
+  Bytes payload;
+};
+
+// Runs the receive loop on its own thread, as the IPC thread does, and
+// queues what it returns.
+class LoopThread {
+public:
+  LoopThread() {
+    thread_ = std::thread([this] {
+      IPCPacketRec packet;
+      char source[600];
+      while (getNextIPCMessageWSrc(&packet.head, packet.payload.data(), kIPCPayloadCapacity, source,
+                                   sizeof source)) {
+        Received r{packet.head, source,
+                   Bytes(reinterpret_cast<unsigned char *>(packet.payload.data()),
+                         reinterpret_cast<unsigned char *>(packet.payload.data()) +
+                             std::max(packet.head.length, 0))};
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(r);
+        cv_.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~LoopThread() { stop(); }
+  void stop() {
+    if (thread_.joinable()) {
+      termStreamIPC(); // wakes and ends the loop
+      thread_.join();
+    }
+  }
+  bool next(Received *out, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [this] { return !queue_.empty() || ended_; }))
+      return false;
+    if (queue_.empty())
+      return false;
+    *out = queue_.front();
+    queue_.pop_front();
+    return true;
+  }
+  pthread_t handle() { return thread_.native_handle(); }
+
+private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Received> queue_;
+  bool ended_ = false;
+};
+
+class StreamIpcTest : public testing::Test {
+protected:
+  void SetUp() override {
+    logToDir(dir);
+    setDebugMode(0);
+    setIPCControlDir(dir.path().c_str(), dir.path().size() + 1);
+    setIPCTimeoutMs(3000);
+  }
+  void TearDown() override {
+    termStreamIPC();
+    setDebugMode(0);
+  }
+  // Sets this process up as a listening daemon on a free port.
+  void listenAs(const char *name) {
+    setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+    ASSERT_EQ(initStreamIPC(0, name, 1), 1);
+    publishIPCControlFiles();
+  }
+  // A raw peer that has done the ident exchange with this process's listener.
+  int identifiedPeer(const char *peerName) {
+    int fd = connectToLoopback(getIPCListenPort());
+    EXPECT_GE(fd, 0);
+    IPCPacketRec mine;
+    mine.head = {IPC_IDENT, 0, -1, -1};
+    int32_t ints[2] = {4242, 1234};
+    std::memcpy(mine.payload.data(), ints, 8);
+    int used = 8;
+    EXPECT_EQ(putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, peerName), 1);
+    EXPECT_EQ(putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, "127.0.0.1"), 1);
+    mine.head.length = used;
+    EXPECT_EQ(sendIPCPacket(fd, &mine.head, mine.payload.data()), 1);
+    IPCPacketRec theirs;
+    EXPECT_EQ(recvIPCPacket(fd, &theirs.head, theirs.payload.data(), kIPCPayloadCapacity), 1);
+    EXPECT_EQ(theirs.head.type, IPC_IDENT);
+    return fd;
+  }
+  IpcTempDir dir;
+};
+
+} // namespace
+
+TEST_F(StreamIpcTest, WireFormatIsBigEndianAndRoundTrips) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  IPCPacketHeadRec head{IPC_GLOBAL_SERV_PORT, 12, 3, 80};
+  const int32_t ints[3] = {3, 80, 0x7F000001};
+  ASSERT_EQ(sendIPCPacket(sp[0], &head, ints), 1);
+  EXPECT_EQ(ints[2], 0x7F000001) << "the caller's payload stays in host order";
+  Bytes want = concat({be32(22), be32(12), be32(3), be32(80), be32(3), be32(80), be32(0x7F000001)});
+  EXPECT_EQ(readRaw(sp[1], want.size()), want);
+
+  // And back: a receive converts the integers to host order.
+  ASSERT_TRUE(sendRaw(sp[0], want));
+  IPCPacketRec got;
+  ASSERT_EQ(recvIPCPacket(sp[1], &got.head, got.payload.data(), kIPCPayloadCapacity), 1);
+  EXPECT_EQ(got.head.type, 22u);
+  EXPECT_EQ(got.head.param2, 80);
+  int32_t v = 0;
+  ASSERT_EQ(getIPCPacketInt(got.head, got.payload.data(), 2, &v), 1);
+  EXPECT_EQ(v, 0x7F000001);
+
+  // A head without a payload where one is needed is refused before sending.
+  IPCPacketHeadRec needs{IPC_NEW_USER, 8, -1, -1};
+  EXPECT_EQ(sendIPCPacket(sp[0], &needs, nullptr), 0);
+  EXPECT_NE(readLog(dir).find("Message 10022:sendIPCPacket:Stream IPC protocol logical send "
+                              "error, no payload data given when required by the header."),
+            std::string::npos);
+  ::close(sp[0]);
+  EXPECT_EQ(recvIPCPacket(sp[1], &got.head, got.payload.data(), kIPCPayloadCapacity), 0);
+  ::close(sp[1]);
+}
+
+TEST_F(StreamIpcTest, PacketChecksAndBoundedStrings) {
+  struct Case {
+    IPCPacketHeadRec head;
+    Bytes payload;
+    const char *why; // nullptr: sound
+  };
+  const Case cases[] = {
+      {{IPC_SHUTDOWN, 0, -1, -1}, {}, nullptr},
+      {{IPC_NEW_USER, 8, -1, 5}, concat({be32(5), text("bob")}), nullptr},
+      {{19, 0, -1, -1}, {}, "unknown message type"},
+      {{0, 0, -1, -1}, {}, "unknown message type"},
+      {{IPC_GLOBAL_SERV_PORT, 4, 1, 1}, be32(1), "payload shorter than its integers"},
+      {{IPC_NEW_USER, 8, -1, 5},
+       concat({be32(5), text("abcd", false)}),
+       "string without its terminating NUL"},
+      {{IPC_REMOTE_USER_MSG, 12, 1, 1},
+       concat({be32(1), be32(2), text("one")}),
+       "string without its terminating NUL"}, // two strings needed, one given
+      {{IPC_NEW_USER, -4, -1, -1}, {}, "bad length"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type=" << c.head.type << " length=" << c.head.length);
+    std::vector<unsigned char> buf(kIPCPayloadCapacity, 0xEE);
+    std::copy(c.payload.begin(), c.payload.end(), buf.begin());
+    const char *why = "unset";
+    EXPECT_EQ(checkIPCPacket(c.head, buf.data(), &why), c.why == nullptr ? 1 : 0);
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, nullptr);
+    } else {
+      EXPECT_STREQ(why, c.why);
+    }
+  }
+  // Strings are found only inside the length and with their NUL.
+  Bytes p = concat({be32(1), text("alpha"), text("beta")});
+  IPCPacketHeadRec h{IPC_QEV_INFO, int32_t(p.size()), 1, 1};
+  EXPECT_STREQ(getIPCPacketString(h, p.data(), 0), "alpha");
+  EXPECT_STREQ(getIPCPacketString(h, p.data(), 1), "beta");
+  EXPECT_EQ(getIPCPacketString(h, p.data(), 2), nullptr);
+  h.length -= 1; // cut the last NUL
+  EXPECT_EQ(getIPCPacketString(h, p.data(), 1), nullptr);
+  // A string that does not fit is refused and nothing is written.
+  char small[8] = {};
+  int used = 0;
+  EXPECT_EQ(putIPCPacketString(small, sizeof small, &used, "1234567"), 1);
+  EXPECT_EQ(putIPCPacketString(small, sizeof small, &used, "x"), 0);
+  EXPECT_EQ(used, 8);
+}
+
+TEST_F(StreamIpcTest, IdentExchangeNamesAndRefusals) {
+  ASSERT_EQ(initStreamIPC(0, "IdentClient", 0), 1);
+  const std::string myIdent = "IdentClient_127.0.0.1_" + std::to_string(::getpid());
+  struct Case {
+    Bytes reply; // the peer's ident payload
+    int want;
+    const char *wantLog;
+  };
+  const Case cases[] = {
+      {concat({be32(777), be32(13800), text("PeerX"), text("127.0.0.1")}), 1, nullptr},
+      {concat({be32(777), be32(13800), text("Impostor"), text("127.0.0.1")}), 0,
+       "Error -10017:establishStreamIPCProtocol:Failed to contact correct daemon, wanted PeerX "
+       "and got Impostor."},
+      {concat({be32(777), be32(13800), text("PeerX", false)}), 0,
+       "Error -10017:establishStreamIPCProtocol:Did not receive ident packet from PeerX."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    IpcTempDir local;
+    logToDir(local);
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    // The peer sends first as well: both ends send before they receive.
+    ASSERT_TRUE(sendRaw(sp[1], concat({be32(IPC_IDENT), be32(uint32_t(c.reply.size())),
+                                       be32(uint32_t(-1)), be32(uint32_t(-1)), c.reply})));
+    DaemonCtrlRec record;
+    record.name = "PeerX";
+    record.socket = sp[0];
+    record.connected = 1;
+    EXPECT_EQ(establishStreamIPCProtocol(&record), c.want);
+    IPCPacketRec sent;
+    ASSERT_EQ(recvIPCPacket(sp[1], &sent.head, sent.payload.data(), kIPCPayloadCapacity), 1);
+    EXPECT_EQ(sent.head.type, IPC_IDENT);
+    EXPECT_STREQ(getIPCPacketString(sent.head, sent.payload.data(), 0), myIdent.c_str());
+    EXPECT_STREQ(getIPCPacketString(sent.head, sent.payload.data(), 1), "127.0.0.1");
+    if (c.want == 1) {
+      EXPECT_EQ(record.pid, 777);
+      EXPECT_EQ(record.port, 13800);
+      EXPECT_EQ(record.socket, sp[0]);
+      closeFd(record.socket);
+    } else {
+      EXPECT_EQ(record.socket, -1) << "a refused peer is disconnected";
+      EXPECT_EQ(record.connected, 0);
+      EXPECT_NE(readLog(local).find(c.wantLog), std::string::npos) << readLog(local);
+    }
+    ::close(sp[1]);
+  }
+}
+
+TEST_F(StreamIpcTest, BadPeersAreDroppedAndOthersServed) {
+  listenAs("LoopDaemon");
+  setIPCTimeoutMs(300); // bounds the stalled peer below
+  LoopThread loop;
+  int good = identifiedPeer("GoodPeer");
+  struct Case {
+    const char *label;
+    Bytes bytes;
+    bool closeAfter;
+    const char *wantLog;
+  };
+  const Case cases[] = {
+      {"short head", Bytes{0, 0, 0, 3, 0}, true,
+       "Socket connection closed after 5 of 16 bytes of a packet head."},
+      {"negative length", concat({be32(3), be32(uint32_t(-4)), be32(0), be32(0)}), false,
+       "recvIPCPacket() error, negative packet data length=-4."},
+      {"oversized length", concat({be32(3), be32(5000), be32(0), be32(0)}), false,
+       "recvIPCPacket() error, size=1234 too small for incoming packet data length=5000."},
+      {"string without NUL",
+       concat({be32(3), be32(8), be32(0), be32(0), be32(1), text("abcd", false)}), false,
+       "(string without its terminating NUL: type=3 length=8); connection dropped."},
+      {"unknown type", concat({be32(19), be32(0), be32(0), be32(0)}), false,
+       "(unknown message type: type=19 length=0); connection dropped."},
+      {"trickle then stop", Bytes{0, 0, 0, 3, 0, 0, 0, 0, 0, 0}, false,
+       "Socket connection stalled after 10 of 16 bytes of a packet head; dropped."},
+      {"body cut short", concat({be32(3), be32(20), be32(0), be32(0), be32(1)}), true,
+       "Socket connection closed after 4 of 20 bytes of a packet body."},
+  };
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    int bad = identifiedPeer(("BadPeer" + std::to_string(round)).c_str());
+    ASSERT_TRUE(sendRaw(bad, c.bytes));
+    if (c.closeAfter)
+      ::shutdown(bad, SHUT_WR);
+    EXPECT_TRUE(peerClosed(bad, 3000)) << "the receiver drops the bad peer";
+    ::close(bad);
+    EXPECT_NE(readLog(dir).find(c.wantLog), std::string::npos) << readLog(dir);
+
+    // The good peer is still served.
+    ASSERT_TRUE(sendRaw(good, concat({be32(IPC_ACCESS_STYLE), be32(4), be32(uint32_t(round)),
+                                      be32(uint32_t(round)), be32(uint32_t(round))})));
+    Received r;
+    ASSERT_TRUE(loop.next(&r, 3000));
+    EXPECT_EQ(r.head.type, IPC_ACCESS_STYLE);
+    EXPECT_EQ(r.head.param1, round);
+    EXPECT_EQ(r.source, "GoodPeer");
+    ++round;
+  }
+  // A null message never reaches the caller.
+  ASSERT_TRUE(sendRaw(good, concat({be32(IPC_NULL), be32(0), be32(0), be32(0)})));
+  ASSERT_TRUE(sendRaw(good, concat({be32(IPC_RELOAD_CONFIG), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.head.type, IPC_RELOAD_CONFIG);
+  ::close(good);
+}
+
+TEST_F(StreamIpcTest, SendToOwnNameNeedsNoRunningLoop) {
+  // Nobody serves the receive loop yet (as when the IPC thread is busy in a
+  // handler): the send must still complete at once.
+  setIPCTimeoutMs(kIPCDefaultTimeoutMs);
+  listenAs("SelfDaemon");
+  IPCPacketHeadRec head{IPC_ACCESS_STYLE, 4, 5, 5};
+  int32_t style = 5;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(forwardIPCPacket("SelfDaemon", &head, &style), 1);
+  head.param1 = 6;
+  EXPECT_EQ(forwardIPCPacket("SelfDaemon", &head, &style), 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+
+  LoopThread loop;
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.source, "internal_SelfDaemon");
+  EXPECT_EQ(r.head.param1, 5);
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.head.param1, 6);
+  // The loop thread's own sends to itself do not block either; a further
+  // message from here arrives too.
+  head.param1 = 7;
+  EXPECT_EQ(forwardIPCPacket("SelfDaemon", &head, &style), 1);
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.head.param1, 7);
+  loop.stop();
+  // After the loop has ended, a send to the own name still does not stall.
+  start = std::chrono::steady_clock::now();
+  (void)forwardIPCPacket("SelfDaemon", &head, &style);
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+}
+
+TEST_F(StreamIpcTest, SendToAbsentDaemonFailsAtOnceWithEntries) {
+  setDebugMode(1);
+  setIPCTimeoutMs(kIPCDefaultTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "Sender", 0), 1);
+  const uint16_t port = findFreePort(kLoopbackAddressNum, 0);
+  ASSERT_TRUE(writeFileText(dir.file("GhostDaemon_ctrl.port"), std::to_string(port)));
+  IPCPacketHeadRec head{IPC_SHUTDOWN, 0, -1, -1};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(forwardIPCPacket("GhostDaemon", &head, nullptr), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+  EXPECT_EQ(findDaemonCtrlRec("GhostDaemon"), nullptr);
+  std::string want = "Error -10018:connectDaemonCtrlRec:Could not connect to the daemon "
+                     "GhostDaemon at host:port 127.0.0.1:" +
+                     std::to_string(port) + " for stream IPC., errno=111 (connection refused";
+  EXPECT_NE(readLog(dir).find(want), std::string::npos) << readLog(dir);
+}
+
+TEST_F(StreamIpcTest, ClientProcessHasNoLoopAndSendsNoWakeUp) {
+  ASSERT_EQ(initStreamIPC(0, "PlainClient", 0), 1);
+  EXPECT_EQ(isIPCListening(), 0);
+  IPCPacketRec p;
+  EXPECT_EQ(getNextIPCMessage(&p.head, p.payload.data(), kIPCPayloadCapacity), 0);
+  // A daemon of the same name runs elsewhere; the wake-up must not reach it.
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_TRUE(writeFileText(dir.file("PlainClient_ctrl.port"), std::to_string(port)));
+  sendNullMessageToMe();
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 100), 0) << "no connection was attempted";
+  EXPECT_EQ(findDaemonCtrlRec("PlainClient"), nullptr);
+  closeFd(listener);
+}
+
+namespace {
+void noOpAlarm(int) {}
+} // namespace
+
+TEST_F(StreamIpcTest, SignalsDoNotEndTheLoop) {
+  struct sigaction sa {};
+  sa.sa_handler = noOpAlarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0; // no automatic restart: poll() sees EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  listenAs("SignalDaemon");
+  LoopThread loop;
+  int peer = identifiedPeer("SignalPeer");
+  for (int i = 0; i < 5; ++i)
+    ::pthread_kill(loop.handle(), SIGALRM);
+  Received r;
+  EXPECT_FALSE(loop.next(&r, 50)) << "the loop did not return on a signal";
+  ASSERT_TRUE(sendRaw(peer, concat({be32(IPC_ROTATE_ERROR_LOG), be32(0), be32(0), be32(0)})));
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.head.type, IPC_ROTATE_ERROR_LOG);
+  ::close(peer);
+  loop.stop();
+  ::sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST_F(StreamIpcTest, TwoProcessesExchangeBothWays) {
+  listenAs("EchoPeerA");
+  LoopThread loop;
+  ChildProcess b;
+  const std::string record = dir.file("echo.txt");
+  ASSERT_TRUE(b.start({standinPath("ipc_daemon_standin"), "--name", "EchoPeerB", "--dir",
+                       dir.path(), "--log", dir.path(), "--record", record, "--port",
+                       std::to_string(findFreePort(kLoopbackAddressNum, 0)), "--echo"}));
+  ASSERT_EQ(b.readLine(5000).rfind("ready ", 0), 0u);
+
+  IPCPacketRec out;
+  out.head = {IPC_REMOTE_USER_MSG, 0, 21, 21};
+  const int32_t ints[2] = {21, 3};
+  std::memcpy(out.payload.data(), ints, 8);
+  int used = 8;
+  ASSERT_EQ(putIPCPacketString(out.payload.data(), kIPCPayloadCapacity, &used, "Title"), 1);
+  ASSERT_EQ(putIPCPacketString(out.payload.data(), kIPCPayloadCapacity, &used, "Body text"), 1);
+  out.head.length = used;
+  ASSERT_EQ(forwardIPCPacket("EchoPeerB", &out.head, out.payload.data()), 1);
+  EXPECT_EQ(b.readLine(5000),
+            "got from=EchoPeerA type=23 p1=21 p2=21 len=24 ints=21,3 strs=Title|Body text");
+
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 5000));
+  EXPECT_EQ(r.source, "EchoPeerB");
+  EXPECT_EQ(r.head.type, IPC_REMOTE_USER_MSG);
+  int32_t kind = 0;
+  ASSERT_EQ(getIPCPacketInt(r.head, r.payload.data(), 1, &kind), 1);
+  EXPECT_EQ(kind, 3);
+  EXPECT_STREQ(getIPCPacketString(r.head, r.payload.data(), 1), "Body text");
+
+  IPCPacketHeadRec stop{IPC_SHUTDOWN, 0, -1, -1};
+  ASSERT_EQ(forwardIPCPacket("EchoPeerB", &stop, nullptr), 1);
+  int status = b.wait(5000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(readFileText(record).find("type=23"), std::string::npos);
+}
+
+TEST_F(StreamIpcTest, IpcDescriptorsAreCloseOnExec) {
+  listenAs("CloexecDaemon");
+  LoopThread loop;
+  int peer = identifiedPeer("CloexecPeer");
+  IPCPacketHeadRec head{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t style = 1;
+  ASSERT_EQ(forwardIPCPacket("CloexecDaemon", &head, &style), 1);
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000));
+  int sockets = 0;
+  DIR *d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(d))
+      continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0)
+      continue;
+    std::string t = target;
+    if (t.rfind("socket:", 0) == 0 || t.find("eventfd") != std::string::npos) {
+      ++sockets;
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd << " " << t;
+    }
+  }
+  ::closedir(d);
+  // listener, wake descriptor, accepted peer, own pair (2) and the test's peer
+  EXPECT_GE(sockets, 6);
+  ::close(peer);
+}
+
+TEST_F(StreamIpcTest, FullTableClosesNewcomerAndKeepsServing) {
+  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  ASSERT_EQ(initStreamIPC(2, "TinyTable", 1), 1); // the own record and one peer
+  LoopThread loop;
+  int first = identifiedPeer("FirstPeer");
+  int second = identifiedPeer("SecondPeer");
+  EXPECT_TRUE(peerClosed(second, 3000)) << "no free slot: the newcomer is closed";
+  ::close(second);
+  ASSERT_TRUE(sendRaw(first, concat({be32(IPC_SHOW_HELP_DIAG), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.source, "FirstPeer");
+  EXPECT_EQ(r.head.type, IPC_SHOW_HELP_DIAG);
+  ::close(first);
+}

@@ -1,1 +1,0 @@
-int messagingAnchor() { return 0; }

@@ -1,0 +1,535 @@
+// utils/messaging/daemon_ctrl.cpp — see daemon_ctrl.h.
+#include "utils/messaging/daemon_ctrl.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/msg_codes.h"
+#include "utils/common/runtime_provisional.h"
+#include "utils/common/sockets.h"
+#include "utils/messaging/stream_ipc.h"
+#include "utils/messaging/stream_ipc_state.h"
+
+namespace {
+
+// daemonCtrlTableMutex: guards daemonCtrlTable and every record in it.
+// Recursive because the table operations call one another while holding it;
+// never destroyed, because detached threads may still send during exit.
+pthread_mutex_t daemonCtrlTableMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+struct KnownDaemon {
+  const char *name;
+  uint16_t port;
+};
+
+constexpr KnownDaemon kKnownDaemons[] = {
+    {"OrvantaRCConnector", 11795},
+    {"OrvantaRCConnectToQEVConnector", 13800},
+    {"OrvantaRCListenForQEVConnector", 13800},
+    {"OrvantaRCSerialQEVConnector", 17800},
+    {"OrvantaRCController", 11790},
+    {"OrvantaRCTrack", 11775},
+    {"OrvantaRCQEVDB", 11785},
+    {"OrvantaRCOUTDB", 11780},
+};
+
+// A stopping daemon may unlink its lock file between our open and our lock;
+// the lock is then on an orphaned file, so the open and lock are repeated.
+constexpr int kLockAttempts = 5;
+
+std::string controlFilePath(const char *prefix, const char *daemonName, const char *suffix) {
+  char dir[512];
+  getIPCControlDir(dir, sizeof dir);
+  return std::string(dir) + "/" + prefix + (daemonName != nullptr ? daemonName : "") + suffix;
+}
+
+// Writes text to path through a temporary file in the same directory and a
+// rename, so that readers see the old value or the new one, never a
+// truncated file. Mode 0644 whatever the umask. A file that cannot be written
+// is skipped.
+void writeControlFile(const std::string &path, const char *text) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd == -1)
+    return;
+  size_t len = std::strlen(text);
+  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text, len) == ssize_t(len);
+  closeFd(fd);
+  if (ok) {
+    chownToProductUser(temp.c_str());
+    ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  }
+  if (!ok)
+    ::unlink(temp.c_str());
+}
+
+// First line of a control file (at most 1024 bytes); false when unreadable.
+bool readFirstLine(const std::string &path, char *line, size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd == -1)
+    return false;
+  ssize_t n;
+  do {
+    n = ::read(fd, line, size - 1);
+  } while (n == -1 && errno == EINTR);
+  closeFd(fd);
+  if (n < 0)
+    return false;
+  line[n] = '\0';
+  line[std::strcspn(line, "\n")] = '\0';
+  return true;
+}
+
+bool sameFile(int fd, const char *path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+void setLockRecord(struct flock &fl, short type) {
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+}
+
+} // namespace
+
+StreamIpcState &ipcState() {
+  static auto *state = new StreamIpcState; // never destroyed
+  return *state;
+}
+
+TableLock::TableLock(const char *operation) : operation_(operation) {
+  int rc = pthread_mutex_lock(&daemonCtrlTableMutex);
+  if (rc != 0 && getDebugMode() > 8)
+    logMessage(operation_, MSG_IPC_MUTEX_LOCK_FAILED, "pthread_mutex_lock() = %d", rc);
+}
+
+TableLock::~TableLock() {
+  int rc = pthread_mutex_unlock(&daemonCtrlTableMutex);
+  if (rc != 0 && getDebugMode() > 8)
+    logMessage(operation_, MSG_IPC_MUTEX_UNLOCK_FAILED, "pthread_mutex_unlock() = %d", rc);
+}
+
+void logIPCErrno(const char *function, int code, int err, const char *fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  errno = err;
+  provisionalLogErrnoText(function, text, code);
+}
+
+// Records -------------------------------------------------------------------
+
+DaemonCtrlRec *newDaemonCtrlRec() { return new DaemonCtrlRec; }
+
+void setDaemonCtrlRecName(DaemonCtrlRec *record, const char *name) {
+  if (record == nullptr || name == nullptr)
+    return;
+  record->name = name;
+}
+
+void setDaemonDefaultPort(DaemonCtrlRec *record) {
+  if (record == nullptr || record->name.empty() || record->port != 0)
+    return;
+  for (const auto &row : kKnownDaemons) {
+    if (record->name.compare(0, std::strlen(row.name), row.name) == 0) {
+      record->port = row.port;
+      return;
+    }
+  }
+}
+
+DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record) {
+  if (record == nullptr)
+    return nullptr;
+  record->socket = destroySock(record->socket);
+  record->connected = 0;
+  if (record != &ipcState().ownRecord)
+    delete record;
+  return nullptr;
+}
+
+void disconnectDaemonCtrlRec(DaemonCtrlRec *record) {
+  if (record == nullptr)
+    return;
+  record->socket = destroySock(record->socket);
+  record->connected = 0;
+}
+
+// Table ---------------------------------------------------------------------
+
+int isStreamIPCInitialised() {
+  TableLock lock("isStreamIPCInitialised");
+  return ipcState().tableExists ? 1 : 0;
+}
+
+DaemonCtrlRec *getOwnDaemonCtrlRec() {
+  StreamIpcState &s = ipcState();
+  return s.ownRecordMade ? &s.ownRecord : nullptr;
+}
+
+DaemonCtrlRec *findDaemonCtrlRec(const char *name) {
+  if (name == nullptr)
+    return nullptr;
+  TableLock lock("findDaemonCtrlRec");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists)
+    return nullptr;
+  for (DaemonCtrlRec *r : s.table)
+    if (r != nullptr && !r->name.empty() && r->name == name)
+      return r;
+  return nullptr;
+}
+
+DaemonCtrlRec *removeDaemonCtrlRec(DaemonCtrlRec *record) {
+  if (record == nullptr)
+    return nullptr;
+  // By identity, not by name: a namesake in an earlier slot must not leave
+  // this record behind in the table after its caller frees it.
+  TableLock lock("removeDaemonCtrlRec");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists)
+    return nullptr;
+  for (DaemonCtrlRec *&slot : s.table) {
+    if (slot == record) {
+      slot = nullptr;
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+DaemonCtrlRec *insertDaemonCtrlRec(DaemonCtrlRec *record) {
+  if (record == nullptr)
+    return nullptr;
+  TableLock lock("insertDaemonCtrlRec");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists)
+    return nullptr;
+  if (DaemonCtrlRec *namesake = findDaemonCtrlRec(record->name.c_str());
+      namesake != nullptr && !record->name.empty() && namesake != record) {
+    if (namesake == &s.ownRecord || namesake->connected)
+      return namesake;
+    removeDaemonCtrlRec(namesake);
+    freeDaemonCtrlRec(namesake);
+  }
+  for (DaemonCtrlRec *r : s.table)
+    if (r == record)
+      return record;
+  for (DaemonCtrlRec *&slot : s.table) {
+    if (slot == nullptr) {
+      slot = record;
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+// Control directory and files -------------------------------------------------
+
+void setIPCControlDir(const char *text, size_t size) {
+  if (text == nullptr)
+    return;
+  StreamIpcState &s = ipcState();
+  std::memset(s.controlDir, 0, sizeof s.controlDir);
+  if (size <= 1)
+    return;
+  size_t n = strnlen(text, std::min(size - 1, sizeof s.controlDir - 1));
+  std::memcpy(s.controlDir, text, n);
+  s.controlDirSet = true;
+}
+
+void getIPCControlDir(char *buffer, size_t size) {
+  StreamIpcState &s = ipcState();
+  if (!s.controlDirSet) {
+    provisionalGetDataDirectory(s.controlDir, sizeof s.controlDir);
+    // Paths are the directory, '/' and the name: drop a trailing '/'.
+    size_t n = std::strlen(s.controlDir);
+    while (n > 1 && s.controlDir[n - 1] == '/')
+      s.controlDir[--n] = '\0';
+    s.controlDirSet = true;
+  }
+  if (buffer == nullptr || size == 0)
+    return;
+  std::memset(buffer, 0, size);
+  std::memcpy(buffer, s.controlDir, strnlen(s.controlDir, std::min(size - 1, size_t(511))));
+}
+
+std::string getIPCLockFileName(const char *daemonName) {
+  return controlFilePath(".", daemonName, "_ctrl.lock");
+}
+std::string getIPCPidFileName(const char *daemonName) {
+  return controlFilePath("", daemonName, "_ctrl.pid");
+}
+std::string getIPCInterfaceFileName(const char *daemonName) {
+  return controlFilePath("", daemonName, "_ctrl.interface");
+}
+std::string getIPCPortFileName(const char *daemonName) {
+  return controlFilePath("", daemonName, "_ctrl.port");
+}
+
+int obtainIPCStreamLockParam(const char *daemonName, int *descriptor) {
+  if (daemonName == nullptr || daemonName[0] == '\0' || descriptor == nullptr)
+    return 0;
+  if (*descriptor != -1)
+    return 1;
+  std::string path = getIPCLockFileName(daemonName);
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd == -1)
+      return 0;
+    (void)::fchmod(fd, 0644);
+    struct flock fl;
+    setLockRecord(fl, F_WRLCK);
+    if (::fcntl(fd, F_SETLK, &fl) == -1) {
+      closeFd(fd);
+      return 0; // held by another process, or interrupted
+    }
+    if (sameFile(fd, path.c_str())) {
+      *descriptor = fd;
+      return 1;
+    }
+    closeFd(fd); // locked an unlinked file: take the one now at the path
+  }
+  return 0;
+}
+
+void releaseIPCStreamLockParam(const char *daemonName, int descriptor) {
+  if (daemonName == nullptr || daemonName[0] == '\0' || descriptor == -1)
+    return;
+  // Remove the name while the lock is still held, so that a starter never
+  // locks a file that is about to disappear without noticing it.
+  std::string path = getIPCLockFileName(daemonName);
+  if (sameFile(descriptor, path.c_str()))
+    ::unlink(path.c_str());
+  struct flock fl;
+  setLockRecord(fl, F_UNLCK);
+  (void)::fcntl(descriptor, F_SETLK, &fl);
+  closeFd(descriptor);
+}
+
+int initStreamIPC(int tableSize, const char *daemonName, int listen) {
+  StreamIpcState &s = ipcState();
+  {
+    TableLock lock("initStreamIPC");
+    if (s.tableExists)
+      return 1;
+    s.table.assign(size_t(tableSize > 0 ? tableSize : kDefaultDaemonTableSize), nullptr);
+    s.tableExists = true;
+  }
+  if (!s.listenHostSet)
+    setIPCListenHost("127.0.0.1", 10);
+  if (s.wakeFd == -1)
+    s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::memset(s.ownName, 0, sizeof s.ownName);
+  if (daemonName != nullptr)
+    std::memcpy(s.ownName, daemonName, strnlen(daemonName, sizeof s.ownName - 1));
+
+  char host[255];
+  getIPCListenHost(host, sizeof host);
+  s.ownRecord = DaemonCtrlRec{};
+  s.ownRecord.name = s.ownName;
+  s.ownRecord.pid = int(::getpid());
+  s.ownRecord.host = host;
+  s.ownRecord.port = getIPCListenPort();
+  setDaemonDefaultPort(&s.ownRecord);
+  s.ownRecordMade = true;
+  s.controlFilesPublished = false;
+  s.listening.store(listen != 0 ? 1 : 0);
+  if (!listen)
+    return 1;
+
+  int sock = createSock(getIPCTimeoutMs(), 0, 1);
+  if (sock == -1) {
+    logIPCErrno("initStreamIPC", MSG_IPC_PROTOCOL_FAILED, errno, "Could not create a new socket.");
+    return 0;
+  }
+  bool bound = false;
+  int failures = 0;
+  int port = getIPCListenPort();
+  for (int attempt = 0; attempt < kIPCBindAttempts; ++attempt) {
+    sockaddr_in address{};
+    if (!fillSockAddrInet(&address, host, uint16_t(port), kLoopbackAddressNum, 1)) {
+      logIPCErrno("initStreamIPC", MSG_IPC_BIND_FAILED, errno,
+                  "Could not determine the bind interface for stream IPC.");
+      destroySock(sock);
+      return 0;
+    }
+    if (bindSocket(sock, address).rc == 0) {
+      bound = true;
+      break;
+    }
+    ++failures;
+    // Stop at the top of the range: a 16-bit wrap would reach port 0, which
+    // binds any free port and publishes a port nobody expects.
+    if (port >= 65535)
+      break;
+    ++port;
+  }
+  setIPCListenPort(uint16_t(port));
+  s.ownRecord.port = uint16_t(port);
+  if (!bound) {
+    int err = errno;
+    sock = destroySock(sock);
+    logIPCErrno("initStreamIPC", MSG_IPC_BIND_FAILED, err,
+                "Could not bind socket for stream IPC (%d retries).\n(ipcListenHost=%s,last "
+                "port=%d)",
+                failures, host, port);
+  } else {
+    (void)listenSocket(sock, 5);
+    // Non-blocking: a connection reset before accept() must not block the
+    // receive loop.
+    (void)setSockNonBlocking(sock, 1);
+  }
+  s.listenSocket.store(sock);
+  insertDaemonCtrlRec(&s.ownRecord);
+  if (!bound)
+    return 0;
+
+  if (s.ownName[0] != '\0') {
+    if (s.lockDescriptor != -1)
+      return 1;
+    TableLock lock("obtainIPCStreamLock");
+    int fd = -1;
+    obtainIPCStreamLockParam(s.ownName, &fd);
+    s.lockDescriptor = fd;
+    if (fd != -1)
+      return 1;
+  }
+  LOG_ERROR(MSG_IPC_SEND_ERROR, "Could not obtain stream IPC file lock for %s.", s.ownName);
+  s.listenSocket.store(destroySock(sock));
+  return 0;
+}
+
+void publishIPCControlFiles() {
+  StreamIpcState &s = ipcState();
+  if (!s.listening.load() || !s.ownRecordMade || s.listenSocket.load() == -1)
+    return;
+  char text[300];
+  std::snprintf(text, sizeof text, "%d", s.ownRecord.pid);
+  writeControlFile(getIPCPidFileName(s.ownName), text);
+  writeControlFile(getIPCInterfaceFileName(s.ownName), s.ownRecord.host.c_str());
+  std::snprintf(text, sizeof text, "%d", int(s.ownRecord.port));
+  writeControlFile(getIPCPortFileName(s.ownName), text);
+  s.controlFilesPublished = true;
+}
+
+void readDaemonCtrlFiles(DaemonCtrlRec *record, const char *daemonName) {
+  if (record == nullptr || daemonName == nullptr)
+    return;
+  StreamIpcState &s = ipcState();
+  if (record == &s.ownRecord) {
+    char host[255];
+    getIPCListenHost(host, sizeof host);
+    record->host = host;
+    record->port = getIPCListenPort();
+    record->pid = int(::getpid());
+    return;
+  }
+  setDaemonCtrlRecName(record, daemonName);
+  setDaemonDefaultPort(record);
+  char line[1025];
+  int value = 0;
+  if (readFirstLine(getIPCPidFileName(daemonName), line, sizeof line) &&
+      std::sscanf(line, "%d", &value) == 1)
+    record->pid = value;
+  if (readFirstLine(getIPCInterfaceFileName(daemonName), line, sizeof line)) {
+    char word[256] = {};
+    record->host = std::sscanf(line, "%255s", word) == 1 ? word : "";
+  }
+  if (readFirstLine(getIPCPortFileName(daemonName), line, sizeof line) &&
+      std::sscanf(line, "%d", &value) == 1)
+    record->port = uint16_t(value & 0xFFFF);
+}
+
+int isDaemonRunning(const char *daemonName) {
+  if (daemonName == nullptr)
+    return 0;
+  StreamIpcState &s = ipcState();
+  // Never probe the own lock file: closing any descriptor of it would drop
+  // this process's lock.
+  if (s.listening.load() && std::strcmp(daemonName, s.ownName) == 0)
+    return 1;
+  TableLock lock("isDaemonRunning");
+  if (DaemonCtrlRec *r = findDaemonCtrlRec(daemonName); r != nullptr && r->connected) {
+    r->socket = checkSock(r->socket, "isDaemonRunning");
+    if (r->socket == -1) {
+      r->connected = 0;
+      return 0;
+    }
+    return 1;
+  }
+  // Only test the lock, never take it: a probe that held it for an instant
+  // could make a starting daemon fail its own lock.
+  std::string path = getIPCLockFileName(daemonName);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd == -1)
+    return 1;
+  (void)::fchmod(fd, 0644);
+  struct flock fl;
+  setLockRecord(fl, F_WRLCK);
+  int running = 1;
+  if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) {
+    running = 0;
+    if (sameFile(fd, path.c_str()))
+      ::unlink(path.c_str());
+  }
+  closeFd(fd);
+  return running;
+}
+
+void termStreamIPC() {
+  StreamIpcState &s = ipcState();
+  const bool listening = s.listening.load() != 0;
+  // The pid file goes first and the lock last, so a successor that starts
+  // meanwhile never has its new pid file removed by us.
+  if (listening && s.controlFilesPublished) {
+    ::unlink(getIPCPidFileName(s.ownName).c_str());
+    s.controlFilesPublished = false;
+  }
+  int sock = s.listenSocket.exchange(-1);
+  if (sock != -1) {
+    // shutdown() makes the listener ready, so a receive loop blocked on it
+    // wakes and sees that it is gone.
+    (void)::shutdown(sock, SHUT_RDWR);
+    if (s.wakeFd != -1) {
+      uint64_t one = 1;
+      (void)!::write(s.wakeFd, &one, sizeof one);
+    }
+    closeFd(sock);
+  }
+  {
+    TableLock lock("termStreamIPC");
+    if (s.tableExists) {
+      for (DaemonCtrlRec *&slot : s.table) {
+        if (slot != nullptr && slot != &s.ownRecord)
+          freeDaemonCtrlRec(slot);
+        slot = nullptr;
+      }
+      s.table.clear();
+      s.tableExists = false;
+    }
+    disconnectDaemonCtrlRec(&s.ownRecord);
+    if (listening && s.lockDescriptor != -1) {
+      releaseIPCStreamLockParam(s.ownName, s.lockDescriptor);
+      s.lockDescriptor = -1;
+    }
+  }
+  s.listening.store(0);
+}

@@ -1,0 +1,95 @@
+// utils/messaging/daemon_ctrl.h — daemon records, their table, the
+// single-instance lock and the control files.
+//
+// Owns: daemonCtrlTable and daemonCtrlTableMutex (recursive, process-wide,
+// never destroyed), the own record, the control directory, the lock
+// descriptor. Every read or change of the table or a record in it holds the
+// mutex. The own record's identity (name, host, pid, port) is fixed when
+// initStreamIPC returns and may be read without it.
+//
+// Files in the control directory, for daemon NAME:
+//   .NAME_ctrl.lock       empty; a whole-file write lock while NAME runs
+//   NAME_ctrl.pid         "%d" pid, no newline (removed at the end)
+//   NAME_ctrl.interface   listen host text, no newline (kept)
+//   NAME_ctrl.port        "%d" listen port, no newline (kept)
+// Control files are written to a temporary file and renamed into place, mode
+// 0644, so a reader never sees a half-written value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+/// One daemon reached over stream IPC. An empty name means "not yet named".
+struct DaemonCtrlRec {
+  std::string name;
+  int socket = -1;
+  int pid = -1;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  int connected = 0;
+  time_t lastActivity = 0;
+};
+
+constexpr int kDefaultDaemonTableSize = 15;
+constexpr int kIPCBindAttempts = 1023;
+
+// Records -------------------------------------------------------------------
+
+DaemonCtrlRec *newDaemonCtrlRec();
+/// Replaces the name; nothing when either is null.
+void setDaemonCtrlRecName(DaemonCtrlRec *record, const char *name);
+/// Sets the default port of a known name (prefix match) while the port is 0.
+void setDaemonDefaultPort(DaemonCtrlRec *record);
+/// Closes the socket and frees the record (never the own record); nullptr.
+DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record);
+/// Closes the socket, sets it to -1 and clears the connected flag.
+void disconnectDaemonCtrlRec(DaemonCtrlRec *record);
+
+// Table ---------------------------------------------------------------------
+
+int isStreamIPCInitialised();
+/// First record in slot order with this name, or nullptr.
+DaemonCtrlRec *findDaemonCtrlRec(const char *name);
+/// Removes this very record from its slot; returns it, or nullptr when it
+/// was not in the table. The record is not freed.
+DaemonCtrlRec *removeDaemonCtrlRec(DaemonCtrlRec *record);
+/// Inserts a record: a stale namesake (not own, not connected) is replaced;
+/// a live namesake is returned instead; nullptr when no slot is free.
+DaemonCtrlRec *insertDaemonCtrlRec(DaemonCtrlRec *record);
+/// This process's own record (nullptr before initStreamIPC).
+DaemonCtrlRec *getOwnDaemonCtrlRec();
+
+// Control directory and files -------------------------------------------------
+
+/// Stores at most size - 1 characters (at most 511); NULL: nothing; size <= 1
+/// leaves the directory empty and its set mark as it was.
+void setIPCControlDir(const char *text, size_t size);
+/// Copies the control directory (the data directory when never set).
+void getIPCControlDir(char *buffer, size_t size);
+std::string getIPCLockFileName(const char *daemonName);
+std::string getIPCPidFileName(const char *daemonName);
+std::string getIPCInterfaceFileName(const char *daemonName);
+std::string getIPCPortFileName(const char *daemonName);
+
+/// Takes the daemon's lock without waiting. 1 when taken (or *descriptor
+/// already held), else 0 with *descriptor -1.
+int obtainIPCStreamLockParam(const char *daemonName, int *descriptor);
+/// Removes the lock file, then unlocks and closes the descriptor.
+void releaseIPCStreamLockParam(const char *daemonName, int descriptor);
+
+/// Sets up stream IPC: the table (tableSize slots, 15 when <= 0), the own
+/// record and, when listening, the listener (moving up from the listen port
+/// when it is taken) and the single-instance lock. 1/0.
+int initStreamIPC(int tableSize, const char *daemonName, int listen);
+/// Writes the pid, interface and port files of a listening process.
+void publishIPCControlFiles();
+/// Fills a record from a daemon's control files (the own record from this
+/// process's values).
+void readDaemonCtrlFiles(DaemonCtrlRec *record, const char *daemonName);
+/// 1 when the named daemon runs (its lock is held, or its connection is
+/// healthy), else 0. Never probes this process's own lock.
+int isDaemonRunning(const char *daemonName);
+/// Tears stream IPC down: pid file, listener, records, lock, in that order.
+void termStreamIPC();

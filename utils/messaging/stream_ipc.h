@@ -1,0 +1,150 @@
+// utils/messaging/stream_ipc.h — framed IPC packets between the local daemons.
+//
+// Owns: the listen host and port settings, the receive loop's wake
+// descriptor and its thread id. The daemon records and their table are in
+// daemon_ctrl.h; the two modules share one state (stream_ipc_state.h).
+//
+// Wire format (all integers big-endian):
+//
+//   0       4        8        12       16
+//   | type  | length | param1 | param2 | payload: the type's integers (4
+//   |       |   L    |        |        | bytes each), then NUL-ended strings
+//
+// Contract: a packet is at most 16 + 1234 bytes. A receiver refuses a
+// negative length or one above its capacity, a payload shorter than its
+// type's integers, strings that are not NUL-terminated, unknown types, and a
+// peer that stops in the middle of a packet for longer than the IPC time-out.
+// Integers are converted only where they are present. Sends never raise
+// SIGPIPE, and no send waits for this process's own receive loop: the own
+// name is reached through an in-process socket pair.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/messaging/daemon_ctrl.h"
+
+constexpr int kIPCPacketSize = 1250;
+constexpr int kIPCHeadSize = 16;
+constexpr int kIPCPayloadCapacity = kIPCPacketSize - kIPCHeadSize; // 1234
+/// Default socket and per-message time-out of stream IPC.
+constexpr int kIPCDefaultTimeoutMs = 15000;
+
+enum IPCMessageType : uint32_t {
+  IPC_NULL = 1,
+  IPC_IDENT = 2,
+  IPC_NEW_USER = 3,
+  IPC_CONN_COUNT = 4,
+  IPC_NEW_SESSION = 5,
+  IPC_NEW_HELP_REQUEST = 6,
+  IPC_QEV_SESSION_PORT = 7,
+  IPC_RELOAD_CONFIG = 8,
+  IPC_SHOW_HELP_DIAG = 9,
+  IPC_SHUTDOWN = 10,
+  IPC_SERVICE_ACTIVITY = 11,
+  IPC_QEV_ACTIVITY = 12,
+  IPC_AGENT_DB_UPDATE = 13,
+  IPC_QEV_INFO = 14,
+  IPC_ROTATE_ERROR_LOG = 15,
+  IPC_ROTATE_ACTIVITY_LOG = 16,
+  IPC_RESET_ERROR_LOG = 17,
+  IPC_GLOBAL_SERV_PORT = 22,
+  IPC_REMOTE_USER_MSG = 23,
+  IPC_ACCESS_STYLE = 24,
+  IPC_DATA_DUMP = 25,
+  IPC_START_AUTOMATION = 26,
+};
+
+struct IPCPacketHeadRec {
+  uint32_t type = 0;
+  int32_t length = 0; // payload bytes after the head
+  int32_t param1 = -1;
+  int32_t param2 = -1;
+};
+
+struct IPCPacketRec {
+  IPCPacketHeadRec head;
+  std::array<std::byte, kIPCPayloadCapacity> payload{};
+};
+// 16 head bytes and 1234 payload bytes (the struct itself is padded to 1252).
+static_assert(sizeof(IPCPacketHeadRec) == kIPCHeadSize);
+static_assert(sizeof(IPCPacketRec::payload) == kIPCPayloadCapacity);
+
+// Settings -----------------------------------------------------------------
+
+/// Stores the first `count` characters of text (at most 254); NULL: nothing;
+/// count <= 0 leaves the host empty and its set mark as it was.
+void setIPCListenHost(const char *text, int count);
+/// Copies the listen host ("127.0.0.1" when never set), cut to size - 1.
+void getIPCListenHost(char *buffer, size_t size);
+void setIPCListenPort(uint16_t port);
+uint16_t getIPCListenPort();
+/// 1 when this process listens for stream IPC.
+int isIPCListening();
+/// Socket and per-message time-out (ms) of every IPC connection; tests
+/// shorten it. Values <= 0 restore the default.
+void setIPCTimeoutMs(int timeoutMs);
+int getIPCTimeoutMs();
+
+// Packets ------------------------------------------------------------------
+
+/// A zero-filled packet buffer (head fields 0); never null.
+IPCPacketRec *newIPCPacket();
+/// Releases a packet; returns nullptr to be stored.
+IPCPacketRec *freeIPCPacket(IPCPacketRec *packet);
+/// Number of leading 32-bit integers of a message type.
+int ipcIntegerCount(uint32_t type);
+/// Number of NUL-terminated strings a message type carries after them.
+int ipcStringCount(uint32_t type);
+/// 1 for the message types of the catalogue, else 0.
+int isKnownIPCType(uint32_t type);
+/// Checks a received packet against its type: a known type, all its
+/// integers present, every string NUL-terminated inside the length. Returns
+/// 1 when sound, else 0 with a short reason in *why.
+int checkIPCPacket(const IPCPacketHeadRec &head, const void *payload, const char **why);
+/// The index-th string after the type's integers, bounded by the length;
+/// nullptr when it is not there or not terminated.
+const char *getIPCPacketString(const IPCPacketHeadRec &head, const void *payload, int index);
+/// Reads the index-th leading integer of a payload in host order; 0 when the
+/// length does not hold it.
+int getIPCPacketInt(const IPCPacketHeadRec &head, const void *payload, int index, int32_t *value);
+/// Appends a NUL-terminated string at *used, refusing what does not fit in
+/// the capacity. Returns 1, or 0 with nothing written.
+int putIPCPacketString(void *payload, int capacity, int *used, const char *text);
+
+// Transfer on one socket -----------------------------------------------------
+
+/// Sends head and payload (the type's integers converted to big-endian in a
+/// copy). Returns 1, or 0 (logged 10022 except when the send returned 0).
+int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload);
+/// Receives one packet into head and payload within the IPC time-out.
+/// Returns 1, or 0: peer closed at a packet boundary (nothing logged), or a
+/// refused or broken packet (logged 10023).
+int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity);
+
+// Connections --------------------------------------------------------------
+
+/// The ident exchange on the record's socket; both ends send first. 1/0.
+int establishStreamIPCProtocol(DaemonCtrlRec *record);
+/// Connects the record to its host and port and runs the ident exchange.
+/// The own record of a listening process is joined to its receive loop by
+/// a socket pair instead. 1/0.
+int connectDaemonCtrlRec(DaemonCtrlRec *record);
+/// The connected record of a named daemon, made and connected when needed.
+DaemonCtrlRec *getDaemonCtrlRec(const char *name);
+
+// Sending and receiving --------------------------------------------------------
+
+/// Sends one packet to the named daemon. 1 when sent, else 0.
+int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload);
+/// Wakes this process's receive loop so that it waits on new sockets too;
+/// nothing in a process that does not listen.
+void sendNullMessageToMe();
+/// Waits for the next message of a type other than IPC_NULL. Returns 1 with
+/// head and payload filled (and the sender's name when sourceName is given),
+/// or 0 when the process does not listen, the listener was closed, or the
+/// wait failed. Only the IPC thread calls it.
+int getNextIPCMessageWSrc(IPCPacketHeadRec *head, void *payload, int capacity, char *sourceName,
+                          size_t sourceSize);
+int getNextIPCMessage(IPCPacketHeadRec *head, void *payload, int capacity);

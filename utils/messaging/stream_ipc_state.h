@@ -1,0 +1,57 @@
+// utils/messaging/stream_ipc_state.h — state shared by stream_ipc.cpp and
+// daemon_ctrl.cpp. Internal: nothing outside utils/messaging includes it.
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+#include <vector>
+
+#include "utils/messaging/daemon_ctrl.h"
+
+struct StreamIpcState {
+  // Listen settings, set by start-up before any thread runs.
+  char listenHost[255] = {};
+  bool listenHostSet = false;
+  std::atomic<int> listenPort{11795};
+  std::atomic<int> timeoutMs{15000};
+
+  std::atomic<int> listening{0};
+  std::atomic<int> listenSocket{-1};
+  // Fixed once initStreamIPC returns; read without the table mutex.
+  char ownName[513] = {};
+  DaemonCtrlRec ownRecord;
+  bool ownRecordMade = false;
+
+  // Guarded by daemonCtrlTableMutex.
+  std::vector<DaemonCtrlRec *> table;
+  bool tableExists = false;
+
+  // The receive loop's wake-up: an eventfd that stays open for the whole run.
+  int wakeFd = -1;
+  std::atomic<bool> receiveThreadKnown{false};
+  std::atomic<pthread_t> receiveThread{};
+
+  char controlDir[512] = {};
+  bool controlDirSet = false;
+  int lockDescriptor = -1;
+  bool controlFilesPublished = false;
+};
+
+StreamIpcState &ipcState();
+
+/// Holds daemonCtrlTableMutex for a scope; failures are logged under the
+/// operation's name when debugMode > 8, and the operation goes on.
+class TableLock {
+public:
+  explicit TableLock(const char *operation);
+  ~TableLock();
+  TableLock(const TableLock &) = delete;
+  TableLock &operator=(const TableLock &) = delete;
+
+private:
+  const char *operation_;
+};
+
+/// Errno-text entry with an explicit error number.
+void logIPCErrno(const char *function, int code, int err, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
