@@ -8,9 +8,8 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include "utils/common/error_log.h"
+#include "fuzz/fuzz_quiet_log.h"
 #include "utils/messaging/cmd_packet.h"
 
 namespace {
@@ -30,17 +29,6 @@ int boundLoopbackUdp(sockaddr_in *address) {
     std::abort();
   *address = a;
   return fd;
-}
-
-/// Corrupt datagrams are logged; send the log to /dev/null so a long run
-/// neither fills the disk nor floods the terminal.
-void quietLog() {
-  char dir[] = "/tmp/cmd-packet-fuzz-XXXXXX";
-  if (::mkdtemp(dir) == nullptr)
-    return;
-  std::string log = std::string(dir) + "/Tolvasen.log";
-  if (::symlink("/dev/null", log.c_str()) == 0)
-    initErrorLog(dir);
 }
 
 char textBufs[11][64];
@@ -109,7 +97,7 @@ void parseEverything(const CmdPacketRec &packet) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  quietLog();
+  quietErrorLogForFuzzing();
   sockaddr_in ignored{};
   sender = boundLoopbackUdp(&ignored);
   receiver = boundLoopbackUdp(&receiverAddress);
