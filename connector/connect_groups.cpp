@@ -222,7 +222,7 @@ void setConnectGroup(int index, ConnectGroupRec *group) {
 
 void resetConnectGroups() {
   for (auto &slot : gGroups)
-    slot.store(nullptr, std::memory_order_release);
+    delete slot.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 ConnectGroupConfig snapshotConnectGroup(const ConnectGroupRec &group) {

@@ -104,8 +104,8 @@ int freeConnectGroup(ConnectGroupRec *group);
 ConnectGroupRec *getConnectGroup(int index);
 /// Puts a group into its slot (the load and buildDefaultConnectGroup do).
 void setConnectGroup(int index, ConnectGroupRec *group);
-/// Empties all 16 slots at start-up. A group that was in a slot is left
-/// allocated: a thread may still hold it. Start-up and tests only.
+/// Empties all 16 slots and frees their groups. Only before any connect
+/// thread runs (start-up, tests).
 void resetConnectGroups();
 
 /// A copy of the group's configured part, taken under its lock.

@@ -306,9 +306,11 @@ void loadConnectGroup(int n) {
   ConnectGroupRec *group = createOrUpdateConnectGroup(existing, name, hostList, portList, proxy);
   if (group == nullptr)
     return;
-  group->groupIndex = n;
-  if (group != existing)
+  // An existing group already has its index; its connect thread may read it.
+  if (group != existing) {
+    group->groupIndex = n;
     setConnectGroup(n, group);
+  }
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "connector/exit_path.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/threads.h"
 
 namespace {
 constexpr int kWaitedSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE, SIGTERM,
@@ -33,7 +33,7 @@ void faultHandler(int sig, siginfo_t *info, void *) {
   faultInProgress.store(0);
 }
 
-void *signalThreadMain(void *) {
+void signalThreadMain(void *) {
   sigset_t set;
   getConnectorSignalSet(&set);
   for (;;) {
@@ -42,7 +42,6 @@ void *signalThreadMain(void *) {
       continue;
     SigCatch(sig);
   }
-  return nullptr;
 }
 } // namespace
 
@@ -95,14 +94,7 @@ int installConnectorSignalHandlers() {
 int startConnectorSignalThread() {
   if (signalThreadStarted.exchange(1) != 0)
     return 1;
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0)
-    return 0;
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = ::pthread_create(&thread, &attr, signalThreadMain, nullptr);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (execNewThread(signalThreadMain, nullptr) == -1) {
     signalThreadStarted.store(0);
     return 0;
   }

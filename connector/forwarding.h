@@ -18,12 +18,12 @@
 #pragma once
 
 #include "connector/tunnel_records.h"
+#include "utils/common/sockets.h" // kMaxSelectFd
 
 constexpr size_t kPauseThreshold = 0x8000;
 constexpr size_t kResumeThreshold = 0x3fff;
 constexpr size_t kCongestionThreshold = 0x7fff;
 constexpr uint32_t kPriorityCutOff = 10;
-constexpr int kMaxSelectFd = 1023;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);

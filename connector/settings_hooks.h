@@ -8,8 +8,7 @@
 
 #include <cstddef>
 
-/// The directory of the IPC lock, pid and port files.
-void setIPCControlDir(const char *path, size_t length);
+#include "utils/messaging/daemon_ctrl.h" // setIPCControlDir
 
 /// The daemon name of this process (start-up owns it).
 const char *getConnectorProgramName();

@@ -51,25 +51,41 @@ protected:
   int fds[2] = {-1, -1};
 };
 
-TEST_F(ThreadsTest, EntryRunsBeforeLauncherReturns) {
-  // The entry blocks until the test answers, so only the hand-over can make
-  // `entered` visible by the time the launcher returns.
-  struct Gate {
-    std::atomic<int> entered{0};
-    int readFd;
+// Many launches at once: each thread gets its own argument and the id the
+// launcher returned is its own. The start block is freed right after the
+// hand-over, so a launcher that freed it early shows up under the sanitizer.
+TEST_F(ThreadsTest, EachThreadGetsItsArgumentAndId) {
+  constexpr int kThreads = 32;
+  struct Slot {
+    int index = 0;
+    int pipeOut = -1;
+    std::atomic<uint64_t> self{0};
   };
-  Gate gate{{0}, fds[0]};
+  Slot slots[kThreads];
+  int64_t ids[kThreads];
   auto entry = [](void *arg) {
-    auto *g = static_cast<Gate *>(arg);
-    g->entered.store(1);
-    char c;
-    (void)!read(g->readFd, &c, 1);
+    auto *slot = static_cast<Slot *>(arg);
+    slot->self.store(static_cast<uint64_t>(pthread_self()));
+    auto byte = static_cast<unsigned char>(slot->index);
+    (void)!write(slot->pipeOut, &byte, 1);
   };
-  int64_t id = execNewThread(entry, &gate);
-  EXPECT_NE(id, -1);
-  EXPECT_EQ(gate.entered.load(), 1);
-  char go = 1;
-  ASSERT_EQ(write(fds[1], &go, 1), 1);
+  for (int i = 0; i < kThreads; ++i) {
+    slots[i].index = i;
+    slots[i].pipeOut = fds[1];
+    ids[i] = execNewThread(entry, &slots[i]);
+    ASSERT_NE(ids[i], -1);
+  }
+  bool seen[kThreads] = {};
+  for (int n = 0; n < kThreads; ++n) {
+    ASSERT_TRUE(waitReadable(fds[0], 10000));
+    unsigned char byte = 0;
+    ASSERT_EQ(read(fds[0], &byte, 1), 1);
+    ASSERT_LT(byte, kThreads);
+    EXPECT_FALSE(seen[byte]);
+    seen[byte] = true;
+  }
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(slots[i].self.load(), static_cast<uint64_t>(ids[i])) << i;
 }
 
 TEST_F(ThreadsTest, StackSizesAndDetachedState) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utils/common/sockets.h"
@@ -34,6 +35,8 @@ void tlsDatadirFilename(const char *name, char *buffer, size_t size) {
     dir = envOr("HOME", "/tmp") + "/orvanta_data";
   while (dir.size() > 1 && dir.back() == '/')
     dir.pop_back();
+  // The data directory is made on first need, as the paths module does.
+  mkdir(dir.c_str(), 0755);
   copyOut(buffer, size, dir + "/" + (name != nullptr ? name : ""));
 }
 

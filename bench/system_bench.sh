@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# system_bench.sh [BUILD_DIR]: the system benchmark. Builds what it needs, then,
+# inside the private network namespace, carries the same traffic (the traffic
+# tool, to one echo server on 127.0.0.1) over four paths in the same run:
+#   direct     no tunnel at all (the floor)
+#   connector  a remote and a host connector with one tunnel between them
+#   stunnel4   a client and a server stunnel with a generated test certificate
+#   ssh -L     a forward through a private sshd
+# and prints one table: one circuit's bulk throughput, small-message round trips
+# per second, the RTT of small messages while another circuit carries bulk,
+# 64 circuits at once, and the peak memory (VmHWM) of each end, with the
+# connector's ratio to each comparator. When the connector cannot carry a
+# session yet, the table says so and shows the comparators alone.
+#
+# Sizes (environment): BENCH_MIB (256) one circuit's bulk, BENCH_RTT_COUNT
+# (5000) round trips, BENCH_LOAD_COUNT (2000) round trips under load,
+# BENCH_CONNS (64) and BENCH_MIB_EACH (4) for the many-circuit run,
+# BENCH_REPEAT (3) runs per figure, of which the median is shown.
+set -uo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build}
+
+if [ "${CONNECTOR_IN_NETNS:-}" != 1 ]; then
+  bash "$src/scripts/setup.sh" || exit 1
+  bash "$src/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+fi
+. "$src/tests/system/lib.sh"
+tl_enter_netns "$src" "$build"
+tl_init "$build" "$src"
+tl_need "$TL_TOOL" stunnel4 openssl /usr/sbin/sshd ssh ssh-keygen
+
+MIB=${BENCH_MIB:-256}
+RTT_COUNT=${BENCH_RTT_COUNT:-5000}
+LOAD_COUNT=${BENCH_LOAD_COUNT:-2000}
+CONNS=${BENCH_CONNS:-64}
+MIB_EACH=${BENCH_MIB_EACH:-4}
+REPEAT=${BENCH_REPEAT:-3}
+
+declare -A FIG # FIG[path,figure] := value
+
+# median VALUES...: the middle value (the upper one of an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'
+}
+
+# word KEY LINE: the value of KEY=... in LINE.
+word() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+
+# measure PATH PORT: runs every figure REPEAT times through 127.0.0.1:PORT.
+measure() {
+  local path=$1 port=$2 i out
+  local -a bulk rtt rttmed loadmed loadp99 many
+  for ((i = 0; i < REPEAT; i++)); do
+    out=$("$TL_TOOL" bulk --port "$port" --mib "$MIB" --max-seconds 300) || return 1
+    bulk+=("$(word mb_per_s "$out")")
+    out=$("$TL_TOOL" rtt --port "$port" --count "$RTT_COUNT" --max-seconds 300) || return 1
+    rtt+=("$(word per_sec "$out")")
+    rttmed+=("$(word median_us "$out")")
+    out=$("$TL_TOOL" load --port "$port" --count "$LOAD_COUNT" --max-seconds 300) || return 1
+    loadmed+=("$(word median_us "$out")")
+    loadp99+=("$(word p99_us "$out")")
+    out=$("$TL_TOOL" many --port "$port" --conns "$CONNS" --mib-each "$MIB_EACH" \
+      --max-seconds 300) || return 1
+    many+=("$(word mb_per_s "$out")")
+  done
+  FIG[$path,bulk]=$(median "${bulk[@]}")
+  FIG[$path,rtt]=$(median "${rtt[@]}")
+  FIG[$path,rttmed]=$(median "${rttmed[@]}")
+  FIG[$path,loadmed]=$(median "${loadmed[@]}")
+  FIG[$path,loadp99]=$(median "${loadp99[@]}")
+  FIG[$path,many]=$(median "${many[@]}")
+}
+
+tl_start_echo
+echo "bench: echo server on 127.0.0.1:$ECHO_PORT; ${MIB} MiB bulk, $RTT_COUNT round trips," \
+  "$LOAD_COUNT under load, $CONNS circuits x $MIB_EACH MiB; median of $REPEAT runs"
+
+measure direct "$ECHO_PORT" || tl_fail "the direct path failed"
+
+connector_note=""
+if tl_start_connectors "$ECHO_PORT" &&
+  "$TL_TOOL" rtt --port "$CONN_REMOTE_PORT" --count 10 --max-seconds 20 >/dev/null 2>&1; then
+  echo "bench: connectors: tunnel on 127.0.0.1:$CONN_TRANSPORT_PORT," \
+    "circuits enter at 127.0.0.1:$CONN_REMOTE_PORT"
+  if measure connector "$CONN_REMOTE_PORT"; then
+    tl_stop_connectors
+    FIG[connector,memclient]=$CONN_REMOTE_KB
+    FIG[connector,memserver]=$CONN_HOST_KB
+  else
+    connector_note="connector: failed while carrying the benchmark's traffic"
+    tl_stop_connectors
+  fi
+else
+  connector_note="connector: not yet runnable (${CONN_WHY:-no traffic passed the tunnel})"
+  tl_stop_connectors
+fi
+
+# memory PATH CLIENT_PID SERVER_PID: the peak memory of both ends of PATH.
+memory() {
+  tl_tree_vmhwm_kb "$2"
+  FIG[$1,memclient]=$TL_KB
+  tl_tree_vmhwm_kb "$3"
+  FIG[$1,memserver]=$TL_KB
+}
+
+tl_start_stunnel_pair "$ECHO_PORT"
+echo "bench: stunnel4: plain in at 127.0.0.1:$STUNNEL_PORT"
+measure stunnel "$STUNNEL_PORT" || tl_fail "the stunnel4 path failed"
+memory stunnel "$STUNNEL_CLIENT_PID" "$STUNNEL_SERVER_PID"
+
+tl_start_sshd
+tl_start_ssh_forward "$ECHO_PORT"
+echo "bench: ssh -L: forward at 127.0.0.1:$FORWARD_PORT through sshd on $SSHD_PORT"
+measure ssh "$FORWARD_PORT" || tl_fail "the ssh -L path failed"
+memory ssh "$FORWARD_PID" "$SSHD_PID"
+
+# ratio A B: A / B to two places, or "-" when either is missing.
+ratio() {
+  if [ -z "$1" ] || [ -z "$2" ]; then
+    echo "-"
+  else
+    awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
+  fi
+}
+
+row() {
+  local label=$1 key=$2
+  local d=${FIG[direct,$key]:-} c=${FIG[connector,$key]:-} s=${FIG[stunnel,$key]:-}
+  local h=${FIG[ssh,$key]:-}
+  printf '%-36s %10s %10s %10s %10s %9s %9s\n' "$label" "${d:--}" "${c:--}" "${s:--}" "${h:--}" \
+    "$(ratio "$c" "$s")" "$(ratio "$c" "$h")"
+}
+
+echo
+printf '%-36s %10s %10s %10s %10s %9s %9s\n' figure direct connector stunnel4 "ssh -L" \
+  "conn/stun" "conn/ssh"
+row "one circuit bulk, MB/s" bulk
+row "round trips per second, 64 B" rtt
+row "round trip median, us" rttmed
+row "RTT under bulk load, median us" loadmed
+row "RTT under bulk load, p99 us" loadp99
+row "$CONNS circuits at once, MB/s" many
+row "peak memory, connecting end, KiB" memclient
+row "peak memory, listening end, KiB" memserver
+echo
+echo "Connecting end: the remote connector, the client stunnel, the ssh client."
+echo "Listening end: the host connector, the server stunnel, every sshd process."
+echo "Ratios are connector / comparator: above 1 is more throughput, or more time or memory."
+if [ -n "$connector_note" ]; then
+  echo "$connector_note"
+fi

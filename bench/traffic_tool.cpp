@@ -1,0 +1,760 @@
+// bench/traffic_tool.cpp: traffic generator and sink for TCP on 127.0.0.1.
+//
+// One program plays both ends. `serve` is the far end: an echo, sink and
+// source server. The client modes connect to it, directly or through a tunnel,
+// a SOCKS5 proxy or an HTTP CONNECT proxy, and measure:
+//   bulk   N MiB one way (up, or down with --down), MB/s
+//   rtt    small-message ping-pong: round trips per second, median and p99 RTT
+//   load   the RTT of small messages on one connection while another carries bulk
+//   many   64 (--conns) connections at once, each carrying data, total MB/s
+// Every byte is checked against a fixed pattern, so the tool also proves that a
+// tunnel carries data byte-exact. Every mode is bounded in count and time
+// (--max-seconds) and stops by itself; the server only ever binds 127.0.0.1 and
+// the clients only ever connect to 127.0.0.1.
+//
+// Wire protocol, client first: a 9-byte head, one op byte and a 64-bit
+// big-endian length.
+//   'S' len  sink: the server reads len bytes (0: until EOF) and, for len > 0,
+//            answers 'K' (all matched) or 'X' (mismatch) and the count it read
+//   'G' len  source: the server sends len pattern bytes
+//   'E' 0    echo: the server writes back every byte until EOF
+// Output: one line of key=value words on stdout per run; errors on stderr and
+// exit status 1 (2 for a bad command line).
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kPeriod = 65521; // prime, so a lost or repeated chunk shows
+constexpr size_t kHeadSize = 9;
+constexpr int kMaxServerConns = 512;
+constexpr int kServerIdleMs = 60000;
+
+std::vector<unsigned char> gPattern; // kPeriod + kChunk bytes: any chunk is contiguous
+
+void buildPattern() {
+  gPattern.resize(kPeriod + kChunk);
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < kPeriod; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    gPattern[i] = static_cast<unsigned char>(x >> 24);
+  }
+  for (size_t i = kPeriod; i < gPattern.size(); ++i)
+    gPattern[i] = gPattern[i - kPeriod];
+}
+
+const unsigned char *patternAt(uint64_t offset) { return &gPattern[offset % kPeriod]; }
+
+struct Options {
+  std::string mode;
+  int port = -1;
+  std::string portFile;
+  double maxSeconds = 0;
+  uint64_t mib = 64;
+  bool down = false;
+  int count = 2000;
+  size_t size = 64;
+  int conns = 64;
+  uint64_t mibEach = 4;
+  int socksPort = 0;
+  int httpPort = 0;
+  std::string proxyAuth; // user:password
+};
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::fputs("traffic_tool: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+// ---- deadline-bounded socket I/O -------------------------------------------
+
+struct Deadline {
+  Clock::time_point at;
+  int remainingMs() const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1000000));
+  }
+};
+
+// Waits for `events` on fd; false when the deadline passed first.
+bool waitFd(int fd, short events, const Deadline &dl) {
+  for (;;) {
+    int ms = dl.remainingMs();
+    if (ms == 0)
+      return false;
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, ms);
+    if (rc > 0)
+      return true;
+    if (rc == -1 && errno != EINTR)
+      return false;
+  }
+}
+
+// Sends all n bytes; returns an empty text or the reason it could not.
+std::string sendAll(int fd, const void *data, size_t n, const Deadline &dl) {
+  auto *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return std::string("send: ") + std::strerror(errno);
+    if (!waitFd(fd, POLLOUT, dl))
+      return "send: timed out";
+  }
+  return {};
+}
+
+// Reads up to n bytes (at least one); 0 means the peer closed, -1 an error or
+// the deadline (reason in *why).
+ssize_t recvSome(int fd, void *data, size_t n, const Deadline &dl, std::string *why) {
+  for (;;) {
+    ssize_t r = recv(fd, data, n, MSG_DONTWAIT);
+    if (r >= 0)
+      return r;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      *why = std::string("recv: ") + std::strerror(errno);
+      return -1;
+    }
+    if (!waitFd(fd, POLLIN, dl)) {
+      *why = "recv: timed out";
+      return -1;
+    }
+  }
+}
+
+std::string recvAll(int fd, void *data, size_t n, const Deadline &dl) {
+  auto *p = static_cast<char *>(data);
+  std::string why;
+  while (n > 0) {
+    ssize_t r = recvSome(fd, p, n, dl, &why);
+    if (r == 0)
+      return "recv: peer closed";
+    if (r < 0)
+      return why;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+void putBE64(unsigned char *p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8)
+    p[i] = static_cast<unsigned char>(v);
+}
+uint64_t getBE64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v = (v << 8) | p[i];
+  return v;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::string base64(std::string_view in) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6)
+      out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size())
+      v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// ---- proxies ---------------------------------------------------------------
+
+std::string socks5Connect(int fd, int targetPort, const std::string &auth, const Deadline &dl) {
+  const unsigned char hello[] = {5, 2, 0, 2}; // no auth, or user/password
+  const unsigned char helloNoAuth[] = {5, 1, 0};
+  std::string err = auth.empty() ? sendAll(fd, helloNoAuth, sizeof helloNoAuth, dl)
+                                 : sendAll(fd, hello, sizeof hello, dl);
+  unsigned char r[262];
+  if (err.empty())
+    err = recvAll(fd, r, 2, dl);
+  if (!err.empty())
+    return "socks5 greeting: " + err;
+  if (r[0] != 5 || (r[1] != 0 && r[1] != 2))
+    return "socks5 refused every method (reply " + std::to_string(r[0]) + " " +
+           std::to_string(r[1]) + ")";
+  if (r[1] == 2) {
+    size_t colon = auth.find(':');
+    std::string user = auth.substr(0, colon);
+    std::string pwd = colon == std::string::npos ? "" : auth.substr(colon + 1);
+    if (user.size() > 255 || pwd.size() > 255)
+      return "socks5: user or password longer than 255";
+    std::string m;
+    m += char(1);
+    m += char(user.size());
+    m += user;
+    m += char(pwd.size());
+    m += pwd;
+    if (err = sendAll(fd, m.data(), m.size(), dl); err.empty())
+      err = recvAll(fd, r, 2, dl);
+    if (!err.empty())
+      return "socks5 authentication: " + err;
+    if (r[1] != 0)
+      return "socks5 authentication refused (status " + std::to_string(r[1]) + ")";
+  }
+  unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 0};
+  req[8] = static_cast<unsigned char>(targetPort >> 8);
+  req[9] = static_cast<unsigned char>(targetPort);
+  if (err = sendAll(fd, req, sizeof req, dl); err.empty())
+    err = recvAll(fd, r, 4, dl);
+  if (!err.empty())
+    return "socks5 connect: " + err;
+  if (r[1] != 0)
+    return "socks5 connect refused (reply " + std::to_string(r[1]) + ")";
+  size_t rest = 0;
+  if (r[3] == 1)
+    rest = 4 + 2;
+  else if (r[3] == 4)
+    rest = 16 + 2;
+  else if (r[3] == 3) {
+    if (err = recvAll(fd, r, 1, dl); !err.empty())
+      return "socks5 connect: " + err;
+    rest = size_t(r[0]) + 2;
+  } else
+    return "socks5 connect: unknown address type " + std::to_string(r[3]);
+  if (err = recvAll(fd, r, rest, dl); !err.empty())
+    return "socks5 connect: " + err;
+  return {};
+}
+
+std::string httpConnect(int fd, int targetPort, const std::string &auth, const Deadline &dl) {
+  std::string target = "127.0.0.1:" + std::to_string(targetPort);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!auth.empty())
+    req += "Proxy-Authorization: Basic " + base64(auth) + "\r\n";
+  req += "\r\n";
+  if (std::string err = sendAll(fd, req.data(), req.size(), dl); !err.empty())
+    return "http proxy: " + err;
+  // Byte at a time, so nothing after the reply's blank line is taken.
+  std::string reply;
+  while (reply.size() < 8192 &&
+         (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0)) {
+    char c;
+    if (std::string err = recvAll(fd, &c, 1, dl); !err.empty())
+      return "http proxy reply: " + err;
+    reply += c;
+  }
+  std::string status = reply.substr(0, reply.find("\r\n"));
+  int code = 0;
+  if (std::sscanf(status.c_str(), "HTTP/%*d.%*d %d", &code) != 1 || code != 200)
+    return "http proxy refused: " + status;
+  return {};
+}
+
+int connectTo(const Options &o, const Deadline &dl) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd == -1)
+    fail("socket: %s", std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int first = o.socksPort ? o.socksPort : o.httpPort ? o.httpPort : o.port;
+  sockaddr_in a = loopback(first);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+    if (errno != EINPROGRESS)
+      fail("connect to 127.0.0.1:%d: %s", first, std::strerror(errno));
+    if (!waitFd(fd, POLLOUT, dl))
+      fail("connect to 127.0.0.1:%d: timed out", first);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0)
+      fail("connect to 127.0.0.1:%d: %s", first, std::strerror(soErr));
+  }
+  std::string err;
+  if (o.socksPort)
+    err = socks5Connect(fd, o.port, o.proxyAuth, dl);
+  else if (o.httpPort)
+    err = httpConnect(fd, o.port, o.proxyAuth, dl);
+  if (!err.empty())
+    fail("%s", err.c_str());
+  return fd;
+}
+
+void sendHead(int fd, char op, uint64_t len, const Deadline &dl) {
+  unsigned char head[kHeadSize];
+  head[0] = static_cast<unsigned char>(op);
+  putBE64(head + 1, len);
+  if (std::string err = sendAll(fd, head, sizeof head, dl); !err.empty())
+    fail("%s", err.c_str());
+}
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- server ----------------------------------------------------------------
+
+std::atomic<int> gServerConns{0};
+
+void serveConnection(int fd) {
+  // The idle bound keeps a silent client from holding a thread for ever.
+  auto idle = [] { return Deadline{Clock::now() + std::chrono::milliseconds(kServerIdleMs)}; };
+  unsigned char head[kHeadSize];
+  if (recvAll(fd, head, sizeof head, idle()).empty()) {
+    uint64_t len = getBE64(head + 1);
+    std::vector<unsigned char> buf(kChunk);
+    std::string why;
+    if (head[0] == 'S') {
+      uint64_t got = 0;
+      bool same = true;
+      while (len == 0 || got < len) {
+        size_t want =
+            len == 0 ? kChunk : static_cast<size_t>(std::min<uint64_t>(kChunk, len - got));
+        ssize_t r = recvSome(fd, buf.data(), want, idle(), &why);
+        if (r <= 0)
+          break;
+        same = same && std::memcmp(buf.data(), patternAt(got), static_cast<size_t>(r)) == 0;
+        got += static_cast<uint64_t>(r);
+      }
+      if (len != 0) {
+        unsigned char reply[kHeadSize];
+        reply[0] = same && got == len ? 'K' : 'X';
+        putBE64(reply + 1, got);
+        (void)sendAll(fd, reply, sizeof reply, idle());
+      }
+    } else if (head[0] == 'G') {
+      for (uint64_t sent = 0; sent < len;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, len - sent));
+        if (!sendAll(fd, patternAt(sent), n, idle()).empty())
+          break;
+        sent += n;
+      }
+      // Hold the connection until the client has read everything and closes.
+      (void)recvSome(fd, buf.data(), buf.size(), idle(), &why);
+    } else if (head[0] == 'E') {
+      for (;;) {
+        ssize_t r = recvSome(fd, buf.data(), buf.size(), idle(), &why);
+        if (r <= 0 || !sendAll(fd, buf.data(), static_cast<size_t>(r), idle()).empty())
+          break;
+      }
+    } else {
+      std::fprintf(stderr, "traffic_tool: refused a connection with unknown op 0x%02x\n", head[0]);
+    }
+  }
+  close(fd);
+  gServerConns.fetch_sub(1);
+}
+
+int runServe(const Options &o) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd == -1)
+    fail("socket: %s", std::strerror(errno));
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(o.port < 0 ? 0 : o.port);
+  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || listen(lfd, 128) == -1)
+    fail("listen on 127.0.0.1:%d: %s", o.port, std::strerror(errno));
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+  int port = ntohs(a.sin_port);
+  if (!o.portFile.empty()) {
+    // Written under another name and renamed, so a reader never sees half a line.
+    std::string tmp = o.portFile + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (!f || std::fprintf(f, "%d\n", port) < 0 || std::fclose(f) != 0 ||
+        std::rename(tmp.c_str(), o.portFile.c_str()) != 0)
+      fail("cannot write the port file %s", o.portFile.c_str());
+  }
+  std::printf("port=%d\n", port);
+  std::fflush(stdout);
+  Deadline dl{Clock::now() + std::chrono::milliseconds(static_cast<long long>(
+                                 (o.maxSeconds > 0 ? o.maxSeconds : 900) * 1000))};
+  while (waitFd(lfd, POLLIN, dl)) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == -1)
+      continue; // a client that vanished between poll and accept
+    if (gServerConns.load() >= kMaxServerConns) {
+      std::fprintf(stderr, "traffic_tool: more than %d connections, refusing one\n",
+                   kMaxServerConns);
+      close(fd);
+      continue;
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    gServerConns.fetch_add(1);
+    std::thread(serveConnection, fd).detach();
+  }
+  std::fflush(stdout);
+  _exit(0); // connection threads may still run; nothing to tear down
+}
+
+// ---- clients ---------------------------------------------------------------
+
+struct BulkResult {
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// One bulk transfer on an open connection; `start` is when timing begins.
+BulkResult bulkTransfer(int fd, uint64_t bytes, bool down, const Deadline &dl) {
+  auto t0 = Clock::now();
+  if (!down) {
+    sendHead(fd, 'S', bytes, dl);
+    for (uint64_t sent = 0; sent < bytes;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - sent));
+      if (std::string err = sendAll(fd, patternAt(sent), n, dl); !err.empty())
+        fail("bulk after %llu bytes: %s", static_cast<unsigned long long>(sent), err.c_str());
+      sent += n;
+    }
+    unsigned char reply[kHeadSize];
+    if (std::string err = recvAll(fd, reply, sizeof reply, dl); !err.empty())
+      fail("bulk acknowledgement: %s", err.c_str());
+    if (reply[0] != 'K')
+      fail("bulk: the far end received %llu of %llu bytes%s",
+           static_cast<unsigned long long>(getBE64(reply + 1)),
+           static_cast<unsigned long long>(bytes), reply[0] == 'X' ? ", not byte-exact" : "");
+  } else {
+    sendHead(fd, 'G', bytes, dl);
+    std::vector<unsigned char> buf(kChunk);
+    std::string why;
+    for (uint64_t got = 0; got < bytes;) {
+      ssize_t r = recvSome(fd, buf.data(), buf.size(), dl, &why);
+      if (r <= 0)
+        fail("bulk down after %llu bytes: %s", static_cast<unsigned long long>(got),
+             r == 0 ? "peer closed" : why.c_str());
+      if (r > static_cast<ssize_t>(bytes - got) ||
+          std::memcmp(buf.data(), patternAt(got), static_cast<size_t>(r)) != 0)
+        fail("bulk down: data differ after byte %llu", static_cast<unsigned long long>(got));
+      got += static_cast<uint64_t>(r);
+    }
+  }
+  return {bytes, secondsSince(t0)};
+}
+
+double mbPerSecond(uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+}
+
+int runBulk(const Options &o, const Deadline &dl) {
+  int fd = connectTo(o, dl);
+  BulkResult r = bulkTransfer(fd, o.mib << 20, o.down, dl);
+  close(fd);
+  std::printf("bulk direction=%s bytes=%llu seconds=%.3f mb_per_s=%.1f\n", o.down ? "down" : "up",
+              static_cast<unsigned long long>(r.bytes), r.seconds, mbPerSecond(r.bytes, r.seconds));
+  return 0;
+}
+
+struct RttStats {
+  int count = 0;
+  double seconds = 0;
+  double medianUs = 0;
+  double p99Us = 0;
+};
+
+// Ping-pong of `count` messages of `size` bytes on an open echo connection.
+RttStats pingPong(int fd, int count, size_t size, const Deadline &dl) {
+  std::vector<unsigned char> back(size);
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
+  uint64_t offset = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto s = Clock::now();
+    if (std::string err = sendAll(fd, patternAt(offset), size, dl); !err.empty())
+      fail("round trip %d: %s", i, err.c_str());
+    if (std::string err = recvAll(fd, back.data(), size, dl); !err.empty())
+      fail("round trip %d: %s", i, err.c_str());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    if (std::memcmp(back.data(), patternAt(offset), size) != 0)
+      fail("round trip %d: the echo differs from what was sent", i);
+    offset += size;
+  }
+  RttStats st;
+  st.count = count;
+  st.seconds = secondsSince(t0);
+  std::sort(us.begin(), us.end());
+  st.medianUs = us[us.size() / 2];
+  st.p99Us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return st;
+}
+
+int runRtt(const Options &o, const Deadline &dl) {
+  int fd = connectTo(o, dl);
+  sendHead(fd, 'E', 0, dl);
+  RttStats st = pingPong(fd, o.count, o.size, dl);
+  close(fd);
+  std::printf("rtt count=%d size=%zu per_sec=%.0f median_us=%.1f p99_us=%.1f\n", st.count, o.size,
+              st.count / st.seconds, st.medianUs, st.p99Us);
+  return 0;
+}
+
+int runLoad(const Options &o, const Deadline &dl) {
+  // The bulk connection sinks until it is closed; it must have filled the
+  // path's queues before the round trips count.
+  constexpr uint64_t kWarmBytes = 4u << 20;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool warm = false;
+  std::string bulkError;
+  uint64_t bulkBytes = 0;
+  double bulkSeconds = 0;
+  int bulkFd = connectTo(o, dl);
+  sendHead(bulkFd, 'S', 0, dl);
+  std::thread bulk([&] {
+    auto t0 = Clock::now();
+    uint64_t sent = 0;
+    std::string err;
+    while (!stop.load() && err.empty()) {
+      Deadline step{std::min(dl.at, Clock::now() + std::chrono::milliseconds(100))};
+      size_t n = kChunk;
+      const unsigned char *p = patternAt(sent);
+      // A short step lets the thread see `stop` even when the path is full.
+      while (n > 0 && !stop.load()) {
+        ssize_t w = send(bulkFd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+          p += w;
+          n -= static_cast<size_t>(w);
+          sent += static_cast<uint64_t>(w);
+        } else if (w == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          if (dl.remainingMs() == 0) {
+            err = "bulk: timed out";
+            break;
+          }
+          waitFd(bulkFd, POLLOUT, step);
+        } else {
+          err = std::string("bulk send: ") + std::strerror(errno);
+          break;
+        }
+      }
+      if (sent >= kWarmBytes || !err.empty()) {
+        std::lock_guard lk(mu);
+        if (!warm) {
+          warm = true;
+          cv.notify_all();
+        }
+      }
+    }
+    std::lock_guard lk(mu);
+    bulkError = err;
+    bulkBytes = sent;
+    bulkSeconds = secondsSince(t0);
+    warm = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, dl.at, [&] { return warm; })) {
+      stop = true;
+      lk.unlock();
+      bulk.join();
+      fail("load: the bulk connection never got going");
+    }
+    if (!bulkError.empty()) {
+      std::string e = bulkError;
+      lk.unlock();
+      bulk.join();
+      fail("load: %s", e.c_str());
+    }
+  }
+  int fd = connectTo(o, dl);
+  sendHead(fd, 'E', 0, dl);
+  RttStats st = pingPong(fd, o.count, o.size, dl);
+  stop = true;
+  bulk.join();
+  close(fd);
+  close(bulkFd);
+  if (!bulkError.empty())
+    fail("load: %s", bulkError.c_str());
+  std::printf("load count=%d size=%zu per_sec=%.0f median_us=%.1f p99_us=%.1f "
+              "bulk_mb_per_s=%.1f\n",
+              st.count, o.size, st.count / st.seconds, st.medianUs, st.p99Us,
+              mbPerSecond(bulkBytes, bulkSeconds));
+  return 0;
+}
+
+int runMany(const Options &o, const Deadline &dl) {
+  std::vector<int> fds;
+  for (int i = 0; i < o.conns; ++i)
+    fds.push_back(connectTo(o, dl));
+  uint64_t each = o.mibEach << 20;
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int fd : fds)
+    threads.emplace_back([fd, each, &dl] { bulkTransfer(fd, each, false, dl); });
+  for (auto &t : threads)
+    t.join();
+  double seconds = secondsSince(t0);
+  for (int fd : fds)
+    close(fd);
+  uint64_t total = each * static_cast<uint64_t>(o.conns);
+  std::printf("many conns=%d bytes=%llu seconds=%.3f mb_per_s=%.1f\n", o.conns,
+              static_cast<unsigned long long>(total), seconds, mbPerSecond(total, seconds));
+  return 0;
+}
+
+// ---- command line ----------------------------------------------------------
+
+void usage() {
+  std::fputs("usage: traffic_tool MODE [options]\n"
+             "  serve  [--port P (0: any)] [--port-file F] [--max-seconds S (900)]\n"
+             "  bulk   --port P [--mib N (64)] [--down]\n"
+             "  rtt    --port P [--count N (2000)] [--size B (64)]\n"
+             "  load   --port P [--count N (2000)] [--size B (64)]\n"
+             "  many   --port P [--conns N (64)] [--mib-each N (4)]\n"
+             "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
+             "                [--proxy-auth USER:PASSWORD]\n"
+             "Every address is 127.0.0.1.\n",
+             stderr);
+}
+
+std::optional<long long> number(const char *text, long long lo, long long hi) {
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+    return std::nullopt;
+  return v;
+}
+
+std::optional<Options> parse(int argc, char **argv) {
+  if (argc < 2)
+    return std::nullopt;
+  Options o;
+  o.mode = argv[1];
+  struct NumberOption {
+    const char *name;
+    long long lo, hi;
+    void (*store)(Options &, long long);
+  };
+  static const NumberOption kNumbers[] = {
+      {"--port", 0, 65535, [](Options &x, long long v) { x.port = int(v); }},
+      {"--max-seconds", 1, 86400, [](Options &x, long long v) { x.maxSeconds = double(v); }},
+      {"--mib", 1, 1 << 20, [](Options &x, long long v) { x.mib = uint64_t(v); }},
+      {"--count", 1, 10000000, [](Options &x, long long v) { x.count = int(v); }},
+      {"--size", 1, 65536, [](Options &x, long long v) { x.size = size_t(v); }},
+      {"--conns", 1, 256, [](Options &x, long long v) { x.conns = int(v); }},
+      {"--mib-each", 1, 1 << 16, [](Options &x, long long v) { x.mibEach = uint64_t(v); }},
+      {"--socks5", 1, 65535, [](Options &x, long long v) { x.socksPort = int(v); }},
+      {"--http-proxy", 1, 65535, [](Options &x, long long v) { x.httpPort = int(v); }},
+  };
+  for (int i = 2; i < argc; ++i) {
+    std::string_view w = argv[i];
+    if (w == "--down") {
+      o.down = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "traffic_tool: %s needs a value\n", argv[i]);
+      return std::nullopt;
+    }
+    const char *v = argv[++i];
+    if (w == "--port-file") {
+      o.portFile = v;
+      continue;
+    }
+    if (w == "--proxy-auth") {
+      o.proxyAuth = v;
+      continue;
+    }
+    const NumberOption *opt = nullptr;
+    for (const auto &c : kNumbers)
+      if (w == c.name)
+        opt = &c;
+    if (!opt) {
+      std::fprintf(stderr, "traffic_tool: unknown option %s\n", argv[i - 1]);
+      return std::nullopt;
+    }
+    auto n = number(v, opt->lo, opt->hi);
+    if (!n) {
+      std::fprintf(stderr, "traffic_tool: %s wants a number from %lld to %lld, not '%s'\n",
+                   opt->name, opt->lo, opt->hi, v);
+      return std::nullopt;
+    }
+    opt->store(o, *n);
+  }
+  if (o.mode != "serve" && o.port <= 0) {
+    std::fprintf(stderr, "traffic_tool: %s needs --port\n", o.mode.c_str());
+    return std::nullopt;
+  }
+  if (o.socksPort && o.httpPort) {
+    std::fputs("traffic_tool: --socks5 and --http-proxy exclude each other\n", stderr);
+    return std::nullopt;
+  }
+  return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto o = parse(argc, argv);
+  if (!o) {
+    usage();
+    return 2;
+  }
+  buildPattern();
+  if (o->mode == "serve")
+    return runServe(*o);
+  Deadline dl{Clock::now() + std::chrono::milliseconds(static_cast<long long>(
+                                 (o->maxSeconds > 0 ? o->maxSeconds : 120) * 1000))};
+  if (o->mode == "bulk")
+    return runBulk(*o, dl);
+  if (o->mode == "rtt")
+    return runRtt(*o, dl);
+  if (o->mode == "load")
+    return runLoad(*o, dl);
+  if (o->mode == "many")
+    return runMany(*o, dl);
+  std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
+  usage();
+  return 2;
+}

@@ -1,0 +1,560 @@
+# tests/system/lib.sh: shell helpers for the system tests, the system benchmark
+# and the demo. Source it, call tl_enter_netns SOURCE_DIR "$@", then
+# tl_init BUILD_DIR SOURCE_DIR.
+#
+# Everything runs as child processes in one temporary directory ($TL_TMP),
+# inside the private network namespace (tl_enter_netns re-runs the calling
+# script there), on 127.0.0.1 and on ports found free at run time. Every server is
+# started in a process group of its own and the exit trap stops each group it
+# started, by id. Nothing here reads the system's sshd, dante, tinyproxy or
+# stunnel configuration or starts a system service.
+#
+# Results come back in variables (TL_PID, SSHD_PORT, DANTED_PORT...), never
+# through $(...), so that the bookkeeping stays in the calling shell.
+
+TL_PIDS=()
+CONN_REMOTE_EXTRA=()
+TL_TMP=""
+TL_PORTS=" "
+TL_WAIT_SECONDS=${TL_WAIT_SECONDS:-15}
+
+tl_log() { printf '%s\n' "$*" >&2; }
+
+# tl_skip TEXT: ends the script as skipped (ctest reads 77 as a skip).
+tl_skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+# tl_fail TEXT: ends the script as failed, showing the logs of what it started.
+tl_fail() {
+  tl_log "FAIL: $*"
+  if [ -n "$TL_TMP" ] && [ "${TL_QUIET_LOGS:-0}" != 1 ]; then
+    local f
+    for f in "$TL_TMP"/*.log; do
+      [ -s "$f" ] || continue
+      tl_log "---- $(basename "$f") (last lines)"
+      tail -n 15 "$f" >&2
+    done
+  fi
+  exit 1
+}
+
+# tl_enter_netns SOURCE_DIR ARGS...: re-runs the calling script, with ARGS,
+# inside the private network namespace unless it already runs there.
+tl_enter_netns() {
+  local src=$1
+  shift
+  if [ "${CONNECTOR_IN_NETNS:-}" != 1 ]; then
+    exec bash "$src/scripts/in_netns.sh" bash "$0" "$@"
+  fi
+}
+
+# tl_init BUILD_DIR SOURCE_DIR: makes $TL_TMP and installs the clean-up trap.
+# Refuses to run outside the private network namespace.
+tl_init() {
+  TL_BUILD=$(cd "$1" && pwd) || tl_fail "no build directory $1"
+  TL_SRC=$(cd "$2" && pwd) || tl_fail "no source directory $2"
+  [ "${CONNECTOR_IN_NETNS:-}" = 1 ] || tl_fail "run me inside scripts/in_netns.sh"
+  TL_TOOL=$TL_BUILD/bench/traffic_tool
+  TL_TMP=$(mktemp -d "${TMPDIR:-/tmp}/systest.XXXXXX")
+  chmod 755 "$TL_TMP"
+  trap tl_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# tl_need PROGRAM...: skips the script when a program is absent (a name is
+# looked up on PATH, a path must be executable).
+tl_need() {
+  local p
+  for p in "$@"; do
+    if [[ $p == */* ]]; then
+      [ -x "$p" ] || tl_skip "$p is absent"
+    else
+      command -v "$p" >/dev/null 2>&1 || tl_skip "$p is absent"
+    fi
+  done
+}
+
+# tl_tree PID: TL_TREE := PID and every process below it. (A tree, not a
+# process group: sshd gives each connection a session of its own.)
+tl_tree() {
+  local todo=("$1") p
+  TL_TREE=()
+  while [ ${#todo[@]} -gt 0 ]; do
+    p=${todo[0]}
+    todo=("${todo[@]:1}")
+    TL_TREE+=("$p")
+    todo+=($(pgrep -P "$p" 2>/dev/null))
+  done
+}
+
+# tl_alive PID...: true while one of them lives. Zombies do not count: a
+# killed daemon's children may wait a while for a reaper.
+tl_alive() {
+  local p state
+  for p in "$@"; do
+    state=$(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null) || continue
+    [ -n "$state" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
+
+# tl_group_alive PGID: true while a process of the group lives.
+tl_group_alive() {
+  tl_alive $(pgrep -g "$1" 2>/dev/null)
+}
+
+# tl_stop PID: ends PID, its process group and every process below it,
+# politely, then firmly. TL_STATUS := PID's exit status.
+tl_stop() {
+  local pid=$1 i sig
+  TL_STATUS=""
+  tl_tree "$pid"
+  local procs=("${TL_TREE[@]}" $(pgrep -g "$pid" 2>/dev/null))
+  for sig in TERM KILL; do
+    kill -"$sig" -- "-$pid" 2>/dev/null
+    kill -"$sig" "${procs[@]}" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+      tl_alive "${procs[@]}" || break 2
+      sleep 0.1
+    done
+  done
+  tl_reap "$pid"
+}
+
+# tl_reap PID: TL_STATUS := the exit status of PID, which has ended; forgets
+# it, so that nothing is ever sent to its id again (the id may be reused).
+tl_reap() {
+  local keep=() p
+  wait "$1" 2>/dev/null
+  TL_STATUS=$?
+  for p in "${TL_PIDS[@]}"; do
+    [ "$p" = "$1" ] || keep+=("$p")
+  done
+  TL_PIDS=("${keep[@]}")
+}
+
+# tl_wait_exit PID SECONDS: waits up to SECONDS for PID to end by itself;
+# TL_STATUS := its exit status. Returns 1 when it still runs.
+tl_wait_exit() {
+  local pid=$1 secs=$2 i
+  for ((i = 0; i < secs * 20; i++)); do
+    if ! tl_alive "$pid"; then
+      tl_reap "$pid"
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+tl_cleanup() {
+  while [ ${#TL_PIDS[@]} -gt 0 ]; do
+    tl_stop "${TL_PIDS[0]}"
+  done
+  if [ -n "$TL_TMP" ] && [ "${TL_KEEP:-0}" != 1 ]; then
+    rm -rf "$TL_TMP"
+  fi
+}
+
+# tl_spawn NAME COMMAND...: starts COMMAND in a process group of its own, with
+# stdout and stderr in $TL_TMP/NAME.log; TL_PID := its pid.
+tl_spawn() {
+  local name=$1
+  shift
+  setsid "$@" >"$TL_TMP/$name.log" 2>&1 </dev/null &
+  TL_PID=$!
+  TL_PIDS+=("$TL_PID")
+}
+
+# tl_free_port: TL_PORT := a TCP port on 127.0.0.1 that nothing listens on or
+# uses, and that this script has not handed out before. Ports come from below
+# the kernel's ephemeral range, so outgoing connections never take them.
+tl_free_port() {
+  local low=20000 high=32000 p i used
+  used=$(ss -Htan 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }')
+  for ((i = 0; i < 1000; i++)); do
+    p=$((low + (RANDOM * 32768 + RANDOM) % (high - low)))
+    [[ $TL_PORTS == *" $p "* ]] && continue
+    grep -qx "$p" <<<"$used" && continue
+    TL_PORTS+="$p "
+    TL_PORT=$p
+    return 0
+  done
+  tl_fail "no free port found"
+}
+
+# tl_wait_port PORT [PID] [SECONDS]: waits until something listens on
+# 127.0.0.1:PORT. Fails when PID ends first or the bound passes.
+tl_wait_port() {
+  local port=$1 pid=${2:-} secs=${3:-$TL_WAIT_SECONDS} i
+  for ((i = 0; i < secs * 20; i++)); do
+    if [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]; then
+      return 0
+    fi
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      return 1
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# tl_wait_file FILE [SECONDS]: waits until FILE exists and is not empty.
+tl_wait_file() {
+  local f=$1 secs=${2:-$TL_WAIT_SECONDS} i
+  for ((i = 0; i < secs * 20; i++)); do
+    [ -s "$f" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# tl_tree_vmhwm_kb PID: TL_KB := the sum of the peak resident sizes (VmHWM)
+# of PID and every process below it, as they stand now.
+tl_tree_vmhwm_kb() {
+  local p kb total=0
+  tl_tree "$1"
+  for p in "${TL_TREE[@]}"; do
+    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+    total=$((total + ${kb:-0}))
+  done
+  TL_KB=$total
+}
+
+# ---- the traffic tool ------------------------------------------------------
+
+# tl_start_echo: starts the traffic tool's server; ECHO_PORT := its port.
+tl_start_echo() {
+  tl_need "$TL_TOOL"
+  local pf="$TL_TMP/echo.$RANDOM.port"
+  tl_spawn echo "$TL_TOOL" serve --port 0 --port-file "$pf" --max-seconds 3600
+  tl_wait_file "$pf" || tl_fail "the echo server did not start"
+  ECHO_PORT=$(cat "$pf")
+  ECHO_PID=$TL_PID
+}
+
+# ---- OpenSSH ---------------------------------------------------------------
+
+# tl_start_sshd: a private sshd with a generated host key, a generated user key
+# and its own authorized_keys, listening on 127.0.0.1 only. Sets SSHD_PORT,
+# SSHD_PID and SSH_DIR (the client's key and known_hosts live there).
+tl_start_sshd() {
+  tl_need /usr/sbin/sshd ssh ssh-keygen
+  SSH_DIR=$TL_TMP/ssh
+  mkdir -p "$SSH_DIR"
+  chmod 700 "$SSH_DIR"
+  ssh-keygen -q -t ed25519 -N '' -C systest-host -f "$SSH_DIR/host_key" || tl_fail "ssh-keygen"
+  ssh-keygen -q -t ed25519 -N '' -C systest-user -f "$SSH_DIR/user_key" || tl_fail "ssh-keygen"
+  cp "$SSH_DIR/user_key.pub" "$SSH_DIR/authorized_keys"
+  # Known by an alias, so the host key is checked whichever port leads to it.
+  echo "systest-sshd $(cat "$SSH_DIR/host_key.pub")" >"$SSH_DIR/known_hosts"
+  SSH_USER=$(id -un)
+  if [ "$(id -u)" = 0 ]; then
+    # A root sshd insists on its privilege-separation directory.
+    mkdir -p /run/sshd
+    chmod 755 /run/sshd
+  fi
+  local attempt
+  for attempt in 1 2 3; do
+    tl_free_port
+    SSHD_PORT=$TL_PORT
+    cat >"$SSH_DIR/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$SSHD_PORT
+HostKey $SSH_DIR/host_key
+PidFile $SSH_DIR/sshd.pid
+AuthorizedKeysFile $SSH_DIR/authorized_keys
+AllowUsers $SSH_USER
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+X11Forwarding no
+PrintMotd no
+UseDNS no
+LogLevel INFO
+MaxStartups 100:30:200
+MaxSessions 100
+EOF
+    tl_spawn sshd /usr/sbin/sshd -D -e -f "$SSH_DIR/sshd_config"
+    SSHD_PID=$TL_PID
+    tl_wait_port "$SSHD_PORT" "$SSHD_PID" && return 0
+    tl_stop "$SSHD_PID"
+  done
+  tl_fail "sshd did not start"
+}
+
+# tl_ssh_opts: SSH_OPTS := the client options for the private sshd (no user
+# or system ssh configuration is read).
+tl_ssh_opts() {
+  SSH_OPTS=(-F none -i "$SSH_DIR/user_key" -o IdentitiesOnly=yes -o BatchMode=yes
+    -o UserKnownHostsFile="$SSH_DIR/known_hosts" -o GlobalKnownHostsFile=/dev/null
+    -o HostKeyAlias=systest-sshd -o StrictHostKeyChecking=yes -o LogLevel=ERROR
+    -o ConnectTimeout=10 -o ServerAliveInterval=10 -o ControlMaster=no -o ControlPath=none
+    -l "$SSH_USER")
+}
+
+# tl_ssh PORT COMMAND...: runs COMMAND through the private sshd reached at
+# 127.0.0.1:PORT (the sshd itself, or anything that leads to it).
+tl_ssh() {
+  local port=$1
+  shift
+  tl_ssh_opts
+  ssh "${SSH_OPTS[@]}" -p "$port" 127.0.0.1 "$@"
+}
+
+# tl_start_ssh_forward TARGET_PORT: `ssh -L` through the private sshd from a
+# free local port to 127.0.0.1:TARGET_PORT. Sets FORWARD_PORT and FORWARD_PID.
+tl_start_ssh_forward() {
+  local target=$1 attempt
+  tl_ssh_opts
+  for attempt in 1 2 3; do
+    tl_free_port
+    FORWARD_PORT=$TL_PORT
+    tl_spawn "ssh-forward-$FORWARD_PORT" ssh "${SSH_OPTS[@]}" -N -o ExitOnForwardFailure=yes \
+      -c aes256-gcm@openssh.com -L "127.0.0.1:$FORWARD_PORT:127.0.0.1:$target" \
+      -p "$SSHD_PORT" 127.0.0.1
+    FORWARD_PID=$TL_PID
+    tl_wait_port "$FORWARD_PORT" "$FORWARD_PID" && return 0
+    tl_stop "$FORWARD_PID"
+  done
+  tl_fail "ssh -L did not start"
+}
+
+# ---- proxies ---------------------------------------------------------------
+
+# tl_start_danted TARGET_PORT...: a SOCKS server (V4 and V5, no
+# authentication) that lets 127.0.0.0/8 connect to 127.0.0.1 on the given
+# ports only. Sets DANTED_PORT and DANTED_PID.
+tl_start_danted() {
+  tl_need danted
+  local dir=$TL_TMP/danted t attempt
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    tl_free_port
+    DANTED_PORT=$TL_PORT
+    {
+      echo "logoutput: $dir/danted.log"
+      echo "internal: 127.0.0.1 port = $DANTED_PORT"
+      echo "external: 127.0.0.1"
+      echo "clientmethod: none"
+      echo "socksmethod: none"
+      if [ "$(id -u)" = 0 ]; then
+        echo "user.privileged: root"
+        echo "user.unprivileged: nobody"
+      fi
+      echo "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }"
+      # One keyword per line: dante refuses some one-line rules.
+      for t in "$@"; do
+        printf 'socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.1/32 port = %s\n' "$t"
+        printf '  command: connect\n  log: error\n}\n'
+      done
+      printf 'socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: error\n}\n'
+    } >"$dir/danted.conf"
+    tl_spawn danted danted -f "$dir/danted.conf" -p "$dir/danted.pid"
+    DANTED_PID=$TL_PID
+    tl_wait_port "$DANTED_PORT" "$DANTED_PID" && return 0
+    tl_stop "$DANTED_PID"
+  done
+  tl_fail "danted did not start"
+}
+
+# tl_start_tinyproxy TARGET_PORT [USER PASSWORD]: an HTTP CONNECT proxy that
+# allows 127.0.0.1 to reach TARGET_PORT only, with Basic authentication when a
+# user is given. Sets TINYPROXY_PORT and TINYPROXY_PID.
+tl_start_tinyproxy() {
+  tl_need tinyproxy
+  local target=$1 user=${2:-} pass=${3:-} dir=$TL_TMP/tinyproxy attempt
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    tl_free_port
+    TINYPROXY_PORT=$TL_PORT
+    {
+      echo "Port $TINYPROXY_PORT"
+      echo "Listen 127.0.0.1"
+      echo "Allow 127.0.0.1"
+      echo "ConnectPort $target"
+      echo "Timeout 600"
+      echo "MaxClients 200"
+      echo "PidFile \"$dir/tinyproxy.pid\""
+      echo "LogFile \"$dir/tinyproxy.log\""
+      echo "LogLevel Info"
+      if [ "$(id -u)" = 0 ]; then
+        echo "User nobody"
+        echo "Group nogroup"
+      fi
+      [ -n "$user" ] && echo "BasicAuth $user $pass"
+    } >"$dir/tinyproxy.conf"
+    chmod 777 "$dir"
+    tl_spawn tinyproxy tinyproxy -d -c "$dir/tinyproxy.conf"
+    TINYPROXY_PID=$TL_PID
+    tl_wait_port "$TINYPROXY_PORT" "$TINYPROXY_PID" && return 0
+    tl_stop "$TINYPROXY_PID"
+  done
+  tl_fail "tinyproxy did not start"
+}
+
+# ---- stunnel ---------------------------------------------------------------
+
+# tl_make_cert DIR: a self-signed test certificate DIR/cert.pem, key DIR/key.pem.
+tl_make_cert() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=systest \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || tl_fail "openssl req"
+  chmod 600 "$dir/key.pem"
+}
+
+# tl_start_stunnel_pair TARGET_PORT: a client stunnel (plain in, TLS out) and
+# a server stunnel (TLS in, plain out to TARGET_PORT). Sets STUNNEL_PORT (the
+# client's plain port), STUNNEL_CLIENT_PID and STUNNEL_SERVER_PID.
+tl_start_stunnel_pair() {
+  tl_need stunnel4 openssl
+  local target=$1 dir=$TL_TMP/stunnel attempt
+  tl_make_cert "$dir"
+  for attempt in 1 2 3; do
+    tl_free_port
+    local tls_port=$TL_PORT
+    tl_free_port
+    STUNNEL_PORT=$TL_PORT
+    # Both ends in the foreground, without pid files, and without Nagle's
+    # delay, so that small messages are measured fairly.
+    local global
+    global=$(printf '%s\n' "foreground = yes" "pid =" "debug = notice" \
+      "socket = l:TCP_NODELAY=1" "socket = r:TCP_NODELAY=1")
+    printf '%s\n' "$global" "[server]" "accept = 127.0.0.1:$tls_port" \
+      "connect = 127.0.0.1:$target" "cert = $dir/cert.pem" "key = $dir/key.pem" \
+      >"$dir/server.conf"
+    printf '%s\n' "$global" "[client]" "client = yes" "accept = 127.0.0.1:$STUNNEL_PORT" \
+      "connect = 127.0.0.1:$tls_port" "verifyPeer = yes" "CAfile = $dir/cert.pem" \
+      >"$dir/client.conf"
+    tl_spawn stunnel-server stunnel4 "$dir/server.conf"
+    STUNNEL_SERVER_PID=$TL_PID
+    tl_spawn stunnel-client stunnel4 "$dir/client.conf"
+    STUNNEL_CLIENT_PID=$TL_PID
+    if tl_wait_port "$tls_port" "$STUNNEL_SERVER_PID" &&
+      tl_wait_port "$STUNNEL_PORT" "$STUNNEL_CLIENT_PID"; then
+      return 0
+    fi
+    tl_stop "$STUNNEL_SERVER_PID"
+    tl_stop "$STUNNEL_CLIENT_PID"
+  done
+  tl_fail "stunnel did not start"
+}
+
+# ---- the connectors --------------------------------------------------------
+#
+# A host connector (listening) and a remote connector (connecting) on one
+# tunnel. The host side connects its SSH service to HOST_SERVICE_PORT; the
+# remote side listens for it on a port of its own, which it prints on its
+# standard output as "sshSvc: N". A session opens only after the host's
+# controller has accepted the manager's request on the command service; the
+# controller and manager stand-ins play those two programs.
+
+# The stand-ins' programs; a build without them cannot carry a session yet.
+TL_CONTROLLER_STANDIN=${TL_CONTROLLER_STANDIN:-controller_standin}
+TL_MANAGER_STANDIN=${TL_MANAGER_STANDIN:-manager_standin}
+
+# tl_start_connectors HOST_SERVICE_PORT: starts both connectors, the
+# controller and the manager stand-ins, and waits until a session is open.
+# CONN_REMOTE_EXTRA (an array, empty by default) adds options to the remote
+# connector's command line, for a tunnel through a proxy; a non-empty
+# CONN_TRANSPORT_PORT_FIXED names the tunnel's port (a proxy allows only it).
+# Sets CONN_REMOTE_PORT (where local clients connect), CONN_HOST_PID,
+# CONN_REMOTE_PID and CONN_TRANSPORT_PORT. Returns 1, with the reason in
+# CONN_WHY, when the connector cannot carry a session yet.
+tl_start_connectors() {
+  local service_port=$1
+  local bin=$TL_BUILD/connector/connector
+  local controller=$TL_BUILD/tests/$TL_CONTROLLER_STANDIN
+  local manager=$TL_BUILD/tests/$TL_MANAGER_STANDIN
+  CONN_WHY=""
+  [ -x "$bin" ] || { CONN_WHY="no connector binary"; return 1; }
+  [ -x "$controller" ] || { CONN_WHY="no controller stand-in ($TL_CONTROLLER_STANDIN)"; return 1; }
+  [ -x "$manager" ] || { CONN_WHY="no manager stand-in ($TL_MANAGER_STANDIN)"; return 1; }
+  local hdir=$TL_TMP/host rdir=$TL_TMP/remote
+  mkdir -p "$hdir" "$rdir"
+  : >"$hdir/Kestil.conf"
+  : >"$rdir/Kestil.conf"
+
+  tl_free_port
+  local controller_port=$TL_PORT
+  tl_spawn controller "$controller" --port "$controller_port" --accept-all
+  CONN_CONTROLLER_PID=$TL_PID
+  tl_wait_port "$controller_port" "$CONN_CONTROLLER_PID" ||
+    { CONN_WHY="the controller stand-in did not start"; return 1; }
+
+  CONN_TRANSPORT_PORT=${CONN_TRANSPORT_PORT_FIXED:-}
+  if [ -z "$CONN_TRANSPORT_PORT" ]; then
+    tl_free_port
+    CONN_TRANSPORT_PORT=$TL_PORT
+  fi
+  tl_spawn connector-host "$bin" -hostMode -noDaemonMode -logDir "$hdir" \
+    -configFile "$hdir/Kestil.conf" -dataDir "$hdir" -transportPort "$CONN_TRANSPORT_PORT" \
+    -commandSvcPort "$controller_port" -sshSvcPort "$service_port"
+  CONN_HOST_PID=$TL_PID
+  tl_wait_port "$CONN_TRANSPORT_PORT" "$CONN_HOST_PID" ||
+    { CONN_WHY="the host connector did not listen"; return 1; }
+
+  tl_free_port
+  local remote_ssh=$TL_PORT
+  tl_free_port
+  local remote_cmd=$TL_PORT
+  tl_spawn connector-remote "$bin" -remoteMode -noDaemonMode -logDir "$rdir" \
+    -configFile "$rdir/Kestil.conf" -dataDir "$rdir" -caFile "$hdir/root.pem" \
+    -transportHost 127.0.0.1 -transportPort "$CONN_TRANSPORT_PORT" \
+    -commandSvcPort "$remote_cmd" -sshSvcPort "$remote_ssh" "${CONN_REMOTE_EXTRA[@]}"
+  CONN_REMOTE_PID=$TL_PID
+  # The remote side names the ports it listens on, one line per service.
+  local i line
+  CONN_REMOTE_PORT="" CONN_REMOTE_CMD_PORT=""
+  for ((i = 0; i < TL_WAIT_SECONDS * 20; i++)); do
+    line=$(grep -m1 '^sshSvc: ' "$TL_TMP/connector-remote.log" 2>/dev/null)
+    CONN_REMOTE_PORT=${line#sshSvc: }
+    line=$(grep -m1 '^commandSvc: ' "$TL_TMP/connector-remote.log" 2>/dev/null)
+    CONN_REMOTE_CMD_PORT=${line#commandSvc: }
+    [ -n "$CONN_REMOTE_PORT" ] && [ -n "$CONN_REMOTE_CMD_PORT" ] && break
+    kill -0 "$CONN_REMOTE_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$CONN_REMOTE_PORT" ] ||
+    { CONN_WHY="the remote connector named no SSH port"; return 1; }
+
+  # The manager asks for the session; the controller's answer opens it.
+  timeout 30 "$manager" --port "$CONN_REMOTE_CMD_PORT" --request-session \
+    >"$TL_TMP/manager.log" 2>&1 ||
+    { CONN_WHY="the session was not accepted"; return 1; }
+  return 0
+}
+
+# tl_stop_connectors: ends the host connector (SIGTERM), which ends the tunnel,
+# so the remote connector ends by itself, printing its exit line; then the
+# stand-ins. CONN_HOST_KB and CONN_REMOTE_KB := their peak memory, read just
+# before; CONN_HOST_STATUS and CONN_REMOTE_STATUS := their exit statuses;
+# CONN_REMOTE_EXIT_LINE := the remote's exit line.
+tl_stop_connectors() {
+  CONN_HOST_KB="" CONN_REMOTE_KB="" CONN_HOST_STATUS="" CONN_REMOTE_STATUS=""
+  CONN_REMOTE_EXIT_LINE=""
+  if [ -n "${CONN_REMOTE_PID:-}" ]; then
+    tl_tree_vmhwm_kb "$CONN_REMOTE_PID"
+    CONN_REMOTE_KB=$TL_KB
+  fi
+  if [ -n "${CONN_HOST_PID:-}" ]; then
+    tl_tree_vmhwm_kb "$CONN_HOST_PID"
+    CONN_HOST_KB=$TL_KB
+    tl_stop "$CONN_HOST_PID"
+    CONN_HOST_STATUS=$TL_STATUS
+  fi
+  if [ -n "${CONN_REMOTE_PID:-}" ]; then
+    tl_wait_exit "$CONN_REMOTE_PID" 10 || tl_stop "$CONN_REMOTE_PID"
+    CONN_REMOTE_STATUS=$TL_STATUS
+    CONN_REMOTE_EXIT_LINE=$(grep -m1 '^exit:' "$TL_TMP/connector-remote.log" 2>/dev/null)
+  fi
+  [ -n "${CONN_CONTROLLER_PID:-}" ] && tl_stop "$CONN_CONTROLLER_PID"
+  CONN_HOST_PID="" CONN_REMOTE_PID="" CONN_CONTROLLER_PID=""
+}
