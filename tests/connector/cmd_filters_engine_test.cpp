@@ -191,3 +191,25 @@ TEST_F(CmdFiltersEngineTest, AuthenticateOnlyClosesAfterTheReply) {
   std::lock_guard lock(eventsMutex);
   EXPECT_TRUE(events.empty()) << "no session was decided";
 }
+
+TEST_F(CmdFiltersEngineTest, RequestSessionReturnsOnceAcceptedAndTheSessionStaysOpen) {
+  // The way scripts use the stand-ins: a controller that accepts every
+  // request, and a manager that returns as soon as the session is open.
+  start({"--accept-all"});
+  ASSERT_TRUE(manager.start({standinPath("manager_standin"), "--port", std::to_string(commandPort),
+                             "--request-session"}));
+  int status = manager.wait(15000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Its child still holds the command circuit: the tunnel lives, authorized.
+  TunnelPublicInfo info = hostInfo();
+  EXPECT_EQ(info.hostPermissions, 0x3fffu);
+  EXPECT_EQ(info.remoteUser, "support");
+  EXPECT_FALSE(hostThread->ended());
+  EXPECT_EQ(::kill(controller.pid(), 0), 0) << "an accept-all controller keeps serving";
+  // End the tunnels from outside, as a shutdown does; the manager's child
+  // then sees its connection close and ends too.
+  dropActiveConnections();
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+}

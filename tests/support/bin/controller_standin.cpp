@@ -2,15 +2,17 @@
 // port: asks for credentials, answers the session request, and can announce
 // where the proxy, telnet and Vimbo services are.
 //
-//   controller_standin [--port N] [--reject] [--proxy A:P] [--telnet A:P]
-//                      [--vimbo A:P] [--timeout MS]
+//   controller_standin [--port N] [--accept-all | --reject] [--proxy A:P]
+//                      [--telnet A:P] [--vimbo A:P] [--timeout MS]
 //
 // Listens on 127.0.0.1 (port N, default any) and prints "listening <port>".
-// For one client: sends CMD_AUTH_REQUEST, prints every packet it receives
+// For each client: sends CMD_AUTH_REQUEST, prints every packet it receives
 // ("recv type=T length=L"), answers CMD_AUTH_REPLY with "user <name>" and a
 // CMD_AUTH_RESULT (1, or 0 with --reject) printed as "result <w>", then sends
-// the address messages asked for. Ends with "closed" when the client hangs
-// up. Exit status 0, or 1 on a usage error or time-out.
+// the address messages asked for, and prints "closed" when the client hangs
+// up. Without --accept-all it serves one client and ends (status 0; 1 on a
+// usage error or when no client comes within the time-out); with it, it
+// serves client after client, accepting every request, until it is stopped.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -50,32 +52,16 @@ bool sendAddress(int fd, uint32_t type, const std::string &option) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  int timeoutMs = std::atoi(optionValue(argc, argv, "--timeout").c_str());
-  if (timeoutMs <= 0)
-    timeoutMs = 30000;
-  int listener = listenLoopback(uint16_t(std::atoi(optionValue(argc, argv, "--port").c_str())));
-  if (listener == -1) {
-    std::fprintf(stderr, "controller_standin: cannot listen\n");
-    return 1;
-  }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
-  std::printf("listening %d\n", ntohs(bound.sin_port));
-  std::fflush(stdout);
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) != 1) {
-    std::fprintf(stderr, "controller_standin: nobody came\n");
-    return 1;
-  }
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
+namespace {
+
+/// One client's dialogue. Returns 0 when it hung up, 1 on a time-out or a
+/// bad option.
+int serveClient(int fd, int argc, char **argv, int timeoutMs) {
   CmdPacketRec request;
   const uint32_t mechanisms[] = {AUTH_MECH_SIMPLE | 0x5c};
   fillCmdPacket(&request, CMD_AUTH_REQUEST, mechanisms, {});
-  if (fd == -1 || sendCmdPacket(fd, request) != 1)
-    return 1;
+  if (sendCmdPacket(fd, request) != 1)
+    return 0;
   CmdPacketRec packet;
   int r;
   while ((r = readCommandPacket(fd, packet, timeoutMs)) == 1) {
@@ -105,6 +91,40 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   }
   std::printf(r == -1 ? "timed out\n" : "closed\n");
-  ::close(fd);
+  std::fflush(stdout);
   return r == -1 ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int timeoutMs = std::atoi(optionValue(argc, argv, "--timeout").c_str());
+  if (timeoutMs <= 0)
+    timeoutMs = 30000;
+  bool acceptAll = hasFlag(argc, argv, "--accept-all");
+  int listener = listenLoopback(uint16_t(std::atoi(optionValue(argc, argv, "--port").c_str())));
+  if (listener == -1) {
+    std::fprintf(stderr, "controller_standin: cannot listen\n");
+    return 1;
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
+  std::printf("listening %d\n", ntohs(bound.sin_port));
+  std::fflush(stdout);
+  do {
+    pollfd p{listener, POLLIN, 0};
+    int ready = ::poll(&p, 1, acceptAll ? -1 : timeoutMs);
+    if (ready == 0) {
+      std::fprintf(stderr, "controller_standin: nobody came\n");
+      return 1;
+    }
+    int fd = ready == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (fd == -1)
+      continue;
+    int status = serveClient(fd, argc, argv, acceptAll ? -1 : timeoutMs);
+    ::close(fd);
+    if (!acceptAll)
+      return status;
+  } while (true);
 }

@@ -2,7 +2,7 @@
 // remote side's command service listener and asks for a session.
 //
 //   manager_standin --port N [--user NAME] [--password PW] [--reason TEXT]
-//                   [--until TYPE] [--timeout MS]
+//                   [--until TYPE] [--request-session] [--timeout MS]
 //
 // Waits for CMD_AUTH_REQUEST, sends CMD_SESSION_INFO (manager user NAME,
 // the reason) and CMD_AUTH_REPLY (user name and password), then prints what
@@ -11,7 +11,10 @@
 // other, and "closed" when the other end hangs up (or "done" once a packet
 // of TYPE has been printed, with --until). Exit status: 0 when the
 // session was accepted, 2 when refused, 3 when it ended without a result,
-// 1 on a usage error or time-out.
+// 1 on a usage error or time-out. With --request-session the program ends
+// (status 0) as soon as the session is accepted, while a child process keeps
+// the session's connection open until the other end hangs up; a script can
+// then go on to use the tunnel. The user name defaults to "support".
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,9 @@ int main(int argc, char **argv) {
     timeoutMs = 30000;
   int port = std::atoi(optionValue(argc, argv, "--port").c_str());
   std::string user = optionValue(argc, argv, "--user");
+  if (user.empty())
+    user = "support";
+  bool requestSession = hasFlag(argc, argv, "--request-session");
   std::string password = optionValue(argc, argv, "--password");
   std::string reason = optionValue(argc, argv, "--reason");
   std::string until = optionValue(argc, argv, "--until");
@@ -65,7 +71,11 @@ int main(int argc, char **argv) {
     if (type == CMD_AUTH_RESULT) {
       uint32_t word = getHost32(packet.payload, 0);
       std::printf("result %u\n", word);
+      std::fflush(stdout);
       status = word != 0 ? 0 : 2;
+      // The session is open: the caller goes on while the child holds it.
+      if (requestSession && status == 0 && ::fork() != 0)
+        return 0;
     } else if (type == CMD_PROXY_SERVICE_ADDR || type == CMD_TELNET_SERVICE_ADDR ||
                type == CMD_VIMBO_SERVICE_ADDR) {
       std::printf("address type=%u port=%u ip=%s\n", type, getHost32(packet.payload, 4),
