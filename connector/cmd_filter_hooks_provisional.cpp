@@ -2,9 +2,10 @@
 // command-stream filters' outward calls (see cmd_filter_hooks.h).
 #include "connector/cmd_filter_hooks.h"
 
-#include "utils/common/config_runtime_hooks.h"
+#include "utils/common/errno_text.h"
 #include "utils/common/identity.h"
-#include "utils/common/runtime_provisional.h"
+#include "utils/common/paths.h"
+#include "utils/common/system_log.h"
 
 // Dynamic services pending: every announcement is refused, so the host
 // passes the index -1 on and the remote side leaves the message as it came.
@@ -22,7 +23,7 @@ void cmdFilterReportEvent(const char *source, uint32_t mask, int eventId, const 
                           int eventData, const char *text1, const char *text2) {
   char host[255];
   char user[255];
-  provisionalGetLocalHostName(host, sizeof host);
+  getLocalHostName(host, sizeof host);
   getLocalUserName(user, sizeof user);
   WriteEventToSystemLog(source, int(mask), 6, eventId, message, eventData, text1, text2, host,
                         user);

@@ -230,12 +230,15 @@ int setAuthTimeout(TunnelRec &t) {
   return static_cast<int>(std::min<int64_t>(int64_t{seconds} * 1000, 1 << 30));
 }
 
-int pickCandidate(TunnelRec &t, const WaitSet &w, short mask, bool sendSlot, bool tlsWritable) {
+int pickCandidate(TunnelRec &t, const WaitSet &w, short mask, int slot, bool tlsWritable) {
   bool ready[kVCCount] = {};
   for (uint32_t n = 1; n < t.vcCount; ++n)
     ready[n] =
-        sendSlot ? tlsWritable && t.vcTable[n].inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
-  return chooseCandidate(t, ready);
+        slot == 0 ? tlsWritable && t.vcTable[n].inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
+  int chosen = chooseCandidate(t, ready, t.lastServed[slot]);
+  if (chosen > 0)
+    t.lastServed[slot] = static_cast<uint32_t>(chosen);
+  return chosen;
 }
 
 void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
@@ -269,9 +272,9 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
 
 int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
   bool tlsWritable = hasEvent(w, 0, POLLOUT);
-  int sendCand = pickCandidate(t, w, 0, true, tlsWritable);
-  int writeCand = pickCandidate(t, w, POLLOUT | POLLERR | POLLHUP, false, false);
-  int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, false, false);
+  int sendCand = pickCandidate(t, w, 0, 0, tlsWritable);
+  int writeCand = pickCandidate(t, w, POLLOUT | POLLERR | POLLHUP, 1, false);
+  int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, 2, false);
   int ok = 1;
   if (sendCand > 0)
     ok = sendAppData(t.vcTable[sendCand], t.conn);
@@ -403,14 +406,22 @@ std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {
   return s;
 }
 
-int chooseCandidate(const TunnelRec &t, const bool ready[kVCCount]) {
+int chooseCandidate(const TunnelRec &t, const bool ready[kVCCount], uint32_t after) {
   int best = 0;
   uint32_t bestPriority = kPriorityCutOff;
+  bool bestAfter = false; // whether best lies after |after|
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     const VCRec &vc = t.vcTable[n];
-    if (ready[n] && servable(vc) && vc.service->priority < bestPriority) {
+    if (!ready[n] || !servable(vc))
+      continue;
+    bool isAfter = n > after;
+    // A lower priority value always wins; among equals the first circuit
+    // after the one served last, else the first from the start.
+    if (vc.service->priority < bestPriority ||
+        (vc.service->priority == bestPriority && isAfter && !bestAfter)) {
       best = static_cast<int>(n);
       bestPriority = vc.service->priority;
+      bestAfter = isAfter;
     }
   }
   return best;

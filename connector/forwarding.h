@@ -44,7 +44,9 @@ void closeServiceListeners(ServiceRec *table, uint32_t count);
 int chooseVCNumber(TunnelRec &tunnel);
 /// The circuit served in one slot of a pass: among circuits 1..255 that are
 /// |ready| and have a service and a socket, the lowest service priority value
-/// below 10, then the lowest number. 0 when none.
-int chooseCandidate(const TunnelRec &tunnel, const bool ready[kVCCount]);
+/// below 10; among equals, the first number after |after|, wrapping round, so
+/// that a busy circuit cannot starve another of the same priority (after 0:
+/// the lowest number). 0 when none.
+int chooseCandidate(const TunnelRec &tunnel, const bool ready[kVCCount], uint32_t after = 0);
 /// Session details appended to lost-connection texts.
 std::string formatSessionDetails(const TunnelRec &tunnel, const char *addressWord);

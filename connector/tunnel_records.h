@@ -180,6 +180,9 @@ struct TunnelRec {
   std::unique_ptr<VCRec[]> vcTable;
   uint32_t vcCount = 0;
   uint32_t lastVCNumber = 0;
+  // The circuit last served in each slot of a pass (send to the tunnel, write
+  // to the local socket, read from it): equal priorities take turns after it.
+  uint32_t lastServed[3] = {};
   std::unique_ptr<HoseRec> remoteCommandHose;
   std::unique_ptr<HoseRec> hostReplyHose;
   std::unique_ptr<HoseRec> hostRequestHose;

@@ -358,16 +358,19 @@ TEST(EngineWireTest, OpenOnABoundCircuitTearsItDown) {
 }
 
 // The scheduling rule on a table of circuits.
-TEST(EngineScheduleTest, LowestPriorityThenLowestNumberBelowTen) {
+// Equal priorities take turns after the circuit served last, so a busy
+// circuit cannot starve another of the same service.
+TEST(EngineScheduleTest, LowestPriorityThenTurnsBelowTen) {
   struct Case {
     std::vector<std::pair<int, uint32_t>> circuits; // number, priority (all ready)
+    uint32_t after;
     int want;
   } cases[] = {
-      {{{5, 1}, {3, 2}}, 5},
-      {{{7, 1}, {3, 1}}, 3},
-      {{{4, 10}, {9, 12}}, 0},
-      {{{4, 10}, {200, 9}}, 200},
-      {{}, 0},
+      {{{5, 1}, {3, 2}}, 0, 5},         {{{7, 1}, {3, 1}}, 0, 3},
+      {{{7, 1}, {3, 1}}, 3, 7},         {{{7, 1}, {3, 1}}, 7, 3},
+      {{{7, 1}, {3, 1}, {9, 1}}, 7, 9}, {{{5, 1}, {3, 2}}, 5, 5},
+      {{{7, 2}, {3, 1}}, 3, 3},         {{{4, 10}, {9, 12}}, 0, 0},
+      {{{4, 10}, {200, 9}}, 0, 200},    {{}, 0, 0},
   };
   for (const auto &c : cases) {
     TunnelRec t;
@@ -382,7 +385,7 @@ TEST(EngineScheduleTest, LowestPriorityThenLowestNumberBelowTen) {
       t.vcTable[number].localSocket = 100 + number;
       ready[number] = true;
     }
-    EXPECT_EQ(chooseCandidate(t, ready), c.want);
+    EXPECT_EQ(chooseCandidate(t, ready, c.after), c.want);
     for (auto [number, priority] : c.circuits)
       t.vcTable[number].localSocket = -1; // not real descriptors
   }

@@ -22,7 +22,6 @@
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
-#include "utils/messaging/cmd_packet_provisional.h"
 #include "utils/messaging/wire_order.h"
 
 namespace {
@@ -280,7 +279,7 @@ struct ShapeCase {
 
 TEST_F(CmdPacketTest, BuildersWithoutParsersLayOutTheirShapes) {
   setLocalUserName("alice", 6);
-  provisionalSetMatchList("grp1,grp2");
+  setMatchList("grp1,grp2", 10);
   std::vector<ShapeCase> cases;
   const std::vector<std::string> t3 = {"a", "bb", "ccc"};
   using Fill3 = void (*)(CmdPacketRec *, const CmdWords<3> &, const CmdTexts<3> &);
@@ -360,11 +359,11 @@ TEST_F(CmdPacketTest, BuildersWithoutParsersLayOutTheirShapes) {
   // The broadcast shape's texts are what getPacketStr20n reads.
   EXPECT_STREQ(getPacketStr20n(&built.back(), 3), "alice");
   EXPECT_STREQ(getPacketStr20n(&built.back(), 6), "six");
-  provisionalSetMatchList(nullptr);
+  setMatchList("", 1);
 }
 
 TEST_F(CmdPacketTest, HostInfoPacketCarriesSeventeenTextsInOrder) {
-  provisionalSetMatchList("m");
+  setMatchList("m", 2);
   auto ten = names(10);
   CmdPacketRec p;
   p.head.type = 36;
@@ -381,7 +380,7 @@ TEST_F(CmdPacketTest, HostInfoPacketCarriesSeventeenTextsInOrder) {
             (std::vector<std::string>{"text8", "text9", "text10", "", "", "", ""}));
   for (size_t i = 3; i < 8; ++i)
     EXPECT_EQ(packetWord(p, i), 0u);
-  provisionalSetMatchList(nullptr);
+  setMatchList("", 1);
 }
 
 TEST_F(CmdPacketTest, TypeSelectingBuildersLeaveOtherTypesUntouched) {

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/runtime_provisional.h"
+#include "utils/common/paths.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/wire_order.h"
 
@@ -174,8 +176,7 @@ int sendCmdPacket(int sock, const CmdPacketHeadRec *head, std::span<const std::b
       return 0;
     if (r.rc == -1) {
       errno = r.err;
-      provisionalLogErrnoText("sendCmdPacket", "Socket connection send() error.",
-                              MSG_CMD_TCP_SEND_ERROR);
+      logErrnoText("sendCmdPacket", "Socket connection send() error.", MSG_CMD_TCP_SEND_ERROR);
       return 0;
     }
     sent += size_t(r.rc);
@@ -202,7 +203,7 @@ int recvAll(int sock, std::span<std::byte> into, const char *text) {
       return 0;
     if (r.rc == -1) {
       errno = r.err;
-      provisionalLogErrnoText("recvCmdPacket", text, MSG_CMD_TCP_RECV_ERROR);
+      logErrnoText("recvCmdPacket", text, MSG_CMD_TCP_RECV_ERROR);
       return -1;
     }
     got += size_t(r.rc);
@@ -269,8 +270,7 @@ int sendToCmdPacket(int sock, const sockaddr_in &destination, const CmdPacketHea
   SysResult r = sendToSocket(sock, std::span<const std::byte>(wire).first(total), destination);
   if (r.rc != ssize_t(total)) {
     errno = r.rc == -1 ? r.err : EMSGSIZE;
-    provisionalLogErrnoText("sendToCmdPacket", "Command packet sendto() error",
-                            MSG_CMD_UDP_SEND_ERROR);
+    logErrnoText("sendToCmdPacket", "Command packet sendto() error", MSG_CMD_UDP_SEND_ERROR);
     return 0;
   }
   return 1;
@@ -310,8 +310,7 @@ int recvFromCmdPacket(int sock, sockaddr_in *source, socklen_t *sourceLength, Cm
       return 0;
     default:
       errno = err;
-      provisionalLogErrnoText("recvFromCmdPacket", "Packet recvfrom() error",
-                              MSG_CMD_UDP_RECV_ERROR);
+      logErrnoText("recvFromCmdPacket", "Packet recvfrom() error", MSG_CMD_UDP_RECV_ERROR);
       return 0;
     }
   }

@@ -74,8 +74,14 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
       status = word != 0 ? 0 : 2;
       // The session is open: the caller goes on while the child holds it.
-      if (requestSession && status == 0 && ::fork() != 0)
-        return 0;
+      if (requestSession && status == 0) {
+        if (::fork() != 0)
+          return 0;
+        // The child holds the session for as long as the tunnel lives (an
+        // hour at most), not the dialogue's time-out: closing the command
+        // connection early would end a tunnel with no other circuit open.
+        timeoutMs = 3600 * 1000;
+      }
     } else if (type == CMD_PROXY_SERVICE_ADDR || type == CMD_TELNET_SERVICE_ADDR ||
                type == CMD_VIMBO_SERVICE_ADDR) {
       std::printf("address type=%u port=%u ip=%s\n", type, getHost32(packet.payload, 4),
