@@ -15,7 +15,12 @@ build=$src/build
 if [ "${CONNECTOR_IN_NETNS:-}" != 1 ]; then
   bash "$src/scripts/setup.sh" || exit 1
   echo "demo: building in $build"
-  bash "$src/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+  # Quiet when it works; the compiler's words when it does not.
+  if ! out=$(bash "$src/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1); then
+    printf '%s\n' "$out" | tail -n 40
+    echo "demo: the build failed"
+    exit 1
+  fi
 fi
 . "$src/tests/system/lib.sh"
 tl_enter_netns "$src"
