@@ -26,7 +26,13 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 # Servers used only by the tests must not start on their own at install time.
-printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-$SUDO chmod +x /usr/sbin/policy-rc.d
+# A policy file that was there before is left as it was.
+made_policy=0
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  made_policy=1
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-$SUDO rm -f /usr/sbin/policy-rc.d
+[ "$made_policy" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+exit 0
