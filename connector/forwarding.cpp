@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kNoTimeout = -1;
 constexpr int kEndLoop = -2;
+// Bounds the packets read from the tunnel in one pass, so that local clients
+// and the other movers still get their turn under a steady stream.
+constexpr int kMaxReceivesPerPass = 32;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||
@@ -270,6 +273,26 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   }
 }
 
+// Reads the data packets that have already arrived, up to a bound. Reading
+// one packet per pass let the tunnel's receive queue grow behind bulk data,
+// and a small packet for another circuit waited behind all of it. Any other
+// packet ends the pass, since it may change what the checks at the top of the
+// next pass decide; so does an out-hose past the pause threshold, so that its
+// local write and the pause come before more of its data is taken in.
+int receiveArrived(TunnelRec &t) {
+  for (int i = 0; i < kMaxReceivesPerPass; ++i) {
+    int handled = 0;
+    if (recvZevkProData(t, &handled) == 0)
+      return 0;
+    if (handled == 0 || t.lastReceivedType != TP_APP_DATA)
+      return 1;
+    const VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (vc.service == nullptr || vc.outHose.amount > kPauseThreshold)
+      return 1;
+  }
+  return 1;
+}
+
 int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
   bool tlsWritable = hasEvent(w, 0, POLLOUT);
   int sendCand = pickCandidate(t, w, 0, 0, tlsWritable);
@@ -287,7 +310,7 @@ int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
       w.fds[w.vcIndex[readCand]].fd == t.vcTable[readCand].localSocket)
     readAppLocalData(t.vcTable[readCand], t.conn);
   if (ok != 0 && (tlsPending || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)))
-    ok = recvZevkProData(t);
+    ok = receiveArrived(t);
   if (ok != 0)
     acceptLocalClients(t, w);
   return ok;
