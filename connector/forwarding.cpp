@@ -25,6 +25,11 @@ namespace {
 
 constexpr int kNoTimeout = -1;
 constexpr int kEndLoop = -2;
+// Bounds the packets read from the tunnel in one pass, so that local clients
+// and the other movers still get their turn under a steady stream.
+constexpr int kMaxReceivesPerPass = 32;
+// Bounds the rounds of local read and tunnel send in one pass, likewise.
+constexpr int kMoveRoundsPerPass = 8;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||
@@ -270,24 +275,82 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   }
 }
 
+// Reads the data packets that have already arrived, up to a bound. Reading
+// one packet per pass let the tunnel's receive queue grow behind bulk data,
+// and a small packet for another circuit waited behind all of it. Any other
+// packet ends the pass, since it may change what the checks at the top of the
+// next pass decide; so does an out-hose past the pause threshold, so that its
+// local write and the pause come before more of its data is taken in.
+int receiveArrived(TunnelRec &t) {
+  for (int i = 0; i < kMaxReceivesPerPass; ++i) {
+    int handled = 0;
+    if (recvZevkProData(t, &handled) == 0)
+      return 0;
+    if (handled == 0 || t.lastReceivedType != TP_APP_DATA)
+      return 1;
+    const VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (vc.service == nullptr || vc.outHose.amount > kPauseThreshold)
+      return 1;
+  }
+  return 1;
+}
+
+// Whether the transport takes data now: poll's answer when it was asked,
+// else a look that does not wait.
+bool transportWritable(const TunnelRec &t, const WaitSet &w) {
+  if ((w.fds[0].events & POLLOUT) != 0)
+    return hasEvent(w, 0, POLLOUT);
+  pollfd p{t.conn.fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// The movers run in the order data flows: what a local read takes in goes
+// out to the tunnel in the same pass, and what the tunnel brings in goes to
+// its local socket in the same pass, instead of each waiting one more pass.
 int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
-  bool tlsWritable = hasEvent(w, 0, POLLOUT);
-  int sendCand = pickCandidate(t, w, 0, 0, tlsWritable);
   int writeCand = pickCandidate(t, w, POLLOUT | POLLERR | POLLHUP, 1, false);
-  int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, 2, false);
   int ok = 1;
-  if (sendCand > 0)
-    ok = sendAppData(t.vcTable[sendCand], t.conn);
   // Each mover re-checks its circuit: the one before may have closed it.
-  if (ok != 0 && writeCand > 0 && servable(t.vcTable[writeCand]) &&
+  if (writeCand > 0 && servable(t.vcTable[writeCand]) &&
       w.fds[w.vcIndex[writeCand]].fd == t.vcTable[writeCand].localSocket)
     (void)writeAppLocalData(t.vcTable[writeCand], t.conn);
-  if (ok != 0 && readCand > 0 && servable(t.vcTable[readCand]) &&
-      t.vcTable[readCand].state == VC_STATE_OPEN &&
-      w.fds[w.vcIndex[readCand]].fd == t.vcTable[readCand].localSocket)
-    readAppLocalData(t.vcTable[readCand], t.conn);
-  if (ok != 0 && (tlsPending || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)))
-    ok = recvZevkProData(t);
+  // A few rounds of local read and tunnel send per pass: one data packet
+  // each way per pass left a single circuit at the pass rate, far below what
+  // the tunnel carries. Circuits of equal priority still take turns.
+  int writable = -1; // unknown until data waits
+  for (int round = 0; ok != 0 && round < kMoveRoundsPerPass; ++round) {
+    bool moved = false;
+    int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, 2, false);
+    if (readCand > 0) {
+      VCRec &vc = t.vcTable[readCand];
+      if (servable(vc) && vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold &&
+          w.fds[w.vcIndex[readCand]].fd == vc.localSocket) {
+        size_t before = vc.inHose.amount;
+        readAppLocalData(vc, t.conn);
+        moved = vc.inHose.amount != before;
+      }
+    }
+    bool anyData = false;
+    for (uint32_t n = 1; n < t.vcCount && !anyData; ++n)
+      anyData = t.vcTable[n].inHose.amount > 0;
+    if (anyData && writable < 0)
+      writable = transportWritable(t, w) ? 1 : 0;
+    if (anyData && writable > 0) {
+      int sendCand = pickCandidate(t, w, 0, 0, true);
+      if (sendCand > 0) {
+        ok = sendAppData(t.vcTable[sendCand], t.conn);
+        moved = true;
+      }
+    }
+    if (!moved)
+      break;
+  }
+  if (ok != 0 && (tlsPending || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP))) {
+    ok = receiveArrived(t);
+    VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (ok != 0 && t.lastReceivedVC != 0 && servable(vc) && vc.outHose.amount > 0)
+      (void)writeAppLocalData(vc, t.conn);
+  }
   if (ok != 0)
     acceptLocalClients(t, w);
   return ok;

@@ -252,6 +252,8 @@ int recvZevkProData(TunnelRec &tunnel, int *handled) {
   }
   if (handled != nullptr)
     *handled = 1;
+  tunnel.lastReceivedType = head.type;
+  tunnel.lastReceivedVC = head.vcNumber;
   VCRec &vc = tunnel.vcTable[head.vcNumber];
   bool bound = vc.service != nullptr && vc.state != VC_STATE_FREE;
   if (head.type != TP_OPEN_VC && !bound)

@@ -209,5 +209,7 @@ struct TunnelRec {
   int64_t authStartMs = 0;        // monotonic time the forwarding loop began
   int congested = 0;              // some OPEN in-hose holds more than 32767 bytes
   int listenersFull = 0;          // -1503 logged for this episode of a full table
+  uint8_t lastReceivedType = 0;   // type of the last packet read
+  uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
   std::vector<std::byte> scratch; // payloads read only to be dropped
 };
