@@ -7,6 +7,7 @@
 
 #include "connector/connector_settings.h"
 #include "connector/service_table.h"
+#include "connector/startup.h"
 #include "utils/common/identity.h"
 #include "utils/common/paths.h"
 #include "utils/common/system_log.h"
@@ -49,4 +50,12 @@ void engineSleepMs(int64_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+void engineReportTunnelEvent(TunnelRec &tunnel, uint32_t mask, int eventId, const char *text) {
+  // Kind 6 (information); the permission word, peer host and remote user go
+  // with the record for a structured log.
+  ReportEventToSystemLog(getConnectorProgramName(), static_cast<int>(mask), 6, eventId, text,
+                         static_cast<int>(tunnel.hostPermissions), tunnel.peerHost.c_str(),
+                         tunnel.remoteUser.c_str());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "connector/exit_path.h"
@@ -14,6 +15,7 @@
 #include "support/engine_fixture.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/system_log.h"
 
 namespace {
 
@@ -284,6 +286,56 @@ TEST(EngineWireTest, PeerCloseIsFlushedAnsweredAndEndsTheTunnel) {
   EXPECT_NE(log.find("closeCode=1"), std::string::npos);
   ::unlink(path.c_str());
   ::rmdir(dir);
+}
+
+// The listening side records a tunnel's start and end in the system log, each
+// with its own mask; the records are read back from a log socket of the test.
+TEST(EngineWireTest, TunnelStartAndEndGoToTheSystemLog) {
+  char dir[] = "/tmp/engine_syslog.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/log";
+  int logFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_NE(logFd, -1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(logFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  setSystemLogPathsForTest(path.c_str(), (std::string(dir) + "/console").c_str());
+  HostOptions options;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &settings) {
+    settings.connectSysLogMask = 1;
+    settings.disconnSysLogMask = 6; // two destinations: two records
+  };
+  {
+    HostEngine h(options);
+    h.open(1, 13);
+    h.peer.sendClose(TP_CLOSE_VC, 1, VC_CLOSE_LOCAL_END, "bye");
+    ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 1));
+    EXPECT_TRUE(h.engine->waitEnded(5000));
+  }
+  std::vector<std::string> records;
+  pollfd ready{logFd, POLLIN, 0};
+  // Three records, then nothing more within a short look.
+  for (int wait = 2000; ::poll(&ready, 1, wait) == 1; wait = records.size() < 3 ? 2000 : 100) {
+    char buf[2048] = {};
+    ssize_t n = ::recv(logFd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+      break;
+    records.emplace_back(buf, static_cast<size_t>(n));
+  }
+  setSystemLogPathsForTest(nullptr, nullptr);
+  ::close(logFd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].find("New connection accepted from remote unknown on port 0."),
+            std::string::npos)
+      << records[0];
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(records[i].find("Connection closed from remote unknown on port 0."),
+              std::string::npos)
+        << records[i];
+  }
 }
 
 // A local server that resets its connection at once.
