@@ -12,9 +12,30 @@ bash scripts/check_format.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+passed=0
+failed=0
+skipped=0
 for dir in build build-asan; do
   echo "== tests in $dir"
-  bash scripts/in_netns.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  log=$(mktemp)
+  if ! bash scripts/in_netns.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 |
+    tee "$log"; then
+    status=1
+  fi
+  # "N% tests passed, F tests failed out of T"
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$summary" ]; then
+    f=$(sed -E 's/.*passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.*passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    k=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | grep -c '(Skipped)' || true)
+    passed=$((passed + t - f - k))
+    failed=$((failed + f))
+    skipped=$((skipped + k))
+  else
+    status=1
+  fi
+  rm -f "$log"
 done
-bash scripts/run_fuzz.sh 20 || status=1
+bash scripts/run_fuzz.sh 20 || { status=1; failed=$((failed + 1)); }
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status
