@@ -143,16 +143,23 @@ int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   return 1;
 }
 
+// Takes in the optional close payload (code and text) of a close packet and
+// traces it. 0 when the transport failed.
+int takeClosePayload(TunnelRec &tunnel, const PacketHead &head, const char *packetName) {
+  if (head.length == 0)
+    return 1;
+  std::span<const std::byte> payload;
+  if (readPayload(tunnel, head.length, payload) == 0)
+    return 0;
+  ClosePayload close = parseClosePayload(payload);
+  CONN_TRACE(0, MSG_TUNNEL_NOTICE, "Foreign (%s) connector sent %s, closeCode=%d\n\tcloseMsg=%s",
+             foreignWord(tunnel), packetName, close.code, close.text.c_str());
+  return 1;
+}
+
 int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
-  if (head.length > 0) {
-    std::span<const std::byte> payload;
-    if (readPayload(tunnel, head.length, payload) == 0)
-      return 0;
-    ClosePayload close = parseClosePayload(payload);
-    CONN_TRACE(0, MSG_TUNNEL_NOTICE,
-               "Foreign (%s) connector sent close VC, closeCode=%d\n\tcloseMsg=%s",
-               foreignWord(tunnel), close.code, close.text.c_str());
-  }
+  if (takeClosePayload(tunnel, head, "close VC") == 0)
+    return 0;
   emptyHose(vc.inHose);
   (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
   freeVC(vc);
@@ -160,15 +167,8 @@ int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 }
 
 int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
-  if (head.length > 0) {
-    std::span<const std::byte> payload;
-    if (readPayload(tunnel, head.length, payload) == 0)
-      return 0;
-    ClosePayload close = parseClosePayload(payload);
-    CONN_TRACE(0, MSG_TUNNEL_NOTICE,
-               "Foreign (%s) connector sent VC closed, closeCode=%d\n\tcloseMsg=%s",
-               foreignWord(tunnel), close.code, close.text.c_str());
-  }
+  if (takeClosePayload(tunnel, head, "VC closed") == 0)
+    return 0;
   if (vc.state == VC_STATE_CLOSING) {
     emptyHose(vc.inHose);
     freeVC(vc);

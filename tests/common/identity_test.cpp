@@ -13,22 +13,6 @@
 
 namespace {
 
-// Settings as the test sets them: "section/key" -> value.
-std::map<std::string, std::string> &fakeSettings() {
-  static std::map<std::string, std::string> settings;
-  return settings;
-}
-
-int fakeSettingsReader(const char *section, const char *key, char *buffer, size_t size) {
-  std::string name = (section != nullptr && section[0] != '\0') ? std::string(section) + "/" : "";
-  auto it = fakeSettings().find(name + key);
-  if (it == fakeSettings().end())
-    return 0;
-  std::memset(buffer, 0, size);
-  std::strncpy(buffer, it->second.c_str(), size - 1);
-  return 1;
-}
-
 class IdentityTest : public ::testing::Test {
 protected:
   void SetUp() override {

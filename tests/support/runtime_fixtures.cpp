@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -105,4 +106,19 @@ std::string readWithTimeout(int fd, size_t want, int timeoutMs) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+std::map<std::string, std::string> &fakeSettings() {
+  static std::map<std::string, std::string> settings;
+  return settings;
+}
+
+int fakeSettingsReader(const char *section, const char *key, char *buffer, size_t size) {
+  std::string name = (section != nullptr && section[0] != '\0') ? std::string(section) + "/" : "";
+  auto it = fakeSettings().find(name + key);
+  if (it == fakeSettings().end())
+    return 0;
+  std::memset(buffer, 0, size);
+  std::strncpy(buffer, it->second.c_str(), size - 1);
+  return 1;
 }

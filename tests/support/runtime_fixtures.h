@@ -3,7 +3,9 @@
 // child process whose end is awaited with a bound.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 
 /// A fresh directory under /tmp, removed with its contents on destruction.
@@ -47,3 +49,9 @@ int runInChild(const std::function<int()> &body, int timeoutMs);
 
 /// Reads from fd until want bytes arrived or timeoutMs passed; returns them.
 std::string readWithTimeout(int fd, size_t want, int timeoutMs);
+
+/// Settings as a test sets them: "section/key" (or the bare key at the top
+/// level) -> value. fakeSettingsReader serves them to the runtime's settings
+/// read (setSettingsTextReaderForTest); an absent key reads as absent.
+std::map<std::string, std::string> &fakeSettings();
+int fakeSettingsReader(const char *section, const char *key, char *buffer, size_t size);
