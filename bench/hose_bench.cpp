@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <cstring>
 
-#include "connector/hose.h"
+#include "connector/engine/hose.h"
 
 static void BM_HoseWriteCommitReadRelease(benchmark::State &state) {
   const size_t step = static_cast<size_t>(state.range(0));

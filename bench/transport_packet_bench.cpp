@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "connector/transport_packet.h"
+#include "connector/engine/transport_packet.h"
 
 static void BM_HeadEncodeDecode(benchmark::State &state) {
   std::byte buf[4];

@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "connector/forwarding.h"
-#include "connector/transport_packet.h"
-#include "connector/tunnel_registry.h"
+#include "connector/engine/forwarding.h"
+#include "connector/engine/transport_packet.h"
+#include "connector/engine/tunnel_registry.h"
 
 namespace {
 

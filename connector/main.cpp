@@ -1,4 +1,4 @@
 // connector/main.cpp — the program's entry: start-up in its fixed order.
-#include "connector/startup.h"
+#include "connector/process/startup.h"
 
 int main(int argc, char **argv) { startConnector(argc, argv); }

@@ -14,11 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/cmd_filters.h"
-#include "connector/connector_settings.h"
-#include "connector/hose.h"
-#include "connector/tunnel_registry.h"
-#include "connector/vc.h"
+#include "connector/base/connector_settings.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/engine/vc.h"
+#include "connector/filters/cmd_filters.h"
 #include "fuzz/fuzz_quiet_log.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "connector/http_proxy_client.h"
-#include "connector/socks_client.h"
+#include "connector/transport/http_proxy_client.h"
+#include "connector/transport/socks_client.h"
 #include "utils/common/error_log.h"
 
 namespace {

@@ -12,9 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "connector/exit_path.h"
-#include "connector/forwarding.h"
-#include "connector/tunnel_registry.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/forwarding.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/process/exit_path.h"
 #include "utils/common/error_log.h"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "connector/cmd_filters.h"
-#include "connector/connector_settings.h"
-#include "connector/tunnel_registry.h"
+#include "connector/base/connector_settings.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/filters/cmd_filters.h"
+#include "connector/filters/filters.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_fixtures.h"
 #include "support/test_certs.h"
@@ -49,8 +50,10 @@ protected:
       events.clear();
     }
     setSessionEventObserverForTest(recordEvent);
+    installFilterCallbacks(engineCallbacks());
   }
   void TearDown() override {
+    resetEngineCallbacks();
     remoteThread.reset();
     hostThread.reset();
     setSessionEventObserverForTest(nullptr);

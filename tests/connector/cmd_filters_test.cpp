@@ -2,7 +2,7 @@
 // is bound by hand: bytes are committed into its hoses in chosen pieces, so
 // every split of a packet across regions can be tried. The transport end is a
 // scripted peer, which sees the close packets the filters cause.
-#include "connector/cmd_filters.h"
+#include "connector/filters/cmd_filters.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "connector/connector_settings.h"
-#include "connector/hose.h"
-#include "connector/transport_packet.h"
-#include "connector/tunnel_registry.h"
-#include "connector/vc.h"
+#include "connector/base/connector_settings.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/transport_packet.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/engine/vc.h"
 #include "support/cmd_packet_fixtures.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_fixtures.h"

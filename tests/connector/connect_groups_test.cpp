@@ -1,6 +1,6 @@
 // Tests of connect groups: list parsing, updates in place, the default group,
 // the duplicate check, and list replacement while another thread walks.
-#include "connector/connect_groups.h"
+#include "connector/base/connect_groups.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/connector_settings.h"
+#include "connector/base/connector_settings.h"
 #include "support/config_fixture.h"
 #include "utils/common/config_file.h"
 

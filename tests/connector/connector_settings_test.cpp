@@ -1,7 +1,7 @@
 // Tests of the connector settings: defaults, the configuration load with its
 // storing rules, reloads against option values, connect group sections, the
 // initial-configuration log and the start-up file check.
-#include "connector/connector_settings.h"
+#include "connector/base/connector_settings.h"
 
 #include <cstring>
 #include <regex>
@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "connector/connect_groups.h"
+#include "connector/base/connect_groups.h"
 #include "support/config_fixture.h"
 #include "utils/common/config_file.h"
 #include "utils/common/error_log.h"

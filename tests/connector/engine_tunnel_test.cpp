@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/exit_path.h"
-#include "connector/tunnel_registry.h"
-#include "connector/vc.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/engine/vc.h"
+#include "connector/process/exit_path.h"
 #include "support/engine_fixture.h"
 #include "support/test_certs.h"
 

@@ -9,9 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "connector/exit_path.h"
-#include "connector/forwarding.h"
-#include "connector/tunnel_registry.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/forwarding.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/process/exit_path.h"
 #include "support/engine_fixture.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"

@@ -1,6 +1,6 @@
 // Tests of the shutdown sequence, the exit line, the signal reactions and the
 // connector's log file.
-#include "connector/exit_path.h"
+#include "connector/process/exit_path.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,12 +20,26 @@
 #include <thread>
 #include <unistd.h>
 
-#include "connector/connector_log.h"
-#include "connector/connector_signals.h"
-#include "connector/pending_parts.h"
-#include "connector/startup.h"
+#include "connector/base/connect_groups.h"
+#include "connector/base/connector_log.h"
+#include "connector/base/connector_settings.h"
+#include "connector/base/process_state.h"
+#include "connector/base/service_table.h"
+#include "connector/peers/ipc_loop.h"
+#include "connector/process/connector_signals.h"
+#include "connector/process/startup.h"
 #include "support/child_process.h"
+#include "utils/common/config_file.h"
 #include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/os_utils.h"
+#include "utils/common/paths.h"
+#include "utils/common/settings.h"
+#include "utils/common/sockets.h"
+#include "utils/common/system_log.h"
+#include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/service_control.h"
+#include "utils/messaging/stream_ipc.h"
 
 namespace {
 
@@ -178,6 +192,7 @@ TEST_F(ExitPathTest, FatalErrorWithPositiveCodeExitsMinusOne) {
   auto child = runInChild([this] {
     startLogging();
     setDebugMode(1);
+    setProcessExitHandler(cleanupForExit); // as start-up installs it
     fatalConnectorError(1234, "someFunction", "went wrong");
   });
   ASSERT_TRUE(child.exited);

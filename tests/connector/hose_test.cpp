@@ -1,6 +1,6 @@
 // Hose ring buffer: regions, commits, releases, growth, filters, and a model
 // test against std::deque.
-#include "connector/hose.h"
+#include "connector/engine/hose.h"
 
 #include <cstring>
 #include <deque>

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/http_proxy_client.h"
+#include "connector/transport/http_proxy_client.h"
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
 #include "utils/common/error_log.h"

@@ -1,6 +1,7 @@
 // Tests of the two command-line passes: matching, every option word, the mode
 // words and their order effects, the action list, and the first pass.
-#include "connector/options.h"
+#include "connector/base/connector_log.h"
+#include "connector/process/options.h"
 
 #include <cstring>
 #include <functional>
@@ -12,17 +13,27 @@
 #include <unistd.h>
 #include <vector>
 
-#include "connector/actions.h"
-#include "connector/connector_settings.h"
-#include "connector/exit_path.h"
-#include "connector/pending_parts.h"
-#include "connector/startup.h"
+#include "connector/base/connect_groups.h"
+#include "connector/base/connector_settings.h"
+#include "connector/base/process_state.h"
+#include "connector/base/service_table.h"
+#include "connector/peers/ipc_loop.h"
+#include "connector/process/actions.h"
+#include "connector/process/exit_path.h"
+#include "connector/process/startup.h"
 #include "support/child_process.h"
+#include "utils/common/config_file.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
+#include "utils/common/os_utils.h"
 #include "utils/common/paths.h"
+#include "utils/common/settings.h"
 #include "utils/common/sharedtls.h"
+#include "utils/common/sockets.h"
 #include "utils/common/system_log.h"
+#include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/service_control.h"
+#include "utils/messaging/stream_ipc.h"
 
 namespace {
 
@@ -561,6 +572,7 @@ TEST(SecondPassFailureTest, UnknownWordAndMissingValueAreFatal) {
     SCOPED_TRACE(c.words.front());
     auto child = runInChild([&] {
       resetStartupStateForTests();
+      setProcessExitHandler(cleanupForExit); // as start-up installs it
       setLogDirectory("-");
       initLogDirectory();
       Argv args(c.words);

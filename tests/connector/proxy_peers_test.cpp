@@ -11,8 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "connector/http_proxy_client.h"
-#include "connector/socks_client.h"
+#include "connector/transport/http_proxy_client.h"
+#include "connector/transport/socks_client.h"
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
 #include "utils/common/error_log.h"

@@ -6,8 +6,9 @@
 #include <openssl/err.h>
 #include <string>
 
-#include "connector/listen_transport.h"
-#include "connector/run_action.h"
+#include "connector/process/run_action.h"
+#include "connector/transport/listen_transport.h"
+#include "connector/transport/tls_context.h"
 #include "support/tls_test_env.h"
 #include "utils/common/certs.h"
 #include "utils/common/sharedtls.h"

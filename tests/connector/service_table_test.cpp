@@ -1,6 +1,6 @@
 // Tests of the service templates, the global service table with its port
 // settings and free ports, and the announced-port table.
-#include "connector/service_table.h"
+#include "connector/base/service_table.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/connector_settings.h"
+#include "connector/base/connector_settings.h"
 #include "utils/common/identity.h"
 #include "utils/common/paths.h"
 #include "utils/common/system_log.h"

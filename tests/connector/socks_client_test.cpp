@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/socks_client.h"
+#include "connector/transport/socks_client.h"
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
 #include "utils/common/error_log.h"

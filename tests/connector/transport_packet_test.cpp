@@ -1,6 +1,7 @@
 // Transport packets: encoding, single-write framing, and how transport
 // failures map to results and exit statuses.
-#include "connector/transport_packet.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/transport_packet.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -9,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/exit_path.h"
-#include "connector/hose.h"
+#include "connector/engine/hose.h"
+#include "connector/process/exit_path.h"
 #include "support/test_certs.h"
 #include "utils/common/msg_codes.h"
 

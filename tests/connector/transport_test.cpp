@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/connect_groups.h"
-#include "connector/connector_settings.h"
-#include "connector/transport.h"
+#include "connector/base/connect_groups.h"
+#include "connector/base/connector_settings.h"
+#include "connector/transport/outbound.h"
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
 #include "utils/common/error_log.h"

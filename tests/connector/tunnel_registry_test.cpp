@@ -1,6 +1,6 @@
 // The tunnel registry: slots, the count, walks with copied public fields, and
 // drops from another thread that wake the owning engines.
-#include "connector/tunnel_registry.h"
+#include "connector/engine/tunnel_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // Per-tunnel service tables and local listeners.
-#include "connector/tunnel_services.h"
+#include "connector/engine/tunnel_services.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/vc.h"
+#include "connector/engine/vc.h"
 #include "support/engine_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Virtual circuits on their own: binding, socket options, close payloads,
 // close texts and dynamic entries.
-#include "connector/vc.h"
+#include "connector/engine/vc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/hose.h"
-#include "connector/tunnel_registry.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/tunnel_registry.h"
 #include "support/engine_fixture.h"
 
 namespace {

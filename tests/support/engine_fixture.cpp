@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connector/forwarding.h"
+#include "connector/engine/forwarding.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "connector/transport_packet.h"
-#include "connector/tunnel_records.h"
+#include "connector/engine/transport_packet.h"
+#include "connector/engine/tunnel_records.h"
 
 /// Settings for a test tunnel of |connectorType| (0 host, 1 remote): direct
 /// mode, short transport time-out.

@@ -1,0 +1,628 @@
+// connector/engine/forwarding.cpp — the forwarding loop and the data movers.
+#include "connector/engine/forwarding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "connector/base/connector_log.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/engine_callbacks.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/transport_packet.h"
+#include "connector/engine/transport_receive.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/engine/vc.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+namespace {
+
+constexpr int kNoTimeout = -1;
+constexpr int kEndLoop = -2;
+// Bounds the packets read from the tunnel in one pass, so that local clients
+// and the other movers still get their turn under a steady stream.
+constexpr int kMaxReceivesPerPass = 32;
+// Bounds the rounds of local read and tunnel send in one pass, likewise.
+constexpr int kMoveRoundsPerPass = 8;
+
+bool listeningRole(const TunnelRec &t) {
+  return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||
+         (t.settings.connectorType == 1 && t.settings.swapTransportRole != 0);
+}
+
+bool anyCentralServerMode(const TunnelSettingsRec &s) {
+  return s.connectToQEV != 0 || s.listenForQEV != 0 || s.serialTunnelQEV != 0;
+}
+
+bool servable(const VCRec &vc) {
+  return vc.service != nullptr && isSocket(vc.localSocket) &&
+         vc.service->priority < kPriorityCutOff;
+}
+
+// One pass's wait set: the transport first, then circuits and listeners, with
+// the index of each circuit's and listener's entry (-1 when not waited on).
+struct WaitSet {
+  std::vector<pollfd> fds;
+  int vcIndex[kVCCount];
+  int listenerIndex[kServiceTableSize];
+  bool dataWaits = false;
+};
+
+void addWait(WaitSet &w, int fd, short events, int &slot) {
+  slot = static_cast<int>(w.fds.size());
+  w.fds.push_back({fd, events, 0});
+}
+
+bool hasEvent(const WaitSet &w, int slot, short mask) {
+  return slot >= 0 && (w.fds[slot].revents & mask) != 0;
+}
+
+bool vcFree(const TunnelRec &t) {
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (t.vcTable[n].service == nullptr)
+      return true;
+  return false;
+}
+
+void logEnd(TunnelRec &t, int eventId, uint32_t mask) {
+  if (!listeningRole(t) || mask == 0)
+    return;
+  char text[512];
+  const char *address = t.peerAddress.empty() ? "unknown" : t.peerAddress.c_str();
+  if (eventId == 101)
+    std::snprintf(text, sizeof text, "New connection accepted from remote %s on port %d.", address,
+                  t.peerPort);
+  else
+    std::snprintf(text, sizeof text, "Connection closed from remote %s on port %d.", address,
+                  t.peerPort);
+  engineReportTunnelEvent(t, mask, eventId, text);
+}
+
+// The checks at the top of a pass; false ends the loop.
+bool continueForwarding(TunnelRec &t) {
+  if (!t.vcTable || !t.serviceTable || (t.conn.ssl == nullptr && t.conn.fd < 0)) {
+    logConnectorError(MSG_FORWARD_BAD_STRUCTURES, "continueForwarding",
+                      "Internal error: bad structures in continueForwarding()");
+    return false;
+  }
+  if (t.vcTable[0].service == nullptr) {
+    logConnectorError(MSG_FORWARD_NO_COMMAND_CIRCUIT, "continueForwarding",
+                      "No command circuit in continueForwarding()");
+    return false;
+  }
+  if (t.conn.ssl != nullptr && SSL_is_init_finished(t.conn.ssl) == 0) {
+    logConnectorError(MSG_FORWARD_TRANSPORT_CLOSED, "continueForwarding",
+                      "Transport (SSL) connection closed in continueForwarding()");
+    return false;
+  }
+  if (t.appCircuitPresent == 0)
+    return true;
+  int bound = 0, appCircuits = 0;
+  bool commandCircuit = false;
+  for (uint32_t n = 0; n < t.vcCount; ++n) {
+    const VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr)
+      continue;
+    ++bound;
+    commandCircuit = commandCircuit || vc.service->serviceType == 1;
+    if (vc.service->serviceType >= 2)
+      ++appCircuits;
+  }
+  if (t.settings.connectorType == 1 && t.settings.perUserRunMode != 0 &&
+      t.settings.connectToQEV == 0 && !commandCircuit) {
+    closeServiceListeners(t.serviceTable.get(), t.serviceCount);
+    for (uint32_t n = 1; n < t.vcCount; ++n) {
+      VCRec &vc = t.vcTable[n];
+      if (vc.state == VC_STATE_OPENING || vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED)
+        (void)stopVC(vc, t.conn, 1, VC_CLOSE_TUNNEL_CLOSED,
+                     "Authorized remote control tunnel closed.");
+    }
+  }
+  if (bound <= 1) {
+    CONN_LOG(MSG_TUNNEL_NOTICE, "All application VCs closed in continueForwarding(), connector "
+                                "exiting.");
+    return false;
+  }
+  if (t.settings.endToEndCircuitPresent > 0) {
+    int64_t now = monotonicMs();
+    if (appCircuits > 0) {
+      t.lastAppCircuitMs = now;
+    } else if (now - t.lastAppCircuitMs > int64_t{t.settings.endToEndCircuitPresent} * 1000) {
+      logConnectorErrorF(MSG_END_TO_END_TIMEOUT, "continueForwarding",
+                         "The end-to-end circuit present time out expired with no application "
+                         "connection after %d seconds.",
+                         static_cast<int>((now - t.lastAppCircuitMs) / 1000));
+      setExitStatus(MSG_END_TO_END_TIMEOUT);
+      return false;
+    }
+  }
+  return true;
+}
+
+void buildWaitSet(TunnelRec &t, WaitSet &w) {
+  w.fds.clear();
+  w.dataWaits = false;
+  t.congested = 0;
+  std::fill(std::begin(w.vcIndex), std::end(w.vcIndex), -1);
+  std::fill(std::begin(w.listenerIndex), std::end(w.listenerIndex), -1);
+  w.fds.push_back({t.conn.fd, POLLIN, 0});
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr)
+      continue;
+    if (!isSocket(vc.localSocket)) {
+      emptyHose(vc.outHose); // nowhere to write it
+      continue;
+    }
+    short events = 0;
+    if (vc.state == VC_STATE_OPEN) {
+      if (vc.inHose.amount > kCongestionThreshold)
+        t.congested = 1;
+      else
+        events |= POLLIN;
+    }
+    if (vc.outHose.amount > 0)
+      events |= POLLOUT;
+    // Circuits that are never served are never waited on either: their
+    // readiness would wake every pass for nothing.
+    if (vc.service->priority >= kPriorityCutOff)
+      continue;
+    if (vc.state == VC_STATE_OPEN && vc.inHose.amount > 0)
+      w.dataWaits = true;
+    if (events != 0)
+      addWait(w, vc.localSocket, events, w.vcIndex[n]);
+  }
+  // While every circuit is taken a waiting client would wake each pass.
+  bool room = vcFree(t);
+  if (room)
+    t.listenersFull = 0;
+  for (uint32_t i = 0; room && i < t.serviceCount; ++i) {
+    ServiceRec &s = t.serviceTable[i];
+    if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
+      addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
+  }
+  if (w.dataWaits)
+    w.fds[0].events |= POLLOUT;
+}
+
+void applyFlowControl(TunnelRec &t) {
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr)
+      continue;
+    if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
+      vc.pauseAsked = 1;
+      (void)blockStreamAtRemote(vc, t.conn);
+    } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
+      vc.pauseAsked = 0;
+      (void)unblockStreamAtRemote(vc, t.conn);
+    }
+  }
+}
+
+// The wait of this pass in ms, kNoTimeout, or kEndLoop.
+int setAuthTimeout(TunnelRec &t) {
+  const TunnelSettingsRec &s = t.settings;
+  if (t.authorized == 0) {
+    int64_t elapsed = monotonicMs() - t.authStartMs;
+    int64_t window = int64_t{s.authorizationTimeout} * 1000;
+    if (elapsed < window)
+      return static_cast<int>(window - elapsed);
+    CONN_TRACE(2, MSG_TUNNEL_NOTICE, "Timeout waiting for tunnel authorization from %s (%s) on %d.",
+               t.peerHost.empty() ? "Unknown Computer Name" : t.peerHost.c_str(),
+               t.peerAddress.empty() ? "Unknown Computer IP" : t.peerAddress.c_str(), t.peerPort);
+    setExitStatus(MSG_AUTHORIZATION_TIMEOUT);
+    return kEndLoop;
+  }
+  int seconds;
+  if (anyCentralServerMode(s)) {
+    if (s.qevVerifySessionFlag == 0)
+      return kNoTimeout;
+    seconds = s.qevVerifySessionTimeout == 0 ? 1 : s.qevVerifySessionTimeout;
+  } else {
+    if (s.directVerifySessionFlag == 0)
+      return kNoTimeout;
+    seconds = s.directVerifySessionTimeout == 0 ? 1 : s.directVerifySessionTimeout;
+    if (s.endToEndCircuitPresent > 0 && s.endToEndCircuitPresent < seconds)
+      seconds = s.endToEndCircuitPresent;
+  }
+  return static_cast<int>(std::min<int64_t>(int64_t{seconds} * 1000, 1 << 30));
+}
+
+int pickCandidate(TunnelRec &t, const WaitSet &w, short mask, int slot, bool tlsWritable) {
+  bool ready[kVCCount] = {};
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    ready[n] =
+        slot == 0 ? tlsWritable && t.vcTable[n].inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
+  int chosen = chooseCandidate(t, ready, t.lastServed[slot]);
+  if (chosen > 0)
+    t.lastServed[slot] = static_cast<uint32_t>(chosen);
+  return chosen;
+}
+
+void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
+  for (uint32_t i = 0; i < t.serviceCount; ++i) {
+    ServiceRec &s = t.serviceTable[i];
+    int slot = w.listenerIndex[i];
+    // The listener must still be the descriptor that was waited on.
+    if (!hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) || s.listenSocket != w.fds[slot].fd ||
+        s.mode != SERVICE_MODE_LISTEN)
+      continue;
+    int number = chooseVCNumber(t);
+    if (number == 0) {
+      if (t.listenersFull == 0)
+        logConnectorError(MSG_VC_ALLOC_FAILED, "handleReadyConnections",
+                          "Error all VCs are already in use.");
+      t.listenersFull = 1;
+      return;
+    }
+    VCRec &vc = t.vcTable[number];
+    int nothing = 0;
+    if (allocVCForAccept(vc, t, number, s, nothing) != 0) {
+      t.appCircuitPresent = 1;
+    } else {
+      if (nothing == 0)
+        logConnectorError(MSG_VC_ALLOC_FAILED, "handleReadyConnections",
+                          "Error allocating VC for local accept()");
+      freeVC(vc);
+    }
+  }
+}
+
+// Reads the data packets that have already arrived, up to a bound. Reading
+// one packet per pass let the tunnel's receive queue grow behind bulk data,
+// and a small packet for another circuit waited behind all of it. Any other
+// packet ends the pass, since it may change what the checks at the top of the
+// next pass decide; so does an out-hose past the pause threshold, so that its
+// local write and the pause come before more of its data is taken in.
+int receiveArrived(TunnelRec &t) {
+  for (int i = 0; i < kMaxReceivesPerPass; ++i) {
+    int handled = 0;
+    if (recvZevkProData(t, &handled) == 0)
+      return 0;
+    if (handled == 0 || t.lastReceivedType != TP_APP_DATA)
+      return 1;
+    const VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (vc.service == nullptr || vc.outHose.amount > kPauseThreshold)
+      return 1;
+  }
+  return 1;
+}
+
+// Whether the transport takes data now: poll's answer when it was asked,
+// else a look that does not wait.
+bool transportWritable(const TunnelRec &t, const WaitSet &w) {
+  if ((w.fds[0].events & POLLOUT) != 0)
+    return hasEvent(w, 0, POLLOUT);
+  pollfd p{t.conn.fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// The movers run in the order data flows: what a local read takes in goes
+// out to the tunnel in the same pass, and what the tunnel brings in goes to
+// its local socket in the same pass, instead of each waiting one more pass.
+int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
+  int writeCand = pickCandidate(t, w, POLLOUT | POLLERR | POLLHUP, 1, false);
+  int ok = 1;
+  // Each mover re-checks its circuit: the one before may have closed it.
+  if (writeCand > 0 && servable(t.vcTable[writeCand]) &&
+      w.fds[w.vcIndex[writeCand]].fd == t.vcTable[writeCand].localSocket)
+    (void)writeAppLocalData(t.vcTable[writeCand], t.conn);
+  // A few rounds of local read and tunnel send per pass: one data packet
+  // each way per pass left a single circuit at the pass rate, far below what
+  // the tunnel carries. Circuits of equal priority still take turns.
+  int writable = -1; // unknown until data waits
+  for (int round = 0; ok != 0 && round < kMoveRoundsPerPass; ++round) {
+    bool moved = false;
+    int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, 2, false);
+    if (readCand > 0) {
+      VCRec &vc = t.vcTable[readCand];
+      if (servable(vc) && vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold &&
+          w.fds[w.vcIndex[readCand]].fd == vc.localSocket) {
+        size_t before = vc.inHose.amount;
+        readAppLocalData(vc, t.conn);
+        moved = vc.inHose.amount != before;
+      }
+    }
+    bool anyData = false;
+    for (uint32_t n = 1; n < t.vcCount && !anyData; ++n)
+      anyData = t.vcTable[n].inHose.amount > 0;
+    if (anyData && writable < 0)
+      writable = transportWritable(t, w) ? 1 : 0;
+    if (anyData && writable > 0) {
+      int sendCand = pickCandidate(t, w, 0, 0, true);
+      if (sendCand > 0) {
+        ok = sendAppData(t.vcTable[sendCand], t.conn);
+        moved = true;
+      }
+    }
+    if (!moved)
+      break;
+  }
+  if (ok != 0 && (tlsPending || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP))) {
+    ok = receiveArrived(t);
+    VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (ok != 0 && t.lastReceivedVC != 0 && servable(vc) && vc.outHose.amount > 0)
+      (void)writeAppLocalData(vc, t.conn);
+  }
+  if (ok != 0)
+    acceptLocalClients(t, w);
+  return ok;
+}
+
+bool tlsHasPending(const TunnelRec &t) {
+  return t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1;
+}
+
+// Host side: the peer's opening of circuit 0 comes first.
+int receiveFirstPacket(TunnelRec &t) {
+  int64_t deadline = t.conn.timeoutMs < 0 ? -1 : monotonicMs() + t.conn.timeoutMs;
+  while (true) {
+    if (!tlsHasPending(t)) {
+      int wait = -1;
+      if (deadline >= 0) {
+        int64_t left = deadline - monotonicMs();
+        if (left <= 0)
+          return 0;
+        wait = static_cast<int>(left);
+      }
+      pollfd p{t.conn.fd, POLLIN, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno == EINTR) {
+        if (getShutdownFlag() != 0)
+          return 0;
+        continue;
+      }
+      if (r == 0)
+        return 0;
+    }
+    int handled = 0;
+    if (recvZevkProData(t, &handled) == 0)
+      return 0;
+    if (handled != 0)
+      return 1;
+  }
+}
+
+void runLoop(TunnelRec &t) {
+  t.authStartMs = monotonicMs();
+  if (t.conn.ssl != nullptr &&
+      (SSL_get_fd(t.conn.ssl) > kMaxSelectFd || SSL_get_wfd(t.conn.ssl) > kMaxSelectFd)) {
+    logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "doForwarding",
+                       "Maximum FD overflow in SSL record: %d or %d greater than %d",
+                       SSL_get_fd(t.conn.ssl), SSL_get_wfd(t.conn.ssl), kMaxSelectFd);
+    return;
+  }
+  if (t.conn.fd > kMaxSelectFd) {
+    logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "doForwarding",
+                       "Maximum FD overflow: %d greater than %d", t.conn.fd, kMaxSelectFd);
+    return;
+  }
+  ::fcntl(t.conn.fd, F_SETFL, ::fcntl(t.conn.fd, F_GETFL) | O_NONBLOCK);
+  if (t.settings.connectorType == 1) {
+    if (allocVC(t.vcTable[0], t, 0, t.serviceTable[0]) == 0)
+      return;
+  } else if (receiveFirstPacket(t) == 0) {
+    return;
+  }
+  WaitSet w;
+  while (continueForwarding(t)) {
+    buildWaitSet(t, w);
+    for (const pollfd &p : w.fds) {
+      if (p.fd > kMaxSelectFd) {
+        logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "doForwarding",
+                           "Maximum FD overflow: %d greater than %d", p.fd, kMaxSelectFd);
+        return;
+      }
+    }
+    applyFlowControl(t);
+    int timeout = setAuthTimeout(t);
+    if (timeout == kEndLoop)
+      return;
+    bool pending = tlsHasPending(t);
+    int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
+    if (r == 0 && !pending) {
+      if (getShutdownFlag() != 0)
+        return;
+      if (sendControlPacket(t, TP_VERIFY) == 0)
+        return;
+      t.unackVerifyPackets++;
+      continue;
+    }
+    if (r < 0) {
+      if (errno == EINTR) {
+        // A signal only interrupts the wait; a drop shuts the socket down.
+        if (getShutdownFlag() != 0)
+          return;
+        continue;
+      }
+      if (getShutdownFlag() == 0)
+        logConnectorErrorF(MSG_FORWARD_WAIT_FAILED, "doForwarding",
+                           "select() call in doForwarding() errno=%d [%s]", errno,
+                           std::strerror(errno));
+      return;
+    }
+    if (handleReadyConnections(t, w, pending) == 0)
+      return;
+  }
+}
+
+} // namespace
+
+std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {
+  std::string s = "\n [Other: ";
+  if (!t.remoteUser.empty())
+    s += " remote user: " + t.remoteUser;
+  if (!t.serverUser.empty())
+    s += " Dumaren user: " + t.serverUser;
+  if (!t.peerHost.empty())
+    s += " host: " + t.peerHost;
+  if (!t.peerAddress.empty())
+    s += addressWord + t.peerAddress;
+  s += " ]";
+  return s;
+}
+
+int chooseCandidate(const TunnelRec &t, const bool ready[kVCCount], uint32_t after) {
+  int best = 0;
+  uint32_t bestPriority = kPriorityCutOff;
+  bool bestAfter = false; // whether best lies after |after|
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    const VCRec &vc = t.vcTable[n];
+    if (!ready[n] || !servable(vc))
+      continue;
+    bool isAfter = n > after;
+    // A lower priority value always wins; among equals the first circuit
+    // after the one served last, else the first from the start.
+    if (vc.service->priority < bestPriority ||
+        (vc.service->priority == bestPriority && isAfter && !bestAfter)) {
+      best = static_cast<int>(n);
+      bestPriority = vc.service->priority;
+      bestAfter = isAfter;
+    }
+  }
+  return best;
+}
+
+int chooseVCNumber(TunnelRec &t) {
+  uint32_t start;
+  if (t.lastVCNumber >= 1 && t.lastVCNumber <= 128)
+    start = t.lastVCNumber + 2;
+  else
+    start = t.settings.connectorType == 0 ? 1 : 2;
+  int found = 0;
+  for (uint32_t n = start; n < t.vcCount && found == 0; n += 2)
+    if (t.vcTable[n].service == nullptr)
+      found = static_cast<int>(n);
+  for (uint32_t n = 1; n < t.vcCount && found == 0; ++n)
+    if (t.vcTable[n].service == nullptr)
+      found = static_cast<int>(n);
+  t.lastVCNumber = static_cast<uint32_t>(found);
+  return found;
+}
+
+void readAppLocalData(VCRec &vc, TransportConn &conn) {
+  HoseRec &in = vc.inHose;
+  if (in.amount + kLocalReadSize >= in.buffer.size())
+    (void)growHose(in, kLocalReadSize);
+  size_t wanted = kLocalReadSize;
+  while (wanted > 0 && vc.service != nullptr && isSocket(vc.localSocket)) {
+    std::span<std::byte> region = getHoseWriteRegion(in, wanted);
+    if (region.empty())
+      return;
+    ssize_t r = ::recv(vc.localSocket, region.data(), region.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      wanted -= static_cast<size_t>(r);
+      (void)occupyHoseSpace(in, static_cast<size_t>(r)); // may close the circuit
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return;
+    if (r < 0 && errno == EINTR)
+      continue;
+    int err = errno;
+    int error = r < 0 ? 1 : 0;
+    if (error != 0) {
+      logConnectorErrorF(MSG_LOCAL_READ_FAILED, "readAppLocalData",
+                         "Reading local fd in readAppLocalData() errno=%d [%s]", err,
+                         std::strerror(err));
+      CONN_TRACE(2, MSG_LOCAL_READ_FAILED,
+                 "Local file descriptor read error, return value=%d, lastError=%d amtToRead=%zu "
+                 "nextSize=%zu",
+                 static_cast<int>(r), err, wanted, region.size());
+    }
+    emptyHose(vc.outHose);
+    if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
+      char text[512];
+      formatCloseMessage(vc.tunnel, vc.service, text, 1, error);
+      (void)stopVC(vc, conn, 1, error != 0 ? VC_CLOSE_LOCAL_ERROR : VC_CLOSE_LOCAL_END, text);
+    }
+    return;
+  }
+}
+
+int writeAppLocalData(VCRec &vc, TransportConn &conn) {
+  HoseRec &out = vc.outHose;
+  while (out.amount > 0 && isSocket(vc.localSocket)) {
+    std::span<std::byte> region = getHoseReadRegion(out, out.amount);
+    ssize_t r = ::send(vc.localSocket, region.data(), region.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      releaseHoseSpace(out, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return 1;
+    if (r < 0 && errno == EINTR)
+      continue;
+    int err = errno;
+    // A local end that went away is a normal close; any other failure also
+    // ends the circuit, since its socket would stay writable-with-error and
+    // wake every pass.
+    bool gone = r == 0 || err == EPIPE || err == ECONNRESET;
+    if (!gone)
+      logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
+                         "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
+                         err, std::strerror(err));
+    emptyHose(out);
+    if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
+      char text[512];
+      formatCloseMessage(vc.tunnel, vc.service, text, 0, gone ? 0 : 1);
+      (void)stopVC(vc, conn, 1, gone ? VC_CLOSE_LOCAL_END : VC_CLOSE_LOCAL_ERROR, text);
+    }
+    return gone ? 1 : 0;
+  }
+  return 1;
+}
+
+int sendAppData(VCRec &vc, TransportConn &conn) {
+  HoseRec &in = vc.inHose;
+  bool congested = vc.tunnel != nullptr && vc.tunnel->congested != 0;
+  size_t n = std::min(in.amount, congested ? kCongestedDataPayload : kMaxDataPayload);
+  setHoseHead(in, TP_APP_DATA, static_cast<uint16_t>(n));
+  while (n > 0) {
+    std::span<std::byte> region = getHoseReadRegion(in, n);
+    in.payloadLength = static_cast<uint16_t>(region.size());
+    if (sendTransportPacket(conn, headOf(in), region.data()) == 0) {
+      TunnelRec *t = vc.tunnel;
+      if (t != nullptr && (getDebugMode() > 0 || t->unackVerifyPackets != 0))
+        logConnectorErrorF(MSG_TRANSPORT_LOST, "sendAppData",
+                           "Lost connection, could not send next packet, (%d unack verify "
+                           "packets).%s",
+                           t->unackVerifyPackets, formatSessionDetails(*t, " ipaddr: ").c_str());
+      setExitStatusIfClear(MSG_TRANSPORT_LOST);
+      return 0;
+    }
+    releaseHoseSpace(in, region.size());
+    n -= region.size();
+  }
+  return 1;
+}
+
+void closeServiceListeners(ServiceRec *table, uint32_t count) {
+  if (table == nullptr)
+    return;
+  for (uint32_t i = 0; i < count; ++i) {
+    ServiceRec &s = table[i];
+    if (s.mode == SERVICE_MODE_LISTEN)
+      closeSocketRef(s.listenSocket);
+    engineFreeFilterRuleSet(s.ruleSet);
+    s.ruleSet = nullptr;
+  }
+}
+
+void doForwarding(TunnelRec *tunnel) {
+  if (tunnel == nullptr)
+    return;
+  TunnelRec &t = *tunnel;
+  blockPipeSignal();
+  logEnd(t, 101, static_cast<uint32_t>(t.settings.connectSysLogMask));
+  runLoop(t);
+  logEnd(t, 102, static_cast<uint32_t>(t.settings.disconnSysLogMask));
+  destroyTunnel(tunnel);
+}

@@ -1,0 +1,52 @@
+// connector/engine/forwarding.h — the forwarding loop that runs one tunnel, and the
+// data movers between local sockets, hoses and the transport.
+//
+// Owns: nothing global. doForwarding runs on the tunnel's own thread from the
+// first packet to the end and then destroys the tunnel. Each pass waits once
+// (poll) on the transport, the circuits' sockets and the tunnel's listeners,
+// then does a bounded amount of work: one data packet into the tunnel, one
+// local write, one local read of at most 1445 bytes, one received packet and
+// the accepts. The lowest service priority value wins each slot (the lowest
+// circuit number on a tie); priority 10 and above is never served and never
+// waited on.
+//
+// Flow control per circuit:
+//   out-hose > 32768 bytes  -> TP_PAUSE once (pauseAsked)
+//   out-hose <= 16383 bytes -> TP_RESUME once
+//   in-hose  > 32767 bytes  -> the local socket is not read, and every data
+//                              packet of the tunnel is at most 361 bytes
+#pragma once
+
+#include "connector/engine/tunnel_records.h"
+#include "utils/common/sockets.h" // kMaxSelectFd
+
+constexpr size_t kPauseThreshold = 0x8000;
+constexpr size_t kResumeThreshold = 0x3fff;
+constexpr size_t kCongestionThreshold = 0x7fff;
+constexpr uint32_t kPriorityCutOff = 10;
+
+/// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
+void doForwarding(TunnelRec *tunnel);
+/// Reads at most 1445 bytes of the local socket into the in-hose; an ended or
+/// failed local side closes the circuit (codes 1 and 2).
+void readAppLocalData(VCRec &vc, TransportConn &conn);
+/// Writes the out-hose to the local socket. 1 when emptied, when the socket
+/// would block or when the local end closed; 0 on a write error, after which
+/// the circuit is closed with code 2.
+int writeAppLocalData(VCRec &vc, TransportConn &conn);
+/// Sends up to 1446 bytes (361 while congested) of the in-hose as data
+/// packets (two at the ring's wrap). 1 when sent or nothing to send, else 0.
+[[nodiscard]] int sendAppData(VCRec &vc, TransportConn &conn);
+/// Closes every listening socket of the table and frees every rule set.
+void closeServiceListeners(ServiceRec *table, uint32_t count);
+/// The next circuit number for a local client (0 when every one is taken);
+/// stored as the tunnel's last circuit number.
+int chooseVCNumber(TunnelRec &tunnel);
+/// The circuit served in one slot of a pass: among circuits 1..255 that are
+/// |ready| and have a service and a socket, the lowest service priority value
+/// below 10; among equals, the first number after |after|, wrapping round, so
+/// that a busy circuit cannot starve another of the same priority (after 0:
+/// the lowest number). 0 when none.
+int chooseCandidate(const TunnelRec &tunnel, const bool ready[kVCCount], uint32_t after = 0);
+/// Session details appended to lost-connection texts.
+std::string formatSessionDetails(const TunnelRec &tunnel, const char *addressWord);

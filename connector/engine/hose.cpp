@@ -1,0 +1,140 @@
+// connector/engine/hose.cpp — the circuit ring buffer.
+#include "connector/engine/hose.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "connector/base/connector_log.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+int ensureBufferSize(std::vector<std::byte> &buffer, size_t n) {
+  if (n > kHoseMaxSize)
+    return 0;
+  if (buffer.size() < n)
+    buffer.resize(n);
+  return 1;
+}
+
+int sizeHoseBuffer(HoseRec &hose, size_t n) { return ensureBufferSize(hose.buffer, n); }
+
+int initHose(HoseRec &hose, size_t size, int vcNumber) {
+  if (sizeHoseBuffer(hose, size) == 0)
+    return 0;
+  hose.vcNumber = static_cast<uint8_t>(vcNumber);
+  hose.packetType = 0;
+  hose.payloadLength = 0;
+  hose.head = 0;
+  hose.amount = 0;
+  hose.filter = nullptr;
+  hose.filterData = nullptr;
+  return 1;
+}
+
+void resetHose(HoseRec *hose) {
+  if (hose == nullptr)
+    return;
+  std::fill(hose->buffer.begin(), hose->buffer.end(), std::byte{0});
+  std::vector<std::byte> keep = std::move(hose->buffer);
+  *hose = HoseRec{};
+  hose->buffer = std::move(keep);
+}
+
+void destroyHose(HoseRec *hose) {
+  if (hose == nullptr)
+    return;
+  *hose = HoseRec{};
+}
+
+int growHose(HoseRec &hose, size_t n) {
+  size_t oldSize = hose.buffer.size();
+  size_t newSize = n >= kHoseMaxSize || oldSize >= kHoseMaxSize
+                       ? kHoseMaxSize
+                       : std::min(kHoseMaxSize, n + 2 * oldSize);
+  if (newSize <= oldSize) {
+    logConnectorErrorF(MSG_HOSE_GROWTH_LIMIT, "growHose",
+                       "Hose of %zu bytes holding %zu cannot grow by %zu: limit %zu reached.",
+                       oldSize, hose.amount, n, kHoseMaxSize);
+    return 0;
+  }
+  hose.buffer.resize(newSize);
+  if (hose.head + hose.amount >= oldSize && oldSize > 0) {
+    // Unwrap: the part at the buffer's start moves behind the old end, so the
+    // contents run contiguously from head.
+    size_t wrapped = hose.head + hose.amount - oldSize;
+    std::memcpy(hose.buffer.data() + oldSize, hose.buffer.data(), wrapped);
+  }
+  return 1;
+}
+
+std::span<std::byte> getHoseWriteRegion(HoseRec &hose, size_t wanted) {
+  size_t size = hose.buffer.size();
+  if (size < 2 || hose.amount >= size - 1)
+    return {};
+  size_t tail = hose.head + hose.amount;
+  size_t offset, length;
+  if (tail < size) {
+    offset = tail;
+    length = size - tail;
+  } else {
+    offset = tail - size;
+    length = size - hose.amount;
+  }
+  return {hose.buffer.data() + offset, std::min(length, wanted)};
+}
+
+int occupyHoseSpace(HoseRec &hose, size_t n) {
+  if (n == 0)
+    return 1;
+  std::span<std::byte> region = getHoseWriteRegion(hose, n);
+  if (region.size() < n) {
+    // Committing more than the caller could have written would count stale
+    // buffer bytes as stream data; refuse and keep the hose as it was.
+    logConnectorErrorF(
+        MSG_HOSE_OVERFLOW, "occupyHoseSpace",
+        "Hose overflow in occupyHoseSpace(), current amount %zu, newly occupied %zu, "
+        "size %zu, new amount %zu.",
+        hose.amount, n, hose.buffer.size(), hose.amount + n);
+    return 0;
+  }
+  hose.amount += n;
+  // The filter may change or even empty this hose: call it last, through a
+  // copy of the pointer, and touch nothing afterwards.
+  HoseFilterFn filter = hose.filter;
+  void *data = hose.filterData;
+  if (filter != nullptr)
+    filter(region.data(), region.size(), data);
+  return 1;
+}
+
+std::span<std::byte> getHoseReadRegion(HoseRec &hose, size_t wanted) {
+  if (hose.amount == 0)
+    return {};
+  size_t size = hose.buffer.size();
+  size_t length = hose.head + hose.amount <= size ? hose.amount : size - hose.head;
+  return {hose.buffer.data() + hose.head, std::min(length, wanted)};
+}
+
+void releaseHoseSpace(HoseRec &hose, size_t n) {
+  if (n >= hose.amount) {
+    hose.amount = 0;
+    hose.head = 0;
+    return;
+  }
+  hose.amount -= n;
+  hose.head += n;
+  if (hose.head >= hose.buffer.size())
+    hose.head -= hose.buffer.size();
+}
+
+void emptyHose(HoseRec &hose) { releaseHoseSpace(hose, hose.amount); }
+
+void setHoseHead(HoseRec &hose, uint8_t packetType, uint16_t payloadLength) {
+  hose.packetType = packetType;
+  hose.payloadLength = payloadLength;
+}
+
+void setHoseFilter(HoseRec &hose, HoseFilterFn filter, void *userData) {
+  hose.filter = filter;
+  hose.filterData = userData;
+}

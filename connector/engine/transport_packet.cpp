@@ -1,0 +1,373 @@
+// connector/engine/transport_packet.cpp — packet encoding and the deadline-bounded
+// TLS (or bare descriptor) reads and writes of one tunnel.
+#include "connector/engine/transport_packet.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <openssl/err.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connector/base/connector_log.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/hose.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+namespace {
+
+// How one read or write attempt ended, in the classes of the TLS library.
+enum IoClass {
+  IO_PROGRESS,    // bytes moved
+  IO_WANT_READ,   // try again when readable
+  IO_WANT_WRITE,  // try again when writable
+  IO_INTERRUPTED, // EINTR: try again at once
+  IO_EOF,         // peer vanished without a TLS close (errno 0)
+  IO_CLOSED,      // clean close (close-notify, or orderly EOF on a bare socket)
+  IO_SYSCALL,     // system call error; errno saved
+  IO_OTHER,       // any other TLS failure
+};
+
+struct IoResult {
+  IoClass cls;
+  size_t bytes;
+  int savedErrno;
+  int sslError;
+};
+
+IoResult classifyTls(TransportConn &conn, int r) {
+  int savedErrno = errno;
+  if (r > 0)
+    return {IO_PROGRESS, static_cast<size_t>(r), 0, SSL_ERROR_NONE};
+  int e = SSL_get_error(conn.ssl, r);
+  switch (e) {
+  case SSL_ERROR_NONE:
+  case SSL_ERROR_WANT_READ:
+    // A socket time-out or EINTR arrives here as a want-read too.
+    return {savedErrno == EINTR ? IO_INTERRUPTED : IO_WANT_READ, 0, savedErrno, e};
+  case SSL_ERROR_WANT_WRITE:
+    return {savedErrno == EINTR ? IO_INTERRUPTED : IO_WANT_WRITE, 0, savedErrno, e};
+  case SSL_ERROR_ZERO_RETURN:
+    return {IO_CLOSED, 0, 0, e};
+  case SSL_ERROR_SYSCALL:
+    conn.fatalError = 1;
+    if (savedErrno == EINTR)
+      return {IO_INTERRUPTED, 0, savedErrno, e};
+    return {savedErrno == 0 ? IO_EOF : IO_SYSCALL, 0, savedErrno, e};
+  case SSL_ERROR_SSL:
+    conn.fatalError = 1;
+    // OpenSSL 3 reports a peer that drops TCP without a close-notify as a
+    // protocol error; it is the same event as an EOF in the system call.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return {IO_EOF, 0, 0, SSL_ERROR_SYSCALL};
+    return {IO_OTHER, 0, savedErrno, e};
+  default:
+    conn.fatalError = 1;
+    return {IO_OTHER, 0, savedErrno, e};
+  }
+}
+
+IoResult classifyPlain(ssize_t r, bool reading) {
+  int savedErrno = errno;
+  if (r > 0)
+    return {IO_PROGRESS, static_cast<size_t>(r), 0, SSL_ERROR_NONE};
+  if (r == 0 && reading)
+    return {IO_CLOSED, 0, 0, SSL_ERROR_ZERO_RETURN};
+  if (savedErrno == EINTR)
+    return {IO_INTERRUPTED, 0, savedErrno, SSL_ERROR_SYSCALL};
+  if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK)
+    return {reading ? IO_WANT_READ : IO_WANT_WRITE, 0, savedErrno, SSL_ERROR_NONE};
+  if (savedErrno == EPIPE)
+    return {IO_CLOSED, 0, savedErrno, SSL_ERROR_ZERO_RETURN};
+  return {IO_SYSCALL, 0, savedErrno, SSL_ERROR_SYSCALL};
+}
+
+IoResult attemptRead(TransportConn &conn, std::byte *dest, size_t n) {
+  if (conn.ssl != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    int want = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    return classifyTls(conn, SSL_read(conn.ssl, dest, want));
+  }
+  return classifyPlain(::recv(conn.fd, dest, n, MSG_DONTWAIT), true);
+}
+
+IoResult attemptWrite(TransportConn &conn, const std::byte *src, size_t n) {
+  if (conn.ssl != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    int want = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    return classifyTls(conn, SSL_write(conn.ssl, src, want));
+  }
+  return classifyPlain(::send(conn.fd, src, n, MSG_DONTWAIT | MSG_NOSIGNAL), false);
+}
+
+// Waits until the descriptor is ready for |cls| or the deadline passes.
+// Returns false on expiry. EINTR simply ends the wait early.
+bool waitReady(const TransportConn &conn, IoClass cls, int64_t deadline) {
+  if (cls == IO_INTERRUPTED)
+    return true;
+  int timeout = -1;
+  if (deadline >= 0) {
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0)
+      return false;
+    timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+  }
+  pollfd p{conn.fd, static_cast<short>(cls == IO_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  int r = ::poll(&p, 1, timeout);
+  if (r == 0)
+    return false;
+  return true; // ready, an error condition or EINTR: the next attempt tells
+}
+
+int64_t deadlineFrom(const TransportConn &conn) {
+  return conn.timeoutMs < 0 ? -1 : monotonicMs() + conn.timeoutMs;
+}
+
+std::string tlsErrorText() {
+  char text[256] = "";
+  unsigned long e = ERR_get_error();
+  if (e != 0)
+    ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+enum ReadKind { READ_HEAD, READ_BUFFER };
+
+// Reads exactly n bytes. With allowNone, returns HEAD_READ_NONE when not one
+// byte is available yet.
+int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, bool allowNone) {
+  const char *fn = kind == READ_HEAD ? "readTransportPacketHead" : "readTransportPacketBuffer";
+  const char *what = kind == READ_HEAD ? "packet head" : "packet buffer";
+  size_t got = 0;
+  int64_t deadline = deadlineFrom(conn);
+  while (got < n) {
+    IoResult r = attemptRead(conn, dest + got, n - got);
+    switch (r.cls) {
+    case IO_PROGRESS:
+      got += r.bytes;
+      deadline = deadlineFrom(conn);
+      continue;
+    case IO_INTERRUPTED:
+      continue;
+    case IO_WANT_READ:
+    case IO_WANT_WRITE:
+      if (got == 0 && allowNone)
+        return HEAD_READ_NONE;
+      if (!waitReady(conn, r.cls, deadline)) {
+        // The time-out of a started read: give up quietly, the caller ends
+        // the tunnel. The short pause keeps a confused peer from making us
+        // retry at full speed.
+        ::usleep(100 * 1000);
+        return HEAD_READ_FAILED;
+      }
+      continue;
+    case IO_EOF:
+      if (kind == READ_BUFFER)
+        setExitStatus(MSG_TRANSPORT_READ_FAILED);
+      return HEAD_READ_FAILED;
+    case IO_CLOSED:
+      if (getDebugMode() > 0)
+        logConnectorError(MSG_TRANSPORT_LOST, fn, "Clean close of ssl connection.");
+      setExitStatus(MSG_TRANSPORT_LOST);
+      return HEAD_READ_FAILED;
+    case IO_SYSCALL:
+      if (kind == READ_BUFFER || getShutdownFlag() == 0 || getDebugMode() > 3)
+        logConnectorErrorF(MSG_TRANSPORT_READ_FAILED, fn,
+                           "System call error reading %s from ssl connection, errno=%d [%s] "
+                           "SSL_get_error=%d\n%s",
+                           what, r.savedErrno, std::strerror(r.savedErrno), r.sslError,
+                           tlsErrorText().c_str());
+      setExitStatus(MSG_TRANSPORT_READ_FAILED);
+      return HEAD_READ_FAILED;
+    case IO_OTHER:
+      logConnectorErrorF(MSG_TRANSPORT_READ_FAILED, fn,
+                         kind == READ_HEAD ? "Reading packet head from ssl connection, "
+                                             "SSL_get_error=%d\n%s"
+                                           : "Reading packet buffer from ssl connection, "
+                                             "SSL_get_error=%d%s",
+                         r.sslError, tlsErrorText().c_str());
+      setExitStatus(MSG_TRANSPORT_READ_FAILED);
+      return HEAD_READ_FAILED;
+    }
+  }
+  return HEAD_READ_OK;
+}
+
+} // namespace
+
+int64_t monotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void blockPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void setExitStatusIfClear(int code) {
+  if (getExitStatus() == 0)
+    setExitStatus(code);
+}
+
+int encodeTransportHead(std::span<std::byte> out, const PacketHead &head) {
+  if (out.size() < kTransportHeadSize)
+    return 0;
+  out[0] = std::byte{head.type};
+  out[1] = std::byte{head.vcNumber};
+  out[2] = static_cast<std::byte>(head.length >> 8);
+  out[3] = static_cast<std::byte>(head.length & 0xff);
+  return 1;
+}
+
+int decodeTransportHead(std::span<const std::byte> in, PacketHead &head) {
+  if (in.size() < kTransportHeadSize)
+    return 0;
+  head.type = std::to_integer<uint8_t>(in[0]);
+  head.vcNumber = std::to_integer<uint8_t>(in[1]);
+  head.length = static_cast<uint16_t>(std::to_integer<unsigned>(in[2]) << 8 |
+                                      std::to_integer<unsigned>(in[3]));
+  return 1;
+}
+
+size_t encodeClosePayload(std::span<std::byte> out, int code, std::string_view text) {
+  size_t length = text.size() + 5;
+  if (out.size() < length)
+    return 0;
+  // The close code travels little-endian: the only field of the protocol not
+  // in network order, and peers in the field depend on it.
+  uint32_t value = static_cast<uint32_t>(code);
+  for (int i = 0; i < 4; ++i)
+    out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
+  std::memcpy(out.data() + 4, text.data(), text.size());
+  out[length - 1] = std::byte{0};
+  return length;
+}
+
+ClosePayload parseClosePayload(std::span<const std::byte> payload) {
+  ClosePayload result;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4 && i < payload.size(); ++i)
+    value |= std::to_integer<uint32_t>(payload[i]) << (8 * i);
+  result.code = static_cast<int>(value);
+  if (payload.size() >= 5) {
+    auto text = payload.subspan(4);
+    const char *begin = reinterpret_cast<const char *>(text.data());
+    result.text.assign(begin, ::strnlen(begin, text.size()));
+  } else {
+    result.text = "no reason given";
+  }
+  return result;
+}
+
+int writeRawSSL(TransportConn &conn, const std::byte *bytes, size_t count) {
+  size_t done = 0;
+  int64_t deadline = deadlineFrom(conn);
+  while (done < count) {
+    IoResult r = attemptWrite(conn, bytes + done, count - done);
+    switch (r.cls) {
+    case IO_PROGRESS:
+      done += r.bytes;
+      deadline = deadlineFrom(conn);
+      continue;
+    case IO_INTERRUPTED:
+      continue;
+    case IO_WANT_READ:
+    case IO_WANT_WRITE:
+      if (waitReady(conn, r.cls, deadline))
+        continue;
+      // Retrying for ever would leak the thread with the tunnel.
+      logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
+                         "Writing to ssl connection made no progress for %d ms, SSL_get_error=%d",
+                         conn.timeoutMs, r.sslError);
+      setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+      return 0;
+    case IO_CLOSED:
+      if (getDebugMode() > 0)
+        logConnectorError(MSG_TRANSPORT_LOST, "writeRawSSL", "Lost transport for ssl connection.");
+      setExitStatus(MSG_TRANSPORT_LOST);
+      return 0;
+    case IO_EOF:
+    case IO_SYSCALL:
+      if (r.savedErrno != 0)
+        logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
+                           "System call error writing packet data to ssl connection, errno=%d [%s] "
+                           "SSL_get_error=%d\n%s",
+                           r.savedErrno, std::strerror(r.savedErrno), r.sslError,
+                           tlsErrorText().c_str());
+      setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+      return 0;
+    case IO_OTHER:
+      logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
+                         "Writing to ssl connection, SSL_get_error=%d%s", r.sslError,
+                         tlsErrorText().c_str());
+      setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int sendTransportPacket(TransportConn &conn, const PacketHead &head, const std::byte *payload) {
+  size_t length = head.length;
+  if (length > 0 && payload == nullptr)
+    return 0;
+  std::byte packet[2000];
+  encodeTransportHead(packet, head);
+  if (length > kSingleWriteLimit)
+    return writeRawSSL(conn, packet, kTransportHeadSize) && writeRawSSL(conn, payload, length);
+  if (length > 0)
+    std::memcpy(packet + kTransportHeadSize, payload, length);
+  return writeRawSSL(conn, packet, kTransportHeadSize + length);
+}
+
+int sendControlPacket(TunnelRec &tunnel, uint8_t type) {
+  return sendTransportPacket(tunnel.conn, PacketHead{type, 0, 0}, nullptr);
+}
+
+int blockStreamAtRemote(VCRec &vc, TransportConn &conn) {
+  setHoseHead(vc.inHose, TP_PAUSE, 0);
+  return sendTransportPacket(conn, headOf(vc.inHose), nullptr);
+}
+
+int unblockStreamAtRemote(VCRec &vc, TransportConn &conn) {
+  setHoseHead(vc.inHose, TP_RESUME, 0);
+  return sendTransportPacket(conn, headOf(vc.inHose), nullptr);
+}
+
+int readTransportPacketHead(TunnelRec &tunnel, PacketHead &head) {
+  std::byte bytes[kTransportHeadSize];
+  int r = readExact(tunnel.conn, bytes, sizeof bytes, READ_HEAD, true);
+  if (r == HEAD_READ_OK)
+    decodeTransportHead(bytes, head);
+  return r;
+}
+
+int readTransportPacketBuffer(TransportConn &conn, size_t length, std::byte *dest) {
+  if (length == 0)
+    return 1;
+  return readExact(conn, dest, length, READ_BUFFER, false) == HEAD_READ_OK ? 1 : 0;
+}
+
+int skipTransportPayload(TunnelRec &tunnel, size_t length) {
+  if (tunnel.scratch.size() < 4096)
+    tunnel.scratch.resize(4096);
+  while (length > 0) {
+    size_t chunk = std::min(length, tunnel.scratch.size());
+    if (readTransportPacketBuffer(tunnel.conn, chunk, tunnel.scratch.data()) == 0)
+      return 0;
+    length -= chunk;
+  }
+  return 1;
+}

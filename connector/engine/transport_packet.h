@@ -1,0 +1,87 @@
+// connector/engine/transport_packet.h — the tunnel's wire format and its reader and writer.
+//
+// Owns: nothing global. A transport packet is a 4-byte head (type, VC number,
+// payload length big-endian) and the payload; the close payload carries its
+// code little-endian (the one exception on the wire, kept for existing peers),
+// then the text and a NUL. Every packet up to 1989 payload bytes leaves in one
+// write, so one packet is one TLS record and peers that wait on the socket
+// without looking at buffered TLS data still see every packet at once.
+//
+// I/O runs on the tunnel's thread only. The transport descriptor is
+// non-blocking: a read or write that cannot progress waits with poll() up to
+// the connection's time-out, so nothing spins and nothing waits for ever.
+// Results: 1 success, 0 failure (the exit status then holds -1306, -1307 or
+// -1309 as described per function).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "connector/engine/tunnel_records.h"
+
+struct PacketHead {
+  uint8_t type = 0;
+  uint8_t vcNumber = 0;
+  uint16_t length = 0; // host order
+};
+
+/// The head held in the first fields of a hose.
+inline PacketHead headOf(const HoseRec &hose) {
+  return {hose.packetType, hose.vcNumber, hose.payloadLength};
+}
+
+/// Writes the 4 head bytes into |out| (at least 4 bytes). Returns 0 when short.
+int encodeTransportHead(std::span<std::byte> out, const PacketHead &head);
+/// Reads a head from |in|; 0 when fewer than 4 bytes are given.
+int decodeTransportHead(std::span<const std::byte> in, PacketHead &head);
+
+/// Close payload of |code| and |text|: code little-endian, text, NUL. Returns
+/// its length (text length + 5), or 0 when |out| is too small.
+size_t encodeClosePayload(std::span<std::byte> out, int code, std::string_view text);
+struct ClosePayload {
+  int code = 0;
+  std::string text; // "no reason given" when the payload has no text
+};
+/// Parses a close payload of any length: missing code bytes count as 0 and the
+/// text stops at a NUL or the payload's end.
+ClosePayload parseClosePayload(std::span<const std::byte> payload);
+
+/// Writes |count| bytes. A peer that closed gives -1306, any other failure or a
+/// write that makes no progress within the time-out -1309 (exit status set).
+[[nodiscard]] int writeRawSSL(TransportConn &conn, const std::byte *bytes, size_t count);
+/// Sends one packet. A non-zero length without a payload writes nothing and
+/// fails. The head is the caller's and is never changed.
+[[nodiscard]] int sendTransportPacket(TransportConn &conn, const PacketHead &head,
+                                      const std::byte *payload);
+/// Sends a payload-less packet of |type| on circuit 0 (verify packets).
+[[nodiscard]] int sendControlPacket(TunnelRec &tunnel, uint8_t type);
+/// Sends TP_PAUSE / TP_RESUME for the circuit from its in-hose head.
+int blockStreamAtRemote(VCRec &vc, TransportConn &conn);
+int unblockStreamAtRemote(VCRec &vc, TransportConn &conn);
+
+enum HeadReadResult : int {
+  HEAD_READ_FAILED = 0,
+  HEAD_READ_OK = 1,
+  HEAD_READ_NONE = 2, // nothing had arrived yet: no packet this time
+};
+/// Reads the next head. Returns HEAD_READ_NONE when not one byte was there
+/// (stale readiness, a TLS record without application data). A started head
+/// must complete within the time-out. A clean TLS close sets -1306, other
+/// failures -1307, a peer that just vanished sets nothing.
+[[nodiscard]] int readTransportPacketHead(TunnelRec &tunnel, PacketHead &head);
+/// Reads exactly |length| payload bytes into |dest| (0 reads nothing). Sets
+/// -1306 on a clean close and -1307 on other failures; a time-out fails
+/// without touching the exit status.
+[[nodiscard]] int readTransportPacketBuffer(TransportConn &conn, size_t length, std::byte *dest);
+/// Reads and drops |length| payload bytes, keeping the stream aligned.
+[[nodiscard]] int skipTransportPayload(TunnelRec &tunnel, size_t length);
+
+/// Blocks SIGPIPE in the calling thread: a TLS write to a vanished peer then
+/// fails with EPIPE instead of raising the signal.
+void blockPipeSignal();
+/// Sets the exit status to |code| unless it already holds one.
+void setExitStatusIfClear(int code);
+/// Milliseconds of the monotonic clock.
+int64_t monotonicMs();

@@ -1,0 +1,302 @@
+// connector/engine/transport_receive.cpp — dispatch of received transport packets.
+#include "connector/engine/transport_receive.h"
+
+#include <cstring>
+
+#include "connector/base/connector_log.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/engine_callbacks.h"
+#include "connector/engine/forwarding.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/transport_packet.h"
+#include "connector/engine/vc.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+namespace {
+
+constexpr const char *kTextReadOpen =
+    "Protocol error: failed to read open VC packet buffer completely.";
+constexpr const char *kTextBadState = "Protocol error: invalid internal virtual circuit state.";
+constexpr const char *kTextUnknownType = "Protocol error: unknown service type.";
+constexpr const char *kTextNotAuthenticated =
+    "Connection setup failed due to lack of Orvanta Unattended Kestil authentication.";
+constexpr const char *kTextUnavailable = "The server program is not running and not startable.";
+
+struct PermissionRule {
+  uint32_t bit;
+  int code;
+  const char *text;
+};
+
+// Indexed by service type 2..13; 14 and up share the dynamic rule.
+constexpr PermissionRule kPermissionRules[] = {
+    {PERM_VIEW, VC_CLOSE_DENY_VIEW,
+     "The host user or system does not permit viewing on this session."},
+    {PERM_TELNET, VC_CLOSE_DENY_TELNET,
+     "The host user or system does not permit telnet access on this session."},
+    {PERM_FILE_TRANSFER, VC_CLOSE_DENY_FILE_TRANSFER,
+     "The host user or system does not permit file transfer service on this session."},
+    {PERM_FILE_TRANSFER, VC_CLOSE_DENY_FILE_TRANSFER,
+     "The host user or system does not permit file transfer service on this session."},
+    {PERM_FORWARDING, VC_CLOSE_DENY_FORWARDING,
+     "The host user or system does not permit session forwarding (bastion-host) on this "
+     "session."},
+    {PERM_CHAT, VC_CLOSE_DENY_CHAT,
+     "The host user or system does not permit chat service on this session."},
+    {PERM_TERM_RC, VC_CLOSE_DENY_TERM_RC,
+     "The host user or system does not permit terminal RC service on this session."},
+    {PERM_TTY_LIST, VC_CLOSE_DENY_TTY_LIST,
+     "The host user or system does not permit tty listing service on this session."},
+    {PERM_RDP, VC_CLOSE_DENY_RDP,
+     "The host user or system does not permit rdp service on this session."},
+    {PERM_SSH, VC_CLOSE_DENY_SSH,
+     "The host user or system does not permit ssh service on this session."},
+    {PERM_VIMBO, VC_CLOSE_DENY_VIMBO,
+     "The host user or system does not permit vimbo access on this session."},
+    {PERM_ECHO, VC_CLOSE_DENY_ECHO,
+     "The host user or system does not permit echo service on this session."},
+};
+constexpr PermissionRule kDynamicRule = {
+    PERM_DYNAMIC, VC_CLOSE_DENY_DYNAMIC,
+    "The host user or system does not permit dynamic services on this session."};
+
+const char *foreignWord(const TunnelRec &tunnel) {
+  return tunnel.settings.connectorType == 0 ? "remote" : "host";
+}
+
+// Reads a payload of any length into the scratch block, NUL-terminated.
+int readPayload(TunnelRec &tunnel, size_t length, std::span<const std::byte> &out) {
+  if (tunnel.scratch.size() < length + 1)
+    tunnel.scratch.resize(std::max<size_t>(length + 1, 4096));
+  if (readTransportPacketBuffer(tunnel.conn, length, tunnel.scratch.data()) == 0)
+    return 0;
+  tunnel.scratch[length] = std::byte{0};
+  out = std::span<const std::byte>(tunnel.scratch.data(), length);
+  return 1;
+}
+
+// Answers an open of circuit |number| with a refusal: the circuit is bound
+// afresh only to carry TP_VC_CLOSED, then freed.
+void refuseOpen(TunnelRec &tunnel, VCRec &vc, int number, int serviceType, int code,
+                const char *text) {
+  closeVCSocket(vc);
+  engineFreeFilterRuleSet(vc.ruleSet);
+  vc.ruleSet = nullptr;
+  vc.htmlWorkHose.reset();
+  vc.service = &tunnel.serviceTable[serviceType];
+  setVCState(vc, VC_STATE_OPENING);
+  vc.localSocket = -1;
+  vc.pauseAsked = 0;
+  vc.tunnel = &tunnel;
+  vc.vcNumber = static_cast<uint16_t>(number);
+  (void)initHose(vc.inHose, kHoseInitialSize, number);
+  (void)initHose(vc.outHose, kHoseInitialSize, number);
+  CONN_TRACE(0, MSG_TUNNEL_NOTICE, "vc %d: open of service %d refused with %d: %s", number,
+             serviceType, code, text);
+  (void)stopVC(vc, tunnel.conn, 0, code, text);
+  freeVC(vc);
+}
+
+int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
+  int n = head.vcNumber;
+  if (head.length == 0) {
+    refuseOpen(tunnel, vc, n, 0, VC_CLOSE_PROTOCOL_ERROR, kTextReadOpen);
+    return 1;
+  }
+  std::span<const std::byte> payload;
+  if (readPayload(tunnel, head.length, payload) == 0)
+    return 0;
+  int t = std::to_integer<int>(payload[0]);
+  // Circuit 0 carries the connect service for the tunnel's whole life and no
+  // other circuit may: an open of service 0 elsewhere would make this end
+  // connect to port 0 and start the connector program as its companion.
+  if ((n == 0) != (t == 0)) {
+    refuseOpen(tunnel, vc, n, t, VC_CLOSE_PROTOCOL_ERROR, kTextUnknownType);
+    return 1;
+  }
+  bool denied = tunnel.authorized == 0 && t != 0 && t != 1;
+  const char *text = nullptr;
+  int code = permissionRefusal(t, tunnel.hostPermissions, &text);
+  if (code != 0) {
+    refuseOpen(tunnel, vc, n, t, code, text);
+    return 1;
+  }
+  if (t == 2)
+    engineSleepMs(100);
+  if (denied) {
+    refuseOpen(tunnel, vc, n, t, VC_CLOSE_NOT_AUTHENTICATED, kTextNotAuthenticated);
+    return 1;
+  }
+  ServiceRec &entry = tunnel.serviceTable[t];
+  // Only services that this end serves by connecting may be opened by the
+  // peer; a listening entry belongs to our own local clients.
+  if (entry.mode != SERVICE_MODE_CONNECT || allocVC(vc, tunnel, n, entry) == 0) {
+    refuseOpen(tunnel, vc, n, t, VC_CLOSE_SERVER_UNAVAILABLE, kTextUnavailable);
+    return 1;
+  }
+  int started = startVC(vc, tunnel);
+  if (t != 0)
+    tunnel.appCircuitPresent = 1;
+  if (started == 0)
+    refuseOpen(tunnel, vc, n, t, VC_CLOSE_PROTOCOL_ERROR, kTextBadState);
+  return 1;
+}
+
+// Takes in the optional close payload (code and text) of a close packet and
+// traces it. 0 when the transport failed.
+int takeClosePayload(TunnelRec &tunnel, const PacketHead &head, const char *packetName) {
+  if (head.length == 0)
+    return 1;
+  std::span<const std::byte> payload;
+  if (readPayload(tunnel, head.length, payload) == 0)
+    return 0;
+  ClosePayload close = parseClosePayload(payload);
+  CONN_TRACE(0, MSG_TUNNEL_NOTICE, "Foreign (%s) connector sent %s, closeCode=%d\n\tcloseMsg=%s",
+             foreignWord(tunnel), packetName, close.code, close.text.c_str());
+  return 1;
+}
+
+int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
+  if (takeClosePayload(tunnel, head, "close VC") == 0)
+    return 0;
+  emptyHose(vc.inHose);
+  (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
+  freeVC(vc);
+  return 1;
+}
+
+int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
+  if (takeClosePayload(tunnel, head, "VC closed") == 0)
+    return 0;
+  if (vc.state == VC_STATE_CLOSING) {
+    emptyHose(vc.inHose);
+    freeVC(vc);
+  } else if (vc.state == VC_STATE_OPENING && head.length >= 4) {
+    // A refusal of our open: the local client would otherwise wait for ever
+    // on a circuit the peer never opened.
+    freeVC(vc);
+  }
+  return 1;
+}
+
+int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
+  size_t remaining = head.length;
+  HoseRec &out = vc.outHose;
+  if (out.amount + remaining >= out.buffer.size() && growHose(out, remaining) == 0) {
+    // The peer ignored our pauses until the hose reached its ceiling: drop
+    // the circuit rather than the process.
+    if (skipTransportPayload(tunnel, remaining) == 0)
+      return 0;
+    emptyHose(out);
+    char text[512];
+    formatCloseMessage(&tunnel, vc.service, text, 0, 1);
+    if (vc.state != VC_STATE_CLOSING)
+      (void)stopVC(vc, tunnel.conn, 1, VC_CLOSE_LOCAL_ERROR, text);
+    return 1;
+  }
+  while (remaining > 0) {
+    if (vc.service == nullptr) // a filter freed the circuit: consume the rest
+      return skipTransportPayload(tunnel, remaining);
+    std::span<std::byte> region = getHoseWriteRegion(out, remaining);
+    if (region.empty()) // cannot happen after the growth above; stay aligned
+      return skipTransportPayload(tunnel, remaining);
+    out.payloadLength = static_cast<uint16_t>(region.size());
+    if (readTransportPacketBuffer(tunnel.conn, region.size(), region.data()) == 0) {
+      if (getDebugMode() > 0 || tunnel.unackVerifyPackets != 0)
+        logConnectorErrorF(MSG_TRANSPORT_LOST, "recvAppData",
+                           "Lost connection, could not read next packet buffer, (%d unack verify "
+                           "packets).%s",
+                           tunnel.unackVerifyPackets,
+                           formatSessionDetails(tunnel, " ip addr: ").c_str());
+      setExitStatusIfClear(MSG_TRANSPORT_LOST);
+      return 0;
+    }
+    remaining -= region.size();
+    (void)occupyHoseSpace(out, region.size());
+  }
+  if (vc.service != nullptr && (vc.state == VC_STATE_CLOSING || !isSocket(vc.localSocket)))
+    emptyHose(out);
+  return 1;
+}
+
+} // namespace
+
+int permissionRefusal(int serviceType, uint32_t permissions, const char **text) {
+  if (serviceType < 2)
+    return 0;
+  const PermissionRule &rule = serviceType <= 13 ? kPermissionRules[serviceType - 2] : kDynamicRule;
+  if ((permissions & rule.bit) != 0)
+    return 0;
+  if (text != nullptr)
+    *text = rule.text;
+  return rule.code;
+}
+
+int recvZevkProData(TunnelRec &tunnel, int *handled) {
+  if (handled != nullptr)
+    *handled = 0;
+  PacketHead head;
+  int r = readTransportPacketHead(tunnel, head);
+  if (r == HEAD_READ_NONE)
+    return 1;
+  if (r == HEAD_READ_FAILED) {
+    if (getDebugMode() > 0 || tunnel.unackVerifyPackets != 0)
+      logConnectorErrorF(MSG_TRANSPORT_LOST, "recvZevkProData",
+                         "Lost connection, could not read next packet, (%d unack verify "
+                         "packets).%s",
+                         tunnel.unackVerifyPackets,
+                         formatSessionDetails(tunnel, " ipaddr: ").c_str());
+    setExitStatusIfClear(MSG_TRANSPORT_LOST);
+    return 0;
+  }
+  if (handled != nullptr)
+    *handled = 1;
+  tunnel.lastReceivedType = head.type;
+  tunnel.lastReceivedVC = head.vcNumber;
+  VCRec &vc = tunnel.vcTable[head.vcNumber];
+  bool bound = vc.service != nullptr && vc.state != VC_STATE_FREE;
+  if (head.type != TP_OPEN_VC && !bound)
+    return skipTransportPayload(tunnel, head.length);
+  if (bound)
+    setHoseHead(vc.outHose, head.type, head.length);
+  switch (head.type) {
+  case TP_OPEN_VC:
+    return admitOpen(tunnel, vc, head);
+  case TP_VC_OPENED:
+    if (skipTransportPayload(tunnel, head.length) == 0)
+      return 0;
+    if (vc.state == VC_STATE_OPENING)
+      (void)startVC(vc, tunnel);
+    return 1;
+  case TP_CLOSE_VC:
+    return handleCloseVC(tunnel, vc, head);
+  case TP_VC_CLOSED:
+    return handleVCClosed(tunnel, vc, head);
+  case TP_APP_DATA:
+    return recvAppData(tunnel, vc, head);
+  case TP_PAUSE:
+    if (skipTransportPayload(tunnel, head.length) == 0)
+      return 0;
+    if (vc.state == VC_STATE_OPEN)
+      setVCState(vc, VC_STATE_PAUSED);
+    return 1;
+  case TP_RESUME:
+    if (skipTransportPayload(tunnel, head.length) == 0)
+      return 0;
+    if (vc.state == VC_STATE_PAUSED)
+      setVCState(vc, VC_STATE_OPEN);
+    return 1;
+  case TP_VERIFY:
+    if (skipTransportPayload(tunnel, head.length) == 0)
+      return 0;
+    return sendControlPacket(tunnel, TP_VERIFY_REPLY);
+  case TP_VERIFY_REPLY:
+    if (skipTransportPayload(tunnel, head.length) == 0)
+      return 0;
+    tunnel.unackVerifyPackets--;
+    return 1;
+  default:
+    return skipTransportPayload(tunnel, head.length);
+  }
+}

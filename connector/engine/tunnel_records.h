@@ -1,0 +1,215 @@
+// connector/engine/tunnel_records.h — the records of the tunnel engine, types only.
+//
+// Owns: nothing at run time. TunnelRec holds its service table and its 256
+// VCRec; a VCRec points back at its tunnel and its service entry and embeds its
+// two HoseRec. Everything reachable from a TunnelRec belongs to the one thread
+// that runs the tunnel; only the fields named "public" in TunnelRec are read by
+// other threads, and only under the registry's lock (tunnel_registry.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "connector/base/service_rec.h"
+
+struct TunnelRec;
+struct VCRec;
+struct ConnectGroupRec;
+struct FilterRuleSetRec;
+
+// ---------------------------------------------------------------- hoses
+
+/// Sees every stretch of bytes committed into a hose, after the commit; may
+/// patch the bytes in place but never changes their number.
+using HoseFilterFn = void (*)(std::byte *region, size_t length, void *userData) noexcept;
+
+constexpr size_t kHoseInitialSize = 32768;
+/// Hard ceiling of one hose. A conforming peer stays far below it (it pauses
+/// at 32 KiB); a peer that ignores flow control is stopped here instead of
+/// exhausting the process's memory.
+constexpr size_t kHoseMaxSize = 64u * 1024 * 1024;
+
+struct HoseRec {
+  // The first three fields are the head of the next transport packet sent
+  // from this hose (the out-hose: the last head received for the circuit).
+  uint8_t packetType = 0;
+  uint8_t vcNumber = 0;
+  uint16_t payloadLength = 0;    // host order
+  std::vector<std::byte> buffer; // size() is the hose size
+  size_t head = 0;               // offset of the oldest byte held
+  size_t amount = 0;             // bytes held, wrapping at buffer.size()
+  HoseFilterFn filter = nullptr;
+  void *filterData = nullptr; // handed to the filter, not owned
+};
+
+// ---------------------------------------------------------------- wire
+
+enum TransportPacketType : uint8_t {
+  TP_OPEN_VC = 1,
+  TP_VC_OPENED = 2,
+  TP_CLOSE_VC = 3,
+  TP_VC_CLOSED = 4,
+  TP_APP_DATA = 5,
+  TP_PAUSE = 8,
+  TP_RESUME = 9,
+  TP_VERIFY = 10,
+  TP_VERIFY_REPLY = 11,
+};
+
+enum VCCloseCode : int {
+  VC_CLOSE_NONE = 0,
+  VC_CLOSE_LOCAL_END = 1,
+  VC_CLOSE_LOCAL_ERROR = 2,
+  VC_CLOSE_PROTOCOL_ERROR = 4,
+  VC_CLOSE_NOT_AUTHENTICATED = 5,
+  VC_CLOSE_SERVER_UNAVAILABLE = 6,
+  VC_CLOSE_AUTH_ONLY = 7,
+  VC_CLOSE_DENY_VIEW = 8,
+  VC_CLOSE_DENY_TELNET = 9,
+  VC_CLOSE_DENY_FILE_TRANSFER = 10,
+  VC_CLOSE_DENY_FORWARDING = 11,
+  VC_CLOSE_HOST_REJECTED = 12,
+  VC_CLOSE_DENY_CHAT = 14,
+  VC_CLOSE_DENY_TERM_RC = 15,
+  VC_CLOSE_DENY_TTY_LIST = 16,
+  VC_CLOSE_DENY_RDP = 17,
+  VC_CLOSE_DENY_VIMBO = 18,
+  VC_CLOSE_DENY_ECHO = 19,
+  VC_CLOSE_DENY_DYNAMIC = 20,
+  VC_CLOSE_DENY_SSH = 21,
+  VC_CLOSE_TUNNEL_CLOSED = 22,
+};
+
+constexpr size_t kTransportHeadSize = 4;
+constexpr size_t kMaxDataPayload = 1446;
+constexpr size_t kCongestedDataPayload = 361;
+constexpr size_t kLocalReadSize = 1445;
+constexpr size_t kSingleWriteLimit = 1989; // larger payloads go out as head + payload
+
+// ---------------------------------------------------------------- circuits
+
+enum VCState : uint16_t {
+  VC_STATE_FREE = 0,
+  VC_STATE_OPENING = 1,
+  VC_STATE_OPEN = 2,
+  VC_STATE_PAUSED = 3,
+  VC_STATE_CLOSING = 4,
+};
+
+enum HostPermission : uint32_t {
+  PERM_VIEW = 0x0002,
+  PERM_CONTROL = 0x0004,
+  PERM_TELNET = 0x0008,
+  PERM_FILE_TRANSFER = 0x0010,
+  PERM_FORWARDING = 0x0020,
+  PERM_CHAT = 0x0040,
+  PERM_TERM_RC = 0x0080,
+  PERM_TTY_LIST = 0x0100,
+  PERM_RDP = 0x0200,
+  PERM_VIMBO = 0x0400,
+  PERM_ECHO = 0x0800,
+  PERM_DYNAMIC = 0x1000,
+  PERM_SSH = 0x2000,
+};
+
+constexpr int kVCCount = 256;
+
+struct VCRec {
+  ServiceRec *service = nullptr; // entry of the tunnel's table; null = free
+  TunnelRec *tunnel = nullptr;
+  int localSocket = -1; // 0 counts as no socket as well
+  uint16_t vcNumber = 0;
+  uint16_t state = VC_STATE_FREE;        // written only by setVCState
+  HoseRec inHose;                        // local socket -> tunnel
+  HoseRec outHose;                       // tunnel -> local socket
+  int pauseAsked = 0;                    // we sent TP_PAUSE and not yet TP_RESUME
+  FilterRuleSetRec *ruleSet = nullptr;   // owned copy of the service's rules
+  std::unique_ptr<HoseRec> htmlWorkHose; // made by the HTML filter on first use
+};
+
+// ---------------------------------------------------------------- tunnels
+
+/// The tunnel's transport: a TLS connection, or (tests and fuzzing) the bare
+/// descriptor carrying the same packet stream without TLS.
+struct TransportConn {
+  SSL *ssl = nullptr;    // owned; null for a bare descriptor
+  int fd = -1;           // the transport socket; SSL_get_fd when ssl is set
+  int timeoutMs = 90000; // bound of one blocked read or write; -1 none
+  int fatalError = 0;    // a fatal TLS error was met: send no close-notify
+};
+
+/// The settings a tunnel works with, taken when the tunnel is made so that
+/// one process can run both ends (tests) and a reload never changes a tunnel
+/// half-way through a pass.
+struct TunnelSettingsRec {
+  int connectorType = 1; // 0 host side, 1 remote side
+  int swapTransportRole = 0;
+  int connectToQEV = 0;
+  int listenForQEV = 0;
+  int serialTunnelQEV = 0;
+  int perUserRunMode = 0;
+  int directVerifySessionFlag = 1;
+  int directVerifySessionTimeout = 1200; // s
+  int qevVerifySessionFlag = 1;
+  int qevVerifySessionTimeout = 120; // s
+  int endToEndCircuitPresent = 0;    // s; 0 off
+  int connectSysLogMask = 0;
+  int disconnSysLogMask = 0;
+  int serviceTimeout = 45000;   // ms
+  int transportTimeout = 90000; // ms; -1 none
+  int disableNagleLocal = 1;
+  int disableSessionDNSLookup = 0;
+  uint32_t maxHostPermissions = 0x3fff;
+  int authorizationTimeout = 300; // s
+};
+
+struct TunnelRec {
+  std::unique_ptr<ServiceRec[]> serviceTable;
+  uint32_t serviceCount = 0;
+  TransportConn conn;
+  std::string peerCertHash;    // "%08lx" of the subject hash; empty when no certificate
+  std::string peerCertSubject; // one-line subject; empty when none
+  std::atomic<pthread_t> handlerThread{0};
+  std::unique_ptr<VCRec[]> vcTable;
+  uint32_t vcCount = 0;
+  uint32_t lastVCNumber = 0;
+  // The circuit last served in each slot of a pass (send to the tunnel, write
+  // to the local socket, read from it): equal priorities take turns after it.
+  uint32_t lastServed[3] = {};
+  std::unique_ptr<HoseRec> remoteCommandHose;
+  std::unique_ptr<HoseRec> hostReplyHose;
+  std::unique_ptr<HoseRec> hostRequestHose;
+  std::unique_ptr<HoseRec> ftpReplyHose;
+  std::unique_ptr<HoseRec> ftpRewriteHose;
+  ConnectGroupRec *connectGroup = nullptr; // not owned
+  int authorized = 0;
+  int appCircuitPresent = 0;
+  int unackVerifyPackets = 0;
+  time_t creationTime = 0;      // wall clock, reported to discovery
+  uint32_t hostPermissions = 0; // public
+  int sessionWord = -1;
+  std::string remoteUser;  // public
+  std::string peerAddress; // public; empty when unknown
+  int peerPort = 0;
+  std::string peerHost; // public; empty when unknown
+  uint32_t cmdSvcLocalPort = 0;
+  std::string managerUser;
+  std::string serverUser;
+  std::string reason;
+  int64_t lastAppCircuitMs = 0; // monotonic
+  // The engine's own state.
+  TunnelSettingsRec settings;
+  int64_t authStartMs = 0;        // monotonic time the forwarding loop began
+  int congested = 0;              // some OPEN in-hose holds more than 32767 bytes
+  int listenersFull = 0;          // -1503 logged for this episode of a full table
+  uint8_t lastReceivedType = 0;   // type of the last packet read
+  uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
+  std::vector<std::byte> scratch; // payloads read only to be dropped
+};

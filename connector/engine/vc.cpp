@@ -1,0 +1,421 @@
+// connector/engine/vc.cpp — virtual circuit life: bind, open, close, free.
+#include "connector/engine/vc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connector/base/connector_log.h"
+#include "connector/engine/engine_callbacks.h"
+#include "connector/engine/forwarding.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/transport_packet.h"
+#include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
+
+namespace {
+
+constexpr const char *kProductName = "Orvanta Unattended Kestil";
+constexpr int kStopFlushTries = 100; // 100 x 50 ms: the same bound as the clients' linger
+constexpr int kStopFlushWaitMs = 50;
+constexpr int kConnectRetries = 5;
+
+const char *serviceLabel(const ServiceRec &service) {
+  if (!service.name.empty())
+    return service.name.c_str();
+  return service.displayName != nullptr ? service.displayName : "";
+}
+
+void setSocketOptions(int fd, int lingerSeconds, bool lingerOn) {
+  linger lg{lingerOn ? 1 : 0, lingerSeconds};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Accepts one client on the service's listener. Returns 1 with the socket in
+// the circuit, 0 on failure; |nothing| is set when no client was waiting.
+int localAccept(VCRec &vc, int &nothing) {
+  ServiceRec &service = *vc.service;
+  int fd = ::accept4(service.listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
+        err == EPROTO) {
+      // The client went away between readiness and accept: keep the listener.
+      nothing = 1;
+      CONN_TRACE(2, MSG_TUNNEL_NOTICE, "accept() found no client (errno=%d [%s]).", err,
+                 std::strerror(err));
+      return 0;
+    }
+    logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localAccept", "accept() failed. errno=%d [%s]",
+                       err, std::strerror(err));
+    closeSocketRef(service.listenSocket);
+    return 0;
+  }
+  vc.localSocket = fd;
+  setSocketOptions(fd, 5, true);
+  return 1;
+}
+
+void remoteUserNotice(TunnelRec *tunnel, ServiceRec &service, bool failed, const char *text,
+                      int kind) {
+  if (tunnel == nullptr || service.serviceType == 9)
+    return;
+  char title[256];
+  if (failed)
+    std::snprintf(title, sizeof title, "%s Service Connection Failed", kProductName);
+  else
+    std::snprintf(title, sizeof title, "%s Service Connection Problem", kProductName);
+  engineSendRemoteUserMessage(title, text, getCommandServiceLocalPort(*tunnel), kind);
+}
+
+void sleepConnectDelay(uint32_t delay) {
+  // Long delays are meant in seconds.
+  engineSleepMs(delay > 45000 ? static_cast<int64_t>(delay / 1000) * 1000 : delay);
+}
+
+bool tryConnect(int fd, const ServiceRec &service) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(service.ipAddress);
+  addr.sin_port = htons(service.port);
+  while (true) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+      return true;
+    if (errno == EISCONN)
+      return true;
+    if (errno != EINTR)
+      return false;
+  }
+}
+
+void notifyProcessorNextQEVSession(VCRec &vc, int fd) {
+  ServiceRec &service = *vc.service;
+  if (engineIsDaemonRunning("OrvantaRCController") == 0) {
+    (void)engineLaunchCompanion(service);
+    engineSleepMs(1500);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "notifyProcessorNextQEVSession",
+                       "bind() failed to obtain loopback port for next Dumaren session. errno=%d "
+                       "[%s]",
+                       errno, std::strerror(errno));
+    return;
+  }
+  engineNotifyNextSessionPort(ntohs(addr.sin_port));
+  engineSleepMs(1500);
+}
+
+int localConnect(VCRec &vc) {
+  ServiceRec &service = *vc.service;
+  TunnelRec *tunnel = vc.tunnel;
+  TunnelSettingsRec defaults;
+  const TunnelSettingsRec &settings = tunnel != nullptr ? tunnel->settings : defaults;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localConnect", "socket() failed. errno=%d [%s]",
+                       errno, std::strerror(errno));
+    return 0;
+  }
+  vc.localSocket = fd;
+  timeval tv{settings.serviceTimeout / 1000, (settings.serviceTimeout % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (settings.connectToQEV != 0 && service.serviceType == 1)
+    notifyProcessorNextQEVSession(vc, fd);
+  if (service.serviceType <= 13) {
+    int announced = engineGlobalServicePort(service.serviceType);
+    if (announced != 0 && announced != service.port) {
+      service.port = static_cast<uint16_t>(announced);
+      service.ipAddress = engineGlobalServiceHost(service.serviceType);
+    }
+  }
+  bool connected = tryConnect(fd, service);
+  if (!connected) {
+    int r = engineLaunchCompanion(service);
+    char text[512];
+    if (r < 0)
+      std::snprintf(text, sizeof text,
+                    "The connection to the %s service failed.  Either the service is not running "
+                    "or the network connection is unavailable.",
+                    serviceLabel(service));
+    else
+      std::snprintf(text, sizeof text,
+                    "The initial connection attempt to the %s service failed.  The %s will retry "
+                    "the connection.",
+                    serviceLabel(service), kProductName);
+    remoteUserNotice(tunnel, service, false, text, r < 0 ? 3 : 1);
+    sleepConnectDelay(service.connectDelay);
+    if (r < 0) {
+      logConnectorError(MSG_LOCAL_CONNECT_FAILED, "localConnect",
+                        "launchProcessFromServicePtr() failed.");
+      return 0;
+    }
+    for (int attempt = 0; attempt < kConnectRetries && !connected; ++attempt) {
+      connected = tryConnect(fd, service);
+      if (!connected)
+        sleepConnectDelay(service.connectDelay);
+    }
+    if (!connected) {
+      uint32_t a = service.ipAddress;
+      logConnectorErrorF(MSG_LOCAL_CONNECT_FAILED, "localConnect",
+                         "connect() max retries exceeded to host port: %u.%u.%u.%u %d.", a >> 24,
+                         (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, service.port);
+      std::snprintf(text, sizeof text,
+                    "The connection to the %s service failed.  Either the service is not running "
+                    "or the network connection is unavailable.",
+                    serviceLabel(service));
+      remoteUserNotice(tunnel, service, true, text, 3);
+      return 0;
+    }
+  }
+  setSocketOptions(fd, 0, false);
+  return 1;
+}
+
+int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service,
+                     int &nothingToAccept) {
+  nothingToAccept = 0;
+  if (vc.service != nullptr)
+    return 0;
+  vc.service = &service;
+  setVCState(vc, VC_STATE_OPENING);
+  vc.vcNumber = static_cast<uint16_t>(number);
+  vc.localSocket = -1;
+  vc.pauseAsked = 0;
+  vc.htmlWorkHose.reset();
+  vc.tunnel = &tunnel;
+  vc.ruleSet = engineCopyFilterRuleSet(service.ruleSet);
+  if (initHose(vc.inHose, kHoseInitialSize, number) == 0 ||
+      initHose(vc.outHose, kHoseInitialSize, number) == 0)
+    return 0;
+  if (number != 0) {
+    int ok = 1;
+    if (service.mode == SERVICE_MODE_LISTEN)
+      ok = localAccept(vc, nothingToAccept);
+    else if (service.mode == SERVICE_MODE_CONNECT)
+      ok = localConnect(vc);
+    if (ok == 0)
+      return 0;
+    if (vc.localSocket == -1 || vc.localSocket > kMaxSelectFd) {
+      logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "allocVC",
+                         "Maximum FD overflow: %d greater than %d", vc.localSocket, kMaxSelectFd);
+      return 0;
+    }
+  }
+  if (service.mode == SERVICE_MODE_LISTEN) {
+    setHoseHead(vc.inHose, TP_OPEN_VC, 1);
+    std::byte type{service.serviceType};
+    return sendTransportPacket(tunnel.conn, headOf(vc.inHose), &type);
+  }
+  return 1;
+}
+
+} // namespace
+
+const char *vcStateName(int state) {
+  static constexpr const char *kNames[] = {"FREE", "OPENING", "OPEN", "PAUSED", "CLOSING"};
+  return state >= 0 && state <= VC_STATE_CLOSING ? kNames[state] : "INVALID";
+}
+
+void setVCState(VCRec &vc, VCState next) {
+  if (next > VC_STATE_CLOSING)
+    return;
+  CONN_TRACE(8, MSG_TUNNEL_NOTICE, "vc %d: state %s -> %s", vc.vcNumber, vcStateName(vc.state),
+             vcStateName(next));
+  vc.state = next;
+}
+
+int closeSocketRef(int &fd) {
+  if (isSocket(fd))
+    ::close(fd);
+  fd = -1;
+  return -1;
+}
+
+int closeVCSocket(VCRec &vc) {
+  closeSocketRef(vc.localSocket);
+  return 1;
+}
+
+int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {
+  int nothing = 0;
+  return bindAndOpenLocal(vc, tunnel, number, service, nothing);
+}
+
+int allocVCForAccept(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service,
+                     int &nothingToAccept) {
+  return bindAndOpenLocal(vc, tunnel, number, service, nothingToAccept);
+}
+
+int startVC(VCRec &vc, TunnelRec &tunnel) {
+  if (vc.state != VC_STATE_OPENING || vc.service == nullptr)
+    return 0;
+  setVCState(vc, VC_STATE_OPEN);
+  bool connecting = vc.service->mode == SERVICE_MODE_CONNECT;
+  if (connecting) {
+    setHoseHead(vc.inHose, TP_VC_OPENED, 0);
+    if (sendTransportPacket(tunnel.conn, headOf(vc.inHose), nullptr) == 0)
+      return 0;
+  }
+  engineInstallStreamFilters(tunnel, vc);
+  if (connecting && vc.service != nullptr)
+    engineReportServiceActivity(tunnel, vc, 1);
+  return 1;
+}
+
+int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *text) {
+  if (vc.state == VC_STATE_OPENING || vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED) {
+    setVCState(vc, VC_STATE_CLOSING);
+    // Give the local application what it is owed, but never wait on it for
+    // more than a few seconds: the whole tunnel waits meanwhile.
+    for (int tries = 0;
+         vc.outHose.amount > 0 && isSocket(vc.localSocket) && tries < kStopFlushTries; ++tries) {
+      if (writeAppLocalData(vc, conn) == 0)
+        break;
+      if (vc.outHose.amount > 0) {
+        pollfd p{vc.localSocket, POLLOUT, 0};
+        ::poll(&p, 1, kStopFlushWaitMs);
+      }
+    }
+    emptyHose(vc.outHose);
+    closeVCSocket(vc);
+  }
+  while (vc.inHose.amount > 0)
+    if (sendAppData(vc, conn) == 0)
+      break;
+  std::byte payload[1100];
+  size_t length = 0;
+  if (text != nullptr) {
+    std::string_view view(text, ::strnlen(text, sizeof payload - 5));
+    length = encodeClosePayload(payload, code, view);
+  }
+  setHoseHead(vc.inHose, asRequest != 0 ? TP_CLOSE_VC : TP_VC_CLOSED,
+              static_cast<uint16_t>(length));
+  return sendTransportPacket(conn, headOf(vc.inHose), length > 0 ? payload : nullptr);
+}
+
+int clearVC(VCRec &vc) {
+  if (vc.service == nullptr && vc.state == VC_STATE_FREE)
+    return 0;
+  TunnelRec *tunnel = vc.tunnel;
+  if (vc.service != nullptr && vc.service->mode == SERVICE_MODE_CONNECT && tunnel != nullptr)
+    engineReportServiceActivity(*tunnel, vc, 0);
+  int dynamicType = -1;
+  if (vc.service != nullptr && vc.service->serviceType > 13 && tunnel != nullptr)
+    dynamicType = vc.service->serviceType;
+  setVCState(vc, VC_STATE_FREE);
+  vc.service = nullptr;
+  vc.tunnel = nullptr;
+  vc.ruleSet = nullptr;
+  if (dynamicType >= 0)
+    releaseDynamicService(*tunnel, dynamicType);
+  closeVCSocket(vc);
+  resetHose(&vc.inHose);
+  resetHose(&vc.outHose);
+  return 1;
+}
+
+int freeVC(VCRec &vc) {
+  if (vc.service == nullptr && vc.state == VC_STATE_FREE)
+    return 0;
+  destroyHose(&vc.inHose);
+  destroyHose(&vc.outHose);
+  engineFreeFilterRuleSet(vc.ruleSet);
+  vc.ruleSet = nullptr;
+  vc.htmlWorkHose.reset();
+  return clearVC(vc);
+}
+
+void freeAllVCs(TunnelRec &tunnel) {
+  if (!tunnel.vcTable)
+    return;
+  for (uint32_t i = 0; i < tunnel.vcCount; ++i)
+    freeVC(tunnel.vcTable[i]);
+}
+
+VCRec *findVCByServiceType(TunnelRec &tunnel, uint8_t serviceType) {
+  if (!tunnel.vcTable)
+    return nullptr;
+  for (uint32_t i = 0; i < tunnel.vcCount; ++i) {
+    VCRec &vc = tunnel.vcTable[i];
+    if (vc.service != nullptr && vc.service->serviceType == serviceType)
+      return &vc;
+  }
+  return nullptr;
+}
+
+void releaseDynamicService(TunnelRec &tunnel, int index) {
+  if (!tunnel.serviceTable || !tunnel.vcTable || index <= 1 ||
+      static_cast<uint32_t>(index) >= tunnel.serviceCount)
+    return;
+  ServiceRec &entry = tunnel.serviceTable[index];
+  for (uint32_t i = 0; i < tunnel.vcCount; ++i)
+    if (tunnel.vcTable[i].service == &entry)
+      return;
+  if (entry.wellKnownPort == 80 || entry.wellKnownPort == 443 || entry.wellKnownPort == 31800)
+    return;
+  closeSocketRef(entry.listenSocket);
+  entry.programId = -1;
+  entry.ownerId = 0;
+  entry.serviceType = 0;
+  entry.port = 0;
+  entry.ipAddress = 0;
+  entry.wellKnownPort = 0;
+  entry.name.clear();
+  engineFreeFilterRuleSet(entry.ruleSet);
+  entry.ruleSet = nullptr;
+}
+
+void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std::span<char> buffer,
+                        int reading, int error) {
+  if (buffer.empty())
+    return;
+  TunnelSettingsRec defaults;
+  const TunnelSettingsRec &s = tunnel != nullptr ? tunnel->settings : defaults;
+  const char *name = "(type unknown)";
+  if (service != nullptr && !service->name.empty())
+    name = service->name.c_str();
+  else if (service != nullptr && service->displayName != nullptr && *service->displayName != '\0')
+    name = service->displayName;
+  const char *direction = reading != 0 ? "reading from" : "writing to";
+  const char *whose = s.connectToQEV != 0    ? kProductName
+                      : s.listenForQEV != 0  ? "Orvanta Dumaren"
+                      : s.connectorType == 1 ? "remote access client"
+                                             : "remote access server";
+  const char *kind = s.connectToQEV != 0 || s.listenForQEV != 0 ? "service" : "application";
+  if (error != 0)
+    std::snprintf(buffer.data(), buffer.size(), "Error %s the %s %s %s.", direction, name, whose,
+                  kind);
+  else
+    std::snprintf(buffer.data(), buffer.size(), "Connection closed (%s) by the %s %s %s.",
+                  direction, name, whose, kind);
+}
+
+uint32_t getCommandServiceLocalPort(TunnelRec &tunnel) {
+  if (tunnel.cmdSvcLocalPort != 0)
+    return tunnel.cmdSvcLocalPort;
+  VCRec *vc = findVCByServiceType(tunnel, 1);
+  if (vc == nullptr || !isSocket(vc->localSocket))
+    return 0;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(vc->localSocket, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    return 0;
+  tunnel.cmdSvcLocalPort = ntohs(addr.sin_port);
+  return tunnel.cmdSvcLocalPort;
+}

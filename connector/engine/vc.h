@@ -1,0 +1,67 @@
+// connector/engine/vc.h — virtual circuits: binding, opening, closing and freeing.
+//
+// Owns: nothing global. A VCRec lives in its tunnel's circuit table and is
+// touched only by the tunnel's thread. State changes go through setVCState:
+//
+//   FREE --allocVC--> OPENING --startVC--> OPEN <--PAUSE/RESUME--> PAUSED
+//     ^                  |                  |                        |
+//     |                  +-------stopVC-----+---------stopVC---------+
+//     |                                     v
+//     +--------------freeVC/clearVC------ CLOSING
+//
+// Close handshake: the closing end flushes its out-hose to the local socket,
+// closes it, sends what its in-hose holds as data, then TP_CLOSE_VC with a
+// code and text; the peer does the same and answers TP_VC_CLOSED, freeing
+// its circuit; the closing end frees its own on that answer.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "connector/engine/tunnel_records.h"
+
+/// The only writer of vc.state; logs the change at a high trace level.
+void setVCState(VCRec &vc, VCState next);
+/// Name of a state, for logs and tests.
+const char *vcStateName(int state);
+
+/// Binds a free circuit to |service| and, except for circuit 0, to a local
+/// socket: accepts a client on a listening service, connects to the server of
+/// a connecting one. On the listening end sends TP_OPEN_VC. Returns 1 on
+/// success, 0 otherwise (a bound circuit is left untouched; on other failures
+/// the circuit stays bound and the caller frees it).
+[[nodiscard]] int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service);
+/// As allocVC; |nothingToAccept| is set when a listener had no client after all
+/// (a stale readiness), which is not an error.
+[[nodiscard]] int allocVCForAccept(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service,
+                                   int &nothingToAccept);
+/// OPENING -> OPEN; on the connecting end sends TP_VC_OPENED and reports the
+/// service as opened. Returns 0 for a circuit that was not OPENING or when the
+/// packet could not be sent.
+[[nodiscard]] int startVC(VCRec &vc, TunnelRec &tunnel);
+/// Closes the local side (after flushing the out-hose for at most 5 s), sends
+/// the in-hose's bytes and then TP_CLOSE_VC (asRequest) or TP_VC_CLOSED with
+/// the close payload (none without text). Returns the send's result.
+int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *text);
+/// Unbinds the circuit (reporting a connecting-end circuit as closed), closes
+/// its socket and resets its hoses. 0 for a free circuit, else 1.
+int clearVC(VCRec &vc);
+/// clearVC after freeing the hose buffers and the rule set copy.
+int freeVC(VCRec &vc);
+/// freeVC on every circuit of the tunnel.
+void freeAllVCs(TunnelRec &tunnel);
+/// First circuit whose service has type |serviceType|, or null.
+VCRec *findVCByServiceType(TunnelRec &tunnel, uint8_t serviceType);
+/// Empties dynamic service entry |index| once no circuit uses it.
+void releaseDynamicService(TunnelRec &tunnel, int index);
+/// Close text for codes 1 and 2 into |buffer| (cleared first).
+void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std::span<char> buffer,
+                        int reading, int error);
+/// Closes the local socket when there is one and stores -1. Returns 1.
+int closeVCSocket(VCRec &vc);
+/// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
+inline bool isSocket(int fd) { return fd > 0; }
+/// The local port of the command-service circuit, found on first use.
+uint32_t getCommandServiceLocalPort(TunnelRec &tunnel);
+/// Closes |fd| when it is a socket and stores -1 in it; returns -1.
+int closeSocketRef(int &fd);

@@ -1,0 +1,15 @@
+// connector/filters/filters.h — the filters room: what runs on a circuit's
+// bytes as they pass through the engine's hoses. Today the command-stream
+// filters (the session decision, what the host learns of the session, the
+// remote side's rewriting of service addresses); the substitution rule sets,
+// the FTP and HTML rewriting filters and the dynamic services belong here too.
+//
+// May call: the engine, base and the shared runtime and messaging libraries;
+// never transport, peers or process. The engine reaches this room only
+// through its callback table, which installFilterCallbacks fills.
+#pragma once
+
+#include "connector/engine/engine_callbacks.h"
+
+/// Puts this room's stream-filter and rule-set operations into |callbacks|.
+void installFilterCallbacks(EngineCallbacks &callbacks);

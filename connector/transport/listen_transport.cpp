@@ -1,0 +1,309 @@
+// connector/transport/listen_transport.cpp — see listen_transport.h.
+#include "connector/transport/listen_transport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "connector/base/connector_log.h"
+#include "connector/base/connector_settings.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/forwarding.h"
+#include "connector/engine/tunnel_registry.h"
+#include "connector/engine/tunnel_services.h"
+#include "connector/transport/tls_context.h"
+#include "utils/common/errno_text.h"
+#include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/msg_codes.h"
+#include "utils/common/sharedtls.h"
+#include "utils/common/sockets.h"
+#include "utils/common/system_log.h"
+#include "utils/common/threads.h"
+
+namespace {
+
+constexpr char kListenHost[] = "127.0.0.1";
+constexpr int kListenBacklog = 10;
+// Pause after running out of descriptors or memory, so the loop does not spin
+// on a listener that stays readable.
+constexpr int kExhaustionPauseMs = 100;
+
+// Low 32 bits of a connection object's address: a stable id for trace lines.
+unsigned connId(const SSL *ssl) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(ssl) & 0xffffffffu);
+}
+
+void setTransportTimeouts(int sock) {
+  int ms = getTransportTimeout();
+  if (ms == -1)
+    return;
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Releases a connection whose handshake did not complete. SSL_shutdown is not
+// called on it: after a failed handshake it only queues a stale error.
+void freeConnection(SSL *ssl, int sock) {
+  if (ssl != nullptr) {
+    if (SSL_is_init_finished(ssl))
+      SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ERR_clear_error();
+  destroySock(sock);
+}
+
+// Errors of accept() that concern one connection, not the listener.
+bool isTransientAcceptError(int err) {
+  switch (err) {
+  case ECONNABORTED:
+  case EPROTO:
+  case ENETDOWN:
+  case ENOPROTOOPT:
+  case EHOSTDOWN:
+  case ENONET:
+  case EHOSTUNREACH:
+  case EOPNOTSUPP:
+  case ENETUNREACH:
+  case EAGAIN:
+  case EINTR:
+  case EPERM:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool isExhaustionError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void logAcceptLoopError(const char *what, int err) {
+  char text[512];
+  std::snprintf(text, sizeof text, "Problem %s, errno=%d, (0x%x) [%s].", what, err,
+                static_cast<unsigned>(err), strerror(err));
+  errno = err;
+  logErrnoText("processConnections", text, MSG_ACCEPT_LOOP_FAILED);
+  logConnectorError(MSG_ACCEPT_LOOP_FAILED, "processConnections", text);
+}
+
+} // namespace
+
+void endToEndListen() {
+  char text[1024];
+  int sock = createSock(-1, 0, getDisableNagleEndToEnd() != 0 ? 1 : 0);
+  if (sock < 0) {
+    std::snprintf(text, sizeof text, "%s could not create a new socket.", getComponentIdentity());
+    fatalConnectorError(MSG_LISTEN_SOCKET_FAILED, "endToEndListen", text);
+  }
+  setListenSocket(sock);
+  int port = getTransportPort();
+  sockaddr_in address{};
+  if (fillSockAddrInet(&address, kListenHost, static_cast<uint16_t>(port), 0, 0) == 0) {
+    std::snprintf(text, sizeof text, "%s could not determine bind interface for listen.",
+                  getComponentIdentity());
+    fatalConnectorError(MSG_LISTEN_ADDRESS_FAILED, "endToEndListen", text);
+  }
+  if (SysResult r = bindSocket(sock, address); r.rc == -1) {
+    errno = r.err;
+    logErrnoText("endToEndListen", "bind() of the listening transport socket failed",
+                 MSG_LISTEN_BIND_FAILED);
+    std::snprintf(text, sizeof text,
+                  "%s could not bind() socket to interface %s on port %d, error number %d (0x%x) "
+                  "occurred [%s].  Likely the connector is already listening on this port.",
+                  getComponentIdentity(), kListenHost, port, r.err, static_cast<unsigned>(r.err),
+                  strerror(r.err));
+    fatalConnectorError(MSG_LISTEN_BIND_FAILED, "endToEndListen", text);
+  }
+  (void)listenSocket(sock, kListenBacklog);
+}
+
+void setupListenTransportComms() {
+  endToEndListen();
+  if (getListenSocket() < 0)
+    fatalConnectorError(MSG_LISTEN_SETUP_FAILED, "setupListenTransportComms",
+                        "Failed to setup listening transport communications.");
+}
+
+void processConnections(int listenSock) {
+  int session = 0;
+  for (;;) {
+    ++session;
+    CONN_TRACE(8, MSG_ACCEPT_SESSION_TRACE,
+               "SessionTrack: Entering raw TCP accept, listenSocket:0x%x session:%d.",
+               static_cast<unsigned>(listenSock), session);
+    SysResult ready = waitSocket(listenSock, POLLIN | POLLPRI, -1);
+    if (getShutdownFlag() != 0)
+      break;
+    if (ready.rc <= 0) {
+      int err = ready.rc == 0 ? ETIMEDOUT : ready.err;
+      if (err == EINTR)
+        continue; // a signal is not a reason to stop serving
+      if (err != ENOTSOCK && err != EBADF)
+        logAcceptLoopError("awaiting next TCP connection via select()", err);
+      break;
+    }
+    if ((ready.err & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready.err & POLLIN) == 0)
+      break; // the listening socket was shut down or closed
+
+    SysResult accepted = acceptSocket(listenSock, nullptr, "processConnections");
+    if (accepted.rc == -1) {
+      if (getShutdownFlag() != 0) {
+        if (getDebugMode() > 3)
+          logAcceptLoopError("accepting next TCP connection via accept()", accepted.err);
+        break;
+      }
+      if (isTransientAcceptError(accepted.err)) {
+        CONN_TRACE(0, MSG_ACCEPT_SESSION_TRACE,
+                   "Passing over a failed accept(), errno=%d [%s], session:%d.", accepted.err,
+                   strerror(accepted.err), session);
+        continue;
+      }
+      logAcceptLoopError("accepting next TCP connection via accept()", accepted.err);
+      if (isExhaustionError(accepted.err)) {
+        ::poll(nullptr, 0, kExhaustionPauseMs);
+        continue;
+      }
+      break;
+    }
+    int sock = static_cast<int>(accepted.rc);
+    CONN_TRACE(8, MSG_ACCEPT_SESSION_TRACE,
+               "SessionTrack: Raw TCP accept succeeded, listenSocket:0x%x session:%d.",
+               static_cast<unsigned>(listenSock), session);
+    if (getShutdownFlag() != 0) {
+      destroySock(sock);
+      break;
+    }
+    setTransportTimeouts(sock);
+
+    SSL *ssl = newTunnelConnection();
+    if (ssl == nullptr) {
+      logSSLError(MSG_TUNNEL_SSL_NEW_FAILED, "processConnections",
+                  "Could not initialize a new SSL connection structure from our SSL context.");
+      destroySock(sock);
+      continue;
+    }
+    CONN_TRACE(8, MSG_ACCEPT_SESSION_TRACE,
+               "SessionTrack: SSL_new() good, entering BIO_new_socket, sslConn:0x%x session:%d.",
+               connId(ssl), session);
+    BIO *bio = BIO_new_socket(sock, BIO_NOCLOSE);
+    if (bio == nullptr) {
+      logSSLError(MSG_TUNNEL_SSL_BIO_FAILED, "processConnections",
+                  "Could not initialize a new SSL input/output handler (BIO) from our socket.");
+      freeConnection(ssl, sock);
+      errno = 0;
+      continue;
+    }
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_accept_state(ssl);
+    CONN_TRACE(8, MSG_ACCEPT_SESSION_TRACE,
+               "SessionTrack: SSL_set_bio() good, entering SSL_accept, sslConn:0x%x session:%d.",
+               connId(ssl), session);
+    launchNewExec(new AcceptedConnRec{ssl, sock, session});
+    CONN_TRACE(8, MSG_ACCEPT_SESSION_TRACE,
+               "SessionTrack: Success, exited launchNewExec(), sslConn:0x%x session:%d.",
+               connId(ssl), session);
+  }
+  releaseListenSocket(listenSock);
+}
+
+void launchNewExec(AcceptedConnRec *conn) {
+  if (execNewThread(tunnelThreadEntry, conn) != -1)
+    return;
+  logConnectorError(MSG_THREAD_LAUNCH_FAILED, "launchNewExec",
+                    "execNewThread() failed attempting to start a new tunnel handler.");
+  freeConnection(conn->ssl, conn->sock);
+  delete conn;
+}
+
+void formatHandshakeFailure(int sslError, int savedErrno, char *text, size_t size) {
+  char reason[512];
+  switch (sslError) {
+  case SSL_ERROR_NONE:
+    std::snprintf(reason, sizeof reason, "I/O operation completed, SSL_ERROR_NONE");
+    break;
+  case SSL_ERROR_SYSCALL:
+    std::snprintf(reason, sizeof reason, "System call error, errno=%d [%s], SSL_ERROR_SYSCALL",
+                  savedErrno, strerror(savedErrno));
+    break;
+  case SSL_ERROR_ZERO_RETURN:
+    std::snprintf(reason, sizeof reason, "connection closed cleanly, SSL_ERROR_ZERO_RETURN");
+    break;
+  default:
+    std::snprintf(reason, sizeof reason, "SSL_get_error=%d", sslError);
+    break;
+  }
+  std::snprintf(text, size, "Failed ssl connection setup and hand-shake (SSL_accept) due to %s.",
+                reason);
+}
+
+void tunnelThreadEntry(void *arg) {
+  auto *conn = static_cast<AcceptedConnRec *>(arg);
+  SSL *ssl = conn->ssl;
+  int sock = conn->sock;
+  int session = conn->session;
+  delete conn;
+
+  errno = 0;
+  int result = SSL_accept(ssl);
+  if (result <= 0) {
+    int savedErrno = errno;
+    int cls = classifySSLFailure(ssl, result, &savedErrno);
+    char text[1024];
+    formatHandshakeFailure(cls, savedErrno, text, sizeof text);
+    bool peerLeft = cls == SSL_ERROR_SYSCALL && (savedErrno == 0 || savedErrno == ECONNRESET) &&
+                    ERR_peek_error() == 0;
+    if (peerLeft) {
+      if (getDebugMode() > 3)
+        logSSLError(MSG_TUNNEL_HANDSHAKE_PEER_CLOSED, "processConnections", text);
+      ERR_clear_error();
+    } else {
+      logSSLError(MSG_TUNNEL_HANDSHAKE_FAILED, "processConnections", text);
+    }
+    freeConnection(ssl, sock);
+    return;
+  }
+  if (getDebugMode() > 8)
+    logConnectorErrorF(MSG_ACCEPT_SESSION_TRACE, "processConnections",
+                       "SessionTrack: SSL_Accept() good, initializing service table, sslConn:0x%x "
+                       "session:%d.",
+                       connId(ssl), session);
+  if (getShutdownFlag() != 0) {
+    freeConnection(ssl, sock);
+    return;
+  }
+  runAcceptedTunnel(ssl, sock, session);
+}
+
+void runAcceptedTunnel(SSL *ssl, int sock, int session) {
+  std::unique_ptr<ServiceRec[]> table = newServiceTable();
+  if (getDebugMode() > 8)
+    logConnectorErrorF(MSG_ACCEPT_SESSION_TRACE, "processConnections",
+                       "SessionTrack: Service table good, initializing local comms, sslConn:0x%x "
+                       "session:%d.",
+                       connId(ssl), session);
+  if (initLocalComms(table.get(), kBuiltInServiceCount) == 0) {
+    closeServiceListeners(table.get(), kServiceTableSize);
+    freeConnection(ssl, sock);
+    errno = 0;
+    return;
+  }
+  if (getDebugMode() > 8)
+    logConnectorErrorF(MSG_ACCEPT_SESSION_TRACE, "processConnections",
+                       "SessionTrack: Local comms initialized, launching new exec, sslConn:0x%x "
+                       "session:%d.",
+                       connId(ssl), session);
+  TunnelRec *tunnel = initConnectTunnel(ssl, std::move(table), kServiceTableSize);
+  setTunnelHandlerThread(*tunnel);
+  decorateNewTunnel(tunnel);
+  doForwarding(tunnel); // destroys the tunnel, which closes sock
+}

@@ -1,0 +1,41 @@
+// connector/transport/listen_transport.h — the listening transport and the accept loop.
+//
+// The transport socket listens on 127.0.0.1 only, at transportPort. The
+// accept loop in the main thread only accepts: each connection gets its time-
+// outs, a TLS connection object and a tunnel thread, and the TLS handshake runs
+// in that thread (bounded by transportTimeout), so a slow or silent client
+// never holds up the next one.
+//
+//   main thread                          tunnel thread
+//   accept -> timeouts -> SSL_new/BIO    SSL_accept (failure: logged, freed)
+//          -> execNewThread ---------->  service table, listeners, registry,
+//                                        decorateNewTunnel, doForwarding
+#pragma once
+
+#include <openssl/ssl.h>
+
+/// Creates, binds and listens the transport socket (stored as listenSocket).
+/// Every failure ends the process (-1200 to -1203).
+void setupListenTransportComms();
+void endToEndListen();
+/// The accept loop; returns at shutdown or when the listening socket fails.
+/// Closes the socket when it leaves.
+void processConnections(int listenSock);
+
+/// The start block of one accepted connection, owned by its tunnel thread.
+struct AcceptedConnRec {
+  SSL *ssl = nullptr;
+  int sock = -1;
+  int session = 0;
+};
+/// Starts the tunnel thread of conn; on failure logs -1414 and frees conn.
+void launchNewExec(AcceptedConnRec *conn);
+/// The entry of every tunnel thread started by the accept loop.
+void tunnelThreadEntry(void *conn);
+/// Runs an accepted tunnel whose handshake is done, in the calling thread: its
+/// service table and listeners, its registry entry, the peer details and the
+/// forwarding loop. Takes ownership of ssl and sock.
+void runAcceptedTunnel(SSL *ssl, int sock, int session);
+
+/// The reason text for a failed handshake of class sslError.
+void formatHandshakeFailure(int sslError, int savedErrno, char *text, size_t size);
