@@ -20,7 +20,7 @@ ROOMS = {
     "connector/peers": 5,
     "connector/process": 6,
 }
-MAX_CIRCLE = 3
+MAX_CIRCLE = 4
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

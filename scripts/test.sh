@@ -9,6 +9,7 @@ jobs=$(nproc)
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE=ON -DCONNECTOR_BENCH=OFF
 bash scripts/check_format.sh
+python3 scripts/check_layers.py
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0

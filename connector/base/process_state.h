@@ -10,6 +10,11 @@
 // The way out: lower rooms end the process with exitConnector or
 // fatalConnectorError; both run the exit handler that start-up installs (the
 // shutdown sequence). Before one is installed they flush stdio and _exit.
+//
+// The base room (connector/base): the process state here, the connector's log
+// wrapper, its settings, connect groups and the service tables. It stands on
+// the shared runtime and messaging libraries only; every other room of the
+// connector stands on it.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,11 @@
 //   out-hose <= 16383 bytes -> TP_RESUME once
 //   in-hose  > 32767 bytes  -> the local socket is not read, and every data
 //                              packet of the tunnel is at most 361 bytes
+//
+// The engine room (connector/engine): tunnel records, hoses, transport packets,
+// circuits, receiving, this loop, the registry and the tunnel's own services
+// and listeners. It may call base and the libraries below; it reaches the
+// rooms above (filters, peers) only through engine_callbacks.h.
 #pragma once
 
 #include "connector/engine/tunnel_records.h"

@@ -1,8 +1,7 @@
-// connector/cmd_filter_hooks_provisional.cpp — provisional bodies of the
-// command-stream filters' outward calls (see cmd_filter_hooks.h).
+// connector/filters/dynamic_services.cpp — dynamic services (not built yet).
 #include "connector/filters/dynamic_services.h"
 
-// Dynamic services pending: every announcement is refused, so the host
+// Every announcement is refused, so the host
 // passes the index -1 on and the remote side leaves the message as it came.
 int cmdFilterRegisterHostDynamicService(TunnelRec &, uint32_t, uint32_t, uint32_t, int, uint32_t,
                                         uint32_t, const char *, const char *) {

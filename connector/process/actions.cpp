@@ -7,7 +7,6 @@
 #include "connector/base/service_table.h"
 #include "connector/peers/companions.h"
 #include "connector/peers/ipc_loop.h"
-#include "connector/process/exit_path.h"
 #include "connector/process/options.h"
 #include "connector/process/run_action.h"
 #include "utils/common/config_file.h"

@@ -29,7 +29,6 @@
 #include "connector/engine/tunnel_registry.h"
 #include "connector/peers/broadcast.h"
 #include "connector/peers/ipc_loop.h"
-#include "connector/process/startup.h"
 #include "connector/transport/tls_context.h"
 #include "utils/common/config_file.h"
 #include "utils/common/error_log.h"

@@ -18,7 +18,6 @@
 #include "connector/base/service_table.h"
 #include "connector/peers/companions.h"
 #include "connector/peers/ipc_loop.h"
-#include "connector/process/exit_path.h"
 #include "utils/common/config_file.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"

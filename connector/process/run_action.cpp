@@ -13,7 +13,6 @@
 #include "connector/peers/broadcast.h"
 #include "connector/peers/ipc_loop.h"
 #include "connector/process/exit_path.h"
-#include "connector/process/startup.h"
 #include "connector/transport/connect_threads.h"
 #include "connector/transport/listen_transport.h"
 #include "connector/transport/tls_context.h"

@@ -27,7 +27,6 @@
 #include "connector/base/service_table.h"
 #include "connector/filters/filters.h"
 #include "connector/peers/peers.h"
-#include "connector/process/actions.h"
 #include "connector/process/connector_signals.h"
 #include "connector/process/exit_path.h"
 #include "connector/process/options.h"

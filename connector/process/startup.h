@@ -4,6 +4,10 @@
 // Start-up runs in the main thread before any other thread exists. The values
 // it sets live in connector/base/process_state.h; the mutexes there "exist"
 // (for the exit path's "lock when it exists") from step 10 of start-up on.
+//
+// The process room (connector/process): start-up, options, actions, the run
+// action, the exit path and signals. The top of the program: it may call every
+// room through its headers, and it fills the engine's callback table.
 #pragma once
 
 #include <cstdint>

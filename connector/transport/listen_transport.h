@@ -10,6 +10,11 @@
 //   accept -> timeouts -> SSL_new/BIO    SSL_accept (failure: logged, freed)
 //          -> execNewThread ---------->  service table, listeners, registry,
 //                                        decorateNewTunnel, doForwarding
+//
+// The transport room (connector/transport): how a tunnel's TLS connection comes
+// to be: the listening side here, the outbound walk with its SOCKS and HTTP
+// proxy clients, the connect threads and the TLS context. It may call the
+// engine, base and the libraries below; never filters, peers or process.
 #pragma once
 
 #include <openssl/ssl.h>

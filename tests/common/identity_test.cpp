@@ -1,6 +1,7 @@
 // Tests of the identity values: stored-text rules, configuration path,
 // program and scripts directories, host and user names, the yes/no parser.
 #include "utils/common/identity.h"
+#include "utils/common/runtime_settings.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Tests of daemonize, detached programs, the shell on a terminal, lock files,
 // file tests and terminals.
+#include "utils/common/accounts.h"
 #include "utils/common/os_utils.h"
 
 #include <cerrno>

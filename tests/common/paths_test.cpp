@@ -1,5 +1,7 @@
 // Tests of program paths, the data directory and product directories.
+#include "utils/common/error_log.h"
 #include "utils/common/paths.h"
+#include "utils/common/runtime_settings.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,3 +1,4 @@
+#include "utils/common/runtime_settings.h"
 // tests/support/runtime_fixtures.h — small fixtures for the runtime tests: a
 // temporary directory, whole-file reads, an environment variable guard, and a
 // child process whose end is awaited with a bound.

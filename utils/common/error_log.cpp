@@ -12,9 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utils/common/identity.h"
+#include "utils/common/accounts.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/text.h"
 
 namespace {
 
@@ -155,7 +154,8 @@ int initErrorLog(char *directory) {
     streamState = LogStream::StderrChosen;
     return 1;
   }
-  stripTrailingSlashes(directory);
+  for (size_t n = std::strlen(directory); n > 0 && directory[n - 1] == '/';)
+    directory[--n] = '\0';
   std::snprintf(logPath, sizeof logPath, "%.1024s/%s", directory, kLogFileName);
   openErrorLog();
   return streamState != LogStream::None ? 1 : 0;
@@ -209,7 +209,7 @@ const char *getCtimeText() {
 const char *getLogUserName() {
   static char name[1024];
   static std::once_flag once;
-  std::call_once(once, [] { getLocalUserName(name, sizeof name); });
+  std::call_once(once, [] { getCurrentUserName(name, sizeof name); });
   return name;
 }
 
@@ -363,4 +363,15 @@ void logMessage(const char *function, int code, const char *fmt, ...) {
   va_start(ap, fmt);
   logMessageV(function, code, fmt, ap);
   va_end(ap);
+}
+
+namespace {
+std::atomic<const char *> programName{nullptr};
+} // namespace
+
+void setProgramName(const char *path) { programName.store(path, std::memory_order_relaxed); }
+const char *getProgramName() { return programName.load(std::memory_order_relaxed); }
+const char *getProgramPathName() {
+  const char *name = getProgramName();
+  return name != nullptr ? name : "";
 }

@@ -82,3 +82,9 @@ void setDebugMode(int level);
     if (getDebugMode() > (level))                                                                  \
       logMessage(__func__, (code), __VA_ARGS__);                                                   \
   } while (0)
+
+/// The program's own path as invoked; the pointer is kept, not copied.
+void setProgramName(const char *path);
+const char *getProgramName();
+/// The program name for log entries: the path as invoked, or "" when unset.
+const char *getProgramPathName();

@@ -1,5 +1,6 @@
 // utils/common/identity.cpp — see identity.h.
 #include "utils/common/identity.h"
+#include "utils/common/accounts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +15,9 @@
 
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/os_utils.h"
-#include "utils/common/runtime_settings.h"
 #include "utils/common/text.h"
 
 namespace {
-constexpr char kDefaultProgramDir[] = "/usr/lib/Orvanta/Kestil";
 
 // One stored text: a fixed buffer and whether it counts as set. Each has its
 // own lock, taken alone, so a self-fill never waits on another value.
@@ -86,7 +84,6 @@ StoredText<512> &dataDir() {
 }
 
 std::atomic<int> runMode{0};
-std::atomic<const char *> programName{nullptr};
 
 int defaultCanonicalName(const char *name, char *out, size_t size) {
   addrinfo hints{};
@@ -105,7 +102,6 @@ int defaultCanonicalName(const char *name, char *out, size_t size) {
 }
 
 std::atomic<CanonicalNameFn> canonicalNameFn{defaultCanonicalName};
-std::atomic<SettingsTextFn> settingsTextFn{lookupSettingsText};
 
 // Stores a path setting, made absolute against the current directory so a
 // later chdir (the daemon moves to "/") still names the same file.
@@ -210,13 +206,6 @@ void setRunMode(int mode) { runMode.store(mode, std::memory_order_relaxed); }
 int getRunMode() { return runMode.load(std::memory_order_relaxed); }
 int getSettingsScope() { return getRunMode() == 0 ? 2 : 1; }
 
-void setProgramName(const char *path) { programName.store(path, std::memory_order_relaxed); }
-const char *getProgramName() { return programName.load(std::memory_order_relaxed); }
-const char *getProgramPathName() {
-  const char *name = getProgramName();
-  return name != nullptr ? name : "";
-}
-
 void getHomeDir(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0)
     return;
@@ -237,47 +226,6 @@ void getLocalDateTimeStr(char *buffer, size_t size) {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-char *getProgramDirRaw(char *buffer, size_t size) {
-  if (buffer == nullptr)
-    return nullptr;
-  if (size == 0)
-    return buffer;
-  copyText(std::span<char>(buffer, size), kDefaultProgramDir);
-  // A lookup writes the buffer only when the key is found, so the later,
-  // more specific section wins and the default survives when both are absent.
-  readRuntimeSetting(nullptr, "Programdir", buffer, size);
-  readRuntimeSetting("Connector_mg", "Programdir", buffer, size);
-  return buffer;
-}
-
-char *getProgramDir(char *buffer, size_t size) {
-  if (buffer == nullptr)
-    return nullptr;
-  if (size > 0)
-    std::memset(buffer, 0, size);
-  return getProgramDirRaw(buffer, size);
-}
-
-char *getScriptsDir(char *buffer, size_t size) {
-  if (buffer == nullptr)
-    return nullptr;
-  getProgramDir(buffer, size);
-  if (size == 0 || buffer[0] == '\0')
-    return buffer;
-  stripTrailingSlashes(buffer);
-  constexpr char kScripts[] = "/bin/scripts";
-  if (std::strlen(buffer) + sizeof kScripts > size) {
-    // A cut path would name a different directory; no directory is safer.
-    LOG_ERROR(MSG_RUNTIME_PATH_TOO_LONG,
-              "Program directory too long for the scripts path (%zu bytes): %.64s...", size,
-              buffer);
-    std::memset(buffer, 0, size);
-    return buffer;
-  }
-  std::strcat(buffer, kScripts);
-  return buffer;
-}
-
 int parseBoolStr(const char *text, int defaultValue) {
   if (text == nullptr || text[0] == '\0')
     return defaultValue;
@@ -288,20 +236,6 @@ int parseBoolStr(const char *text, int defaultValue) {
   return std::strtol(text, nullptr, 10) != 0 ? 1 : 0;
 }
 
-int chownToProductUser(const char *path) {
-  if (path == nullptr || path[0] == '\0')
-    return 0;
-  return chownToServiceAccount(path) == 0 && serviceAccountExists() != 0 ? 1 : 0;
-}
-
 void setCanonicalNameResolverForTest(CanonicalNameFn fn) {
   canonicalNameFn.store(fn != nullptr ? fn : defaultCanonicalName);
-}
-
-void setSettingsTextReaderForTest(SettingsTextFn fn) {
-  settingsTextFn.store(fn != nullptr ? fn : lookupSettingsText);
-}
-
-int readRuntimeSetting(const char *section, const char *key, char *buffer, size_t size) {
-  return settingsTextFn.load()(section, key, buffer, size);
 }

@@ -48,38 +48,15 @@ int getRunMode();
 /// 2 when the run mode is 0, else 1.
 int getSettingsScope();
 
-/// The program's own path as invoked; the pointer is kept, not copied.
-void setProgramName(const char *path);
-const char *getProgramName();
-/// The program name for log entries: the path as invoked, or "" when unset.
-const char *getProgramPathName();
-
 /// $HOME when it is longer than one character, else empty.
 void getHomeDir(char *buffer, size_t size);
 /// Local time now as "YYYY-MM-DD hh:mm:ss" (buffer of at least 20 bytes).
 void getLocalDateTimeStr(char *buffer, size_t size);
-/// "/usr/lib/Orvanta/Kestil", replaced by a top-level Programdir, replaced in
-/// turn by Connector_mg's. NULL for a NULL buffer.
-char *getProgramDirRaw(char *buffer, size_t size);
-char *getProgramDir(char *buffer, size_t size);
-/// The program directory without trailing '/', then "/bin/scripts". Empty
-/// when the program directory is empty, or (logged) when the whole does not
-/// fit in size - 1 characters. NULL for a NULL buffer.
-char *getScriptsDir(char *buffer, size_t size);
 /// yes/y/true (any case, as a prefix) 1; no/n/false 0; else the leading
 /// integer's truth; the default for NULL or "".
 int parseBoolStr(const char *text, int defaultValue);
 
-/// Gives a file to the product's service account "orvanta"; skipped without an
-/// error when that account does not exist. Returns 1 when changed, else 0.
-int chownToProductUser(const char *path);
-
-/// Test seams: the canonical-name lookup of getLocalHostName (returns 1 and
-/// fills out when the name has a canonical form) and the settings reader used
-/// for Programdir/DataDir. NULL restores the default.
+/// Test seam: the canonical-name lookup of getLocalHostName (returns 1 and
+/// fills out when the name has a canonical form). NULL restores the default.
 using CanonicalNameFn = int (*)(const char *name, char *out, size_t size);
 void setCanonicalNameResolverForTest(CanonicalNameFn fn);
-using SettingsTextFn = int (*)(const char *section, const char *key, char *buffer, size_t size);
-void setSettingsTextReaderForTest(SettingsTextFn fn);
-/// Reads a runtime setting through the current reader (see runtime_settings.h).
-int readRuntimeSetting(const char *section, const char *key, char *buffer, size_t size);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "utils/common/error_log.h"
-#include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
 
 namespace {

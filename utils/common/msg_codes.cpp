@@ -17,6 +17,19 @@ constexpr CodeName kCodeNames[] = {
 #include "utils/common/codes/transport.inc"
 #undef MSG_CODE
     {0, nullptr}};
+
+constexpr int kOwnCodesFrom = -10040;
+
+// Each of the program's own codes is listed once.
+constexpr bool ownCodesAreUnique() {
+  for (const auto &a : kCodeNames)
+    for (const auto &b : kCodeNames)
+      if (&a != &b && a.name != nullptr && b.name != nullptr && a.code <= kOwnCodesFrom &&
+          a.code == b.code)
+        return false;
+  return true;
+}
+static_assert(ownCodesAreUnique(), "two message codes of the program's own share a value");
 } // namespace
 
 const char *msgCodeText(int code) {

@@ -3,7 +3,9 @@
 // Owns: nothing at run time. The codes are listed by area in codes/*.inc, one
 // file per module group, each line MSG_CODE(NAME, value). Negative codes are
 // errors, zero and positive ones are messages. Ranges: the connector uses
-// 1000..1999, the shared runtime and local messaging 10000..10999.
+// 1000..1999, the shared runtime and local messaging 10000..10999. Each code from
+// -10040 down means one thing, which msg_codes.cpp checks when it compiles
+// (codes above it may be shared by design: every mutex failure reports -10028).
 #pragma once
 
 enum MsgCode : int {

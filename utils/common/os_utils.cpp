@@ -17,42 +17,12 @@
 #include <unistd.h>
 
 #include "utils/common/signals.h"
-#include "utils/common/text.h"
 
 extern char **environ;
 
 namespace {
-constexpr char kServiceAccount[] = "orvanta";
-
-// accountMutex: guards the cached ids of the service account.
-std::mutex &accountMutex() {
-  static auto *m = new std::mutex; // never destroyed
-  return *m;
-}
-uid_t accountUid = static_cast<uid_t>(-1);
-gid_t accountGid = static_cast<gid_t>(-1);
 
 std::atomic<pid_t> lastShellChild{0};
-
-// Looks the account up until both ids are known; a missing entry stays -1.
-void lookUpServiceAccount(uid_t &uid, gid_t &gid) {
-  std::lock_guard lock(accountMutex());
-  char work[4096];
-  if (accountUid == static_cast<uid_t>(-1)) {
-    struct passwd pw {};
-    struct passwd *found = nullptr;
-    if (::getpwnam_r(kServiceAccount, &pw, work, sizeof work, &found) == 0 && found != nullptr)
-      accountUid = found->pw_uid;
-  }
-  if (accountGid == static_cast<gid_t>(-1)) {
-    struct group gr {};
-    struct group *found = nullptr;
-    if (::getgrnam_r(kServiceAccount, &gr, work, sizeof work, &found) == 0 && found != nullptr)
-      accountGid = found->gr_gid;
-  }
-  uid = accountUid;
-  gid = accountGid;
-}
 
 // Closes every descriptor from `from` up. close_range does it in one call even
 // with a huge descriptor limit; the loop is the fallback of older kernels.
@@ -238,41 +208,6 @@ int checkFileOwnerAndMode(const char *path, int flags, uid_t uid, gid_t gid, mod
   if ((flags & 4) != 0 && (st.st_mode & modeBits) != modeBits)
     return -5;
   return 0;
-}
-
-int chownToServiceAccount(const char *path) {
-  if (path == nullptr)
-    return -1;
-  uid_t uid;
-  gid_t gid;
-  lookUpServiceAccount(uid, gid);
-  if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1))
-    return 0; // no such account here: nothing to give the file to
-  return ::chown(path, uid, gid);
-}
-
-int serviceAccountExists() {
-  uid_t uid;
-  gid_t gid;
-  lookUpServiceAccount(uid, gid);
-  return uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1) ? 1 : 0;
-}
-
-char *getCurrentUserName(char *buffer, size_t size) {
-  thread_local char own[256];
-  char work[4096];
-  struct passwd pw {};
-  struct passwd *found = nullptr;
-  bool known = ::getpwuid_r(::getuid(), &pw, work, sizeof work, &found) == 0 && found != nullptr;
-  if (buffer != nullptr) {
-    if (size > 0)
-      copyText(std::span<char>(buffer, size), known ? found->pw_name : "");
-    return buffer;
-  }
-  if (!known)
-    return nullptr;
-  copyText(own, found->pw_name);
-  return own;
 }
 
 void sleepTenths(int n) { ::poll(nullptr, 0, n <= 0 ? 1 : n * 100); }

@@ -51,16 +51,6 @@ using FileStatPredicate = int (*)(const struct stat *status);
 /// every bit of modeBits is set; else 0.
 int checkFileOwnerAndMode(const char *path, int flags, uid_t uid, gid_t gid, mode_t modeBits,
                           FileStatPredicate predicate);
-/// Gives path to user and group "orvanta". Skipped (result 0) when neither
-/// exists; else chown's result. Ids are looked up until they are found.
-int chownToServiceAccount(const char *path);
-/// 1 when the user or group "orvanta" exists.
-int serviceAccountExists();
-
-/// Login name of the real user. With a buffer: cleared over size bytes, then
-/// at most size - 1 characters (empty when the database has no entry), and
-/// the buffer is returned. Without one: a per-thread copy, NULL when unknown.
-char *getCurrentUserName(char *buffer, size_t size);
 /// Waits n tenths of a second (1 ms for n <= 0).
 void sleepTenths(int n);
 

@@ -1,5 +1,7 @@
 // utils/common/paths.cpp — see paths.h.
 #include "utils/common/paths.h"
+#include "utils/common/accounts.h"
+#include "utils/common/runtime_settings.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,8 +9,6 @@
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
-#include "utils/common/paths.h"
-#include "utils/common/system_log.h"
 
 namespace {
 

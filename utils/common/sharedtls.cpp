@@ -1,6 +1,7 @@
 // utils/common/sharedtls.cpp — see sharedtls.h. The ENGINE calls live in
 // tls_engine.cpp, the only file that needs the deprecated API.
 #include "utils/common/sharedtls.h"
+#include "utils/common/runtime_settings.h"
 
 #include <atomic>
 #include <cerrno>

@@ -10,7 +10,6 @@
 
 #include "utils/common/char_class.h"
 #include "utils/common/error_log.h"
-#include "utils/common/identity.h"
 #include "utils/common/memory.h"
 #include "utils/common/msg_codes.h"
 

@@ -1,5 +1,6 @@
 // utils/messaging/daemon_ctrl.cpp — see daemon_ctrl.h.
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/common/accounts.h"
 
 #include <cerrno>
 #include <cstdarg>
