@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <poll.h>
 
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/messaging/service_control.h"
 
@@ -76,7 +76,7 @@ int rotateConnectorLog() {
   for (int attempt = 0; result == 0 && attempt < 2000; ++attempt) {
     result = cycleErrorLog(1, 0);
     if (result == 0)
-      ::poll(nullptr, 0, 5);
+      sleepMs(5);
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
 #include "connector/base/service_table.h"
+#include "utils/common/clock.h"
 #include "utils/common/identity.h"
 #include "utils/common/paths.h"
 #include "utils/common/system_log.h"
@@ -95,13 +96,7 @@ uint32_t engineGlobalServiceHost(int type) { return getGlobalServiceHost(type); 
 
 std::string engineQevServerHost() { return getQEVServerHostCopy().value_or(std::string()); }
 
-void engineSleepMs(int64_t ms) {
-  if (ms <= 0)
-    return;
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+void engineSleepMs(int64_t ms) { sleepMs(ms); }
 
 void engineReportTunnelEvent(TunnelRec &tunnel, uint32_t mask, int eventId, const char *text) {
   // Kind 6 (information); the permission word, peer host and remote user go

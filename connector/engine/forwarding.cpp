@@ -18,8 +18,10 @@
 #include "connector/engine/transport_receive.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/vc.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/sockets.h"
 
 namespace {
 

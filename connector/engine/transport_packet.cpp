@@ -16,6 +16,7 @@
 #include "connector/base/connector_log.h"
 #include "connector/base/process_state.h"
 #include "connector/engine/hose.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 
@@ -202,12 +203,6 @@ int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, boo
 }
 
 } // namespace
-
-int64_t monotonicMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void blockPipeSignal() {
   sigset_t set;

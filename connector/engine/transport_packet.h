@@ -20,6 +20,7 @@
 #include <string>
 
 #include "connector/engine/tunnel_records.h"
+#include "utils/common/clock.h"
 
 struct PacketHead {
   uint8_t type = 0;
@@ -83,5 +84,3 @@ enum HeadReadResult : int {
 void blockPipeSignal();
 /// Sets the exit status to |code| unless it already holds one.
 void setExitStatusIfClear(int code);
-/// Milliseconds of the monotonic clock.
-int64_t monotonicMs();

@@ -21,8 +21,10 @@
 #include "connector/engine/hose.h"
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/vc.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/sockets.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "connector/engine/vc.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/sockets.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "connector/engine/transport_packet.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/sockets.h"
 
 namespace {
 
@@ -238,13 +239,6 @@ void setVCState(VCRec &vc, VCState next) {
   CONN_TRACE(8, MSG_TUNNEL_NOTICE, "vc %d: state %s -> %s", vc.vcNumber, vcStateName(vc.state),
              vcStateName(next));
   vc.state = next;
-}
-
-int closeSocketRef(int &fd) {
-  if (isSocket(fd))
-    ::close(fd);
-  fd = -1;
-  return -1;
 }
 
 int closeVCSocket(VCRec &vc) {

@@ -63,5 +63,3 @@ int closeVCSocket(VCRec &vc);
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.
 uint32_t getCommandServiceLocalPort(TunnelRec &tunnel);
-/// Closes |fd| when it is a socket and stores -1 in it; returns -1.
-int closeSocketRef(int &fd);

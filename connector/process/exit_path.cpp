@@ -30,6 +30,7 @@
 #include "connector/peers/broadcast.h"
 #include "connector/peers/ipc_loop.h"
 #include "connector/transport/tls_context.h"
+#include "utils/common/clock.h"
 #include "utils/common/config_file.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
@@ -48,8 +49,6 @@ namespace {
 std::atomic<bool> standardStreamClosed[3] = {false, false, false};
 
 constexpr char kShutdownText[] = "Orvanta Tolvasen Connector shutting down.";
-
-void waitMilliseconds(int ms) { ::poll(nullptr, 0, ms); }
 
 void lockCleanupMutex() {
   if (!connectorMutexesExist())
@@ -102,15 +101,15 @@ void cleanupForExit(int exitNow, int status) {
   setShutdownFlag(1);
   // Give the accept loop time to see the flag before its socket goes.
   if (getListenSocket() != -1) {
-    waitMilliseconds(50);
+    sleepMs(50);
     if (getListenSocket() != -1)
-      waitMilliseconds(250);
+      sleepMs(250);
   }
   shutdownListenSocket();
   releaseSSLContextForExit();
   if (hasTunnelRegistry()) {
     dropActiveConnections();
-    waitMilliseconds(150);
+    sleepMs(150);
   }
   sendShutdownIPCOnce();
   if (exitNow == 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include "connector/base/connector_log.h"
@@ -31,29 +32,11 @@ bool isRequestLineSafe(const char *host) {
 } // namespace
 
 std::string encodeBase64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
-                       uint32_t(uint8_t(data[i + 2]));
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2)
-      v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
+  std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
@@ -200,7 +183,7 @@ int negotiateHTTPOutbound(int sock, const ProxySettingsRec &proxy, const char *h
 }
 
 int httpProxyConnect(ConnectWalkRec &walk, const char *host, uint16_t port) {
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   walk.socket =
       connectToProxyServer(walk.hProxy, walk.settings, "hproxyInternalConnectToProxyServer",
                            MSG_HPROXY_PROXY_CONNECT_FAILED, "HTTP");

@@ -17,6 +17,7 @@
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/tunnel_services.h"
 #include "connector/transport/tls_context.h"
+#include "utils/common/clock.h"
 #include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
@@ -39,16 +40,7 @@ unsigned connId(const SSL *ssl) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(ssl) & 0xffffffffu);
 }
 
-void setTransportTimeouts(int sock) {
-  int ms = getTransportTimeout();
-  if (ms == -1)
-    return;
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void setTransportTimeouts(int sock) { setSocketTimeouts(sock, getTransportTimeout()); }
 
 // Releases a connection whose handshake did not complete. SSL_shutdown is not
 // called on it: after a failed handshake it only queues a stale error.
@@ -170,7 +162,7 @@ void processConnections(int listenSock) {
       }
       logAcceptLoopError("accepting next TCP connection via accept()", accepted.err);
       if (isExhaustionError(accepted.err)) {
-        ::poll(nullptr, 0, kExhaustionPauseMs);
+        sleepMs(kExhaustionPauseMs);
         continue;
       }
       break;

@@ -178,7 +178,7 @@ void endToEndConnect(ConnectGroupRec *group) {
   if (group == nullptr)
     return;
   int previous = group->socket.exchange(-1);
-  closeSocketRef(&previous);
+  closeSocketRef(previous);
   ConnectWalkRec walk = beginConnectWalk(*group);
   endToEndConnect(walk);
   endConnectWalk(*group, walk);
@@ -188,19 +188,13 @@ void setupConnectTransportComms(ConnectGroupRec *group) {
   if (group == nullptr)
     return;
   int previous = group->socket.exchange(-1);
-  closeSocketRef(&previous);
+  closeSocketRef(previous);
   ConnectWalkRec walk = beginConnectWalk(*group);
   setupConnectTransportComms(walk);
   endConnectWalk(*group, walk);
 }
 
 int closeTransportSocket(int sock) { return destroySock(sock); }
-
-void closeSocketRef(int *sock) {
-  if (sock == nullptr || *sock == -1)
-    return;
-  *sock = closeTransportSocket(*sock);
-}
 
 const char *systemLabelForHost(const char *host) {
   if (host != nullptr &&
@@ -251,7 +245,7 @@ void endToEndConnectDirect(ConnectWalkRec &walk, const char *host, uint16_t port
   const char *fn = "endToEndConnectDirect";
   if (host == nullptr)
     return;
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   walk.socket = openTransportSock(walk.settings);
   if (walk.socket == -1) {
     char text[512];
@@ -261,7 +255,7 @@ void endToEndConnectDirect(ConnectWalkRec &walk, const char *host, uint16_t port
   }
   sockaddr_in address{};
   if (fillSockAddrInet(&address, host, port, 0, 0) == 0) {
-    closeSocketRef(&walk.socket);
+    closeSocketRef(walk.socket);
     if (walk.settings.connectToQEV != 0)
       return;
     char text[1024];
@@ -274,7 +268,7 @@ void endToEndConnectDirect(ConnectWalkRec &walk, const char *host, uint16_t port
   const SysResult r = connectSocket(walk.socket, address);
   if (r.rc != -1)
     return;
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   if (walk.settings.connectToQEV != 0)
     return;
   const char *label = systemLabelForHost(host);
@@ -302,7 +296,7 @@ void endToEndConnectHProxy(ConnectWalkRec &walk, const char *host, uint16_t port
     return;
   // The HTTP stage's result is the attempt's result, whatever the SOCKS stage
   // gave.
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   runProxyStage(walk, walk.hProxy.mode, host, port, httpProxyConnect);
 }
 
@@ -328,7 +322,7 @@ int chooseStartHost(const ConnectWalkRec &walk, int (*draw)()) {
 }
 
 void endToEndConnect(ConnectWalkRec &walk) {
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   const int count = std::min(int(walk.hosts.size()), kMaxConnectHosts);
   if (count == 0)
     return;

@@ -288,7 +288,7 @@ int negotiateV4Outbound(int sock, const ProxySettingsRec &socks, const char *hos
 }
 
 int socksInternalConnectToProxyServer(ConnectWalkRec &walk) {
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   walk.socket = connectToProxyServer(walk.socks, walk.settings, "socksInternalConnectToProxyServer",
                                      MSG_SOCKS_PROXY_CONNECT_FAILED, "SOCKS V4 or V5");
   return walk.socket;

@@ -13,6 +13,7 @@
 #include "connector/engine/hose.h"
 #include "connector/process/exit_path.h"
 #include "support/test_certs.h"
+#include "utils/common/clock.h"
 #include "utils/common/msg_codes.h"
 
 namespace {

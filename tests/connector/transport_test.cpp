@@ -16,6 +16,7 @@
 #include "support/ipc_fixtures.h"
 #include "support/proxy_fixtures.h"
 #include "utils/common/error_log.h"
+#include "utils/common/sockets.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST_F(TransportTest, ProxyModeTable) {
       EXPECT_EQ(walk.lastHostIndex, 0);
       EXPECT_EQ(walk.lastPortIndex, 0);
     }
-    closeSocketRef(&walk.socket);
+    closeSocketRef(walk.socket);
     EXPECT_EQ(walk.socket, -1);
   }
 }
@@ -262,14 +263,14 @@ TEST_F(TransportTest, SecondHostAfterTheFirstIsRefused) {
   ASSERT_GT(walk.socket, 0);
   EXPECT_EQ(walk.lastHostIndex, 1);
   EXPECT_EQ(walk.lastPortIndex, 0);
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   EXPECT_EQ(http.received(0).rfind("CONNECT localhost:23800 HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(http.received(1).rfind("CONNECT 127.0.0.1:23800 HTTP/1.1\r\n", 0), 0u);
 
   endToEndConnect(walk);
   ASSERT_GT(walk.socket, 0);
   EXPECT_EQ(walk.lastHostIndex, 0);
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   EXPECT_EQ(http.received(2).rfind("CONNECT localhost:23800 HTTP/1.1\r\n", 0), 0u);
 }
 
@@ -284,7 +285,7 @@ TEST_F(TransportTest, PortsInOrderUntilZero) {
   endToEndConnect(walk);
   EXPECT_EQ(peerPort(walk.socket), targetPort);
   EXPECT_EQ(walk.lastPortIndex, 1);
-  closeSocketRef(&walk.socket);
+  closeSocketRef(walk.socket);
   const int served = ::accept(target, nullptr, nullptr);
   ASSERT_NE(served, -1);
   ::close(served);
@@ -355,7 +356,7 @@ TEST_F(TransportTest, WalkOverAConnectGroup) {
   EXPECT_EQ(peerPort(sock), targetPort);
   EXPECT_EQ(group->lastHostIndex, 0);
   EXPECT_EQ(group->lastPortIndex, 1);
-  closeSocketRef(&sock);
+  closeSocketRef(sock);
   group->socket = -1;
   ::close(target);
 }

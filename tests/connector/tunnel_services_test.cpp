@@ -10,6 +10,7 @@
 
 #include "connector/engine/vc.h"
 #include "support/engine_fixture.h"
+#include "utils/common/sockets.h"
 
 namespace {
 

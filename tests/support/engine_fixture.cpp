@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "connector/engine/forwarding.h"
+#include "utils/common/clock.h"
 
 namespace {
 

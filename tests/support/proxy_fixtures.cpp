@@ -1,4 +1,6 @@
 #include "support/proxy_fixtures.h"
+#include "utils/common/clock.h"
+#include "utils/common/sockets.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,29 +19,15 @@
 
 extern char **environ;
 
-namespace {
-
-void setTimeouts(int fd, int timeoutMs) {
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-long long monotonicMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-} // namespace
+namespace {} // namespace
 
 ProxyPair::ProxyPair(int timeoutMs) {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
     client = fds[0];
     proxy = fds[1];
-    setTimeouts(client, timeoutMs);
-    setTimeouts(proxy, timeoutMs);
+    setSocketTimeouts(client, timeoutMs);
+    setSocketTimeouts(proxy, timeoutMs);
   }
 }
 

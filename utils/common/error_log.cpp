@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "utils/common/accounts.h"
+#include "utils/common/clock.h"
 #include "utils/common/msg_codes.h"
 
 namespace {
@@ -344,7 +345,7 @@ int cycleErrorLog(int shiftNames, int waitForRotatedFile) {
         result = 1;
         break;
       }
-      ::poll(nullptr, 0, pauseMs);
+      sleepMs(pauseMs);
     }
   }
   openErrorLog();

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "utils/common/clock.h"
 #include "utils/common/signals.h"
 
 extern char **environ;
@@ -210,7 +211,7 @@ int checkFileOwnerAndMode(const char *path, int flags, uid_t uid, gid_t gid, mod
   return 0;
 }
 
-void sleepTenths(int n) { ::poll(nullptr, 0, n <= 0 ? 1 : n * 100); }
+void sleepTenths(int n) { sleepMs(n <= 0 ? 1 : n * 100); }
 
 int daemonize(int closeDescriptors) {
   // Anything still buffered would otherwise be written twice, by both sides.

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utils/common/clock.h"
 #include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
@@ -73,11 +74,6 @@ void logErrnoAs(const char *function, const char *text, int code, int err) {
 void setIntOption(int fd, int level, int name, int value) {
   // Failures to set an option are not fatal for any caller; they are ignored.
   (void)::setsockopt(fd, level, name, &value, sizeof value);
-}
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void copyCached(AddressCache &cache, char *buffer, size_t size) {
@@ -252,13 +248,7 @@ int createSock(int timeoutMs, int keepAlive, int noDelay) {
   setIntOption(sock, IPPROTO_TCP, TCP_NODELAY, noDelay != 0 ? 1 : 0);
   setIntOption(sock, SOL_SOCKET, SO_KEEPALIVE, keepAlive != 0 ? 1 : 0);
   setIntOption(sock, SOL_SOCKET, SO_REUSEADDR, 1);
-  if (timeoutMs != -1) {
-    timeval tv{};
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+  setSocketTimeouts(sock, timeoutMs);
   return sock;
 }
 
@@ -290,6 +280,22 @@ int destroySock(int sock) {
 }
 
 int destroyPacketSock(int sock) { return destroySock(sock); }
+
+void closeSocketRef(int &sock) {
+  if (sock > 0)
+    destroySock(sock);
+  sock = -1;
+}
+
+void setSocketTimeouts(int fd, int timeoutMs) {
+  if (timeoutMs == -1)
+    return;
+  timeval tv{};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 // --------------------------------------------------------------------------
 // Exact transfers.

@@ -81,6 +81,12 @@ int closeFd(int fd);
 [[nodiscard]] int createPacketSock();
 /// Shuts down both ways and closes any socket >= 0; returns -1.
 int destroySock(int sock);
+/// Shuts down and closes sock when it is a socket (above 0: descriptors 0 to
+/// 2 stay open for the whole run, so 0 means "no socket" in the tables) and
+/// stores -1 in it, so that it is never closed twice.
+void closeSocketRef(int &sock);
+/// Sets the receive and send time-outs of fd to timeoutMs (-1: none).
+void setSocketTimeouts(int fd, int timeoutMs);
 int destroyPacketSock(int sock);
 
 // ---------------------------------------------------------------------------

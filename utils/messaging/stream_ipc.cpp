@@ -13,17 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/stream_ipc_state.h"
 
 namespace {
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Outcome of reading a run of bytes against a deadline.
 enum ReadOutcome { READ_DONE, READ_CLOSED, READ_FAILED };
@@ -35,7 +31,7 @@ ReadOutcome readBytes(int sock, std::byte *into, size_t n, int64_t deadline, siz
                       int *err) {
   *got = 0;
   while (*got < n) {
-    int64_t left = deadline - nowMs();
+    int64_t left = deadline - monotonicMs();
     if (left <= 0) {
       *err = ETIMEDOUT;
       return READ_FAILED;
@@ -347,7 +343,7 @@ int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload) {
 int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity) {
   if (head == nullptr)
     return 0;
-  const int64_t deadline = nowMs() + getIPCTimeoutMs();
+  const int64_t deadline = monotonicMs() + getIPCTimeoutMs();
   std::byte raw[kIPCHeadSize];
   size_t got = 0;
   int err = 0;
