@@ -17,14 +17,12 @@
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
+#include "utils/common/sockets.h"
 #include "utils/common/system_log.h"
 
 namespace {
 
 constexpr uint32_t kTemplateConnectDelay = 2000;
-constexpr int kFreePortBase = 49652;
-constexpr int kFreePortSpread = 5000;
-constexpr int kFreePortTries = 20;
 
 // One row of the templates: what differs between entries and sides.
 struct TemplateRow {
@@ -107,27 +105,6 @@ constexpr PortRule kPortRules[] = {
     {12, getVimboSvcPort, 5900, false}, {13, getEchoSvcPort, 7, false},
 };
 
-// 0 when the port can be bound on 127.0.0.1 (free), -1 when not.
-int checkLoopbackPortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) {
-    int err = errno;
-    logConnectorErrorF(MSG_NO_FREE_SERVICE_PORT, "findFreeLoopbackPort",
-                       "Problem creating TCP socket, errno=%d, (0x%x) [%s].", err, err,
-                       std::strerror(err));
-    return 0;
-  }
-  int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(kLoopbackAddress);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : -1;
-  ::close(fd);
-  return rc;
-}
-
 } // namespace
 
 const ServiceTemplate &hostServiceTemplate() {
@@ -140,15 +117,7 @@ const ServiceTemplate &remoteServiceTemplate() {
   return *table;
 }
 
-int findFreeLoopbackPort() {
-  int candidate = kFreePortBase + std::rand() % kFreePortSpread;
-  for (int i = 0; i < kFreePortTries; ++i) {
-    if (candidate <= 0xffff && checkLoopbackPortFree(candidate) == 0)
-      return candidate;
-    candidate += 1 + std::rand() % 200;
-  }
-  return 0;
-}
+int findFreeLoopbackPort() { return findFreePort(kLoopbackAddress, 0); }
 
 void buildGlobalServiceTable(int useHostTemplate) {
   auto &table = globalTable();

@@ -30,9 +30,7 @@ int makeListenSocket(const TunnelSettingsRec &s) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return -1;
-  timeval tv{s.serviceTimeout / 1000, (s.serviceTimeout % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setSocketTimeouts(fd, s.serviceTimeout);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int nagle = s.disableNagleLocal != 0 ? 1 : 0;

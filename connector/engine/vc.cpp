@@ -133,9 +133,7 @@ int localConnect(VCRec &vc) {
     return 0;
   }
   vc.localSocket = fd;
-  timeval tv{settings.serviceTimeout / 1000, (settings.serviceTimeout % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setSocketTimeouts(fd, settings.serviceTimeout);
   if (settings.connectToQEV != 0 && service.serviceType == 1)
     notifyProcessorNextQEVSession(vc, fd);
   if (service.serviceType <= 13) {

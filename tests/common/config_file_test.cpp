@@ -55,12 +55,12 @@ class ConfigFileTest : public ::testing::Test {
 protected:
   void SetUp() override {
     path_ = dir_.file("Kestil.conf");
-    writeFile(path_, readerFixture());
+    writeFileText(path_, readerFixture());
     ASSERT_EQ(loadConfigFile(path_.c_str(), 0), 0);
   }
   void TearDown() override { closeConfigFile(); }
 
-  ConfigDir dir_;
+  TempDir dir_;
   std::string path_;
 };
 
@@ -177,13 +177,13 @@ TEST(ConfigFileWriteTest, RewritesOneEntry) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ConfigDir dir;
+    TempDir dir;
     std::string path = dir.file("Kestil.conf");
-    writeFile(path, c.before);
+    writeFileText(path, c.before);
     ::chmod(path.c_str(), 0600);
     ASSERT_EQ(loadConfigFile(path.c_str(), 0), 0);
     EXPECT_EQ(setConfigValue(c.key, c.text), c.result);
-    EXPECT_EQ(readFile(path), c.after);
+    EXPECT_EQ(readFileText(path), c.after);
     if (c.result == 1) {
       EXPECT_EQ(modeOf(path), 0644u);
       // The reader takes the first line whose key matches without regard to
@@ -202,9 +202,9 @@ TEST(ConfigFileWriteTest, RewritesOneEntry) {
 }
 
 TEST(ConfigFileWriteTest, SameLineChangesNothingAndNumbersAndFlags) {
-  ConfigDir dir;
+  TempDir dir;
   std::string path = dir.file("Kestil.conf");
-  writeFile(path, "a=1\n");
+  writeFileText(path, "a=1\n");
   ASSERT_EQ(loadConfigFile(path.c_str(), 0), 0);
   ino_t before = inodeOf(path);
   EXPECT_EQ(setConfigValue("a", "1"), 1);
@@ -212,7 +212,7 @@ TEST(ConfigFileWriteTest, SameLineChangesNothingAndNumbersAndFlags) {
   EXPECT_EQ(setConfigIntValue("n", -12), 1);
   EXPECT_EQ(setConfigBool("f", 1), 1);
   EXPECT_EQ(setConfigBool("g", 0), 1);
-  EXPECT_EQ(readFile(path), "a=1\nn=-12\nf=YES\ng=NO\n");
+  EXPECT_EQ(readFileText(path), "a=1\nn=-12\nf=YES\ng=NO\n");
   int flag = -1;
   EXPECT_EQ(getConfigBoolValue("f", &flag), 1);
   EXPECT_EQ(flag, 1);
@@ -222,21 +222,21 @@ TEST(ConfigFileWriteTest, SameLineChangesNothingAndNumbersAndFlags) {
   std::fclose(other);
   closeConfigFile();
   EXPECT_EQ(setConfigValue("a", "4"), 1); // a closed stream is reopened first
-  EXPECT_EQ(readFile(path), "a=4\nn=-12\nf=YES\ng=NO\n");
+  EXPECT_EQ(readFileText(path), "a=4\nn=-12\nf=YES\ng=NO\n");
   closeConfigFile();
 }
 
 TEST(ConfigFileLifecycleTest, MissingThenCreatedThenReplacedThenDeleted) {
-  ConfigDir dir;
+  TempDir dir;
   std::string path = dir.file("Kestil.conf");
   EXPECT_EQ(loadConfigFile(path.c_str(), 0), -2);
   int value = 3;
   EXPECT_EQ(getConfigIntValue("a", &value), 0);
   EXPECT_EQ(setConfigValue("a", "1"), 0); // nothing to rewrite
-  writeFile(path, "a=1\n");
+  writeFileText(path, "a=1\n");
   EXPECT_EQ(getConfigIntValue("a", &value), 1);
   EXPECT_EQ(value, 1);
-  writeFile(path, "a=2\n"); // in place: same inode, read through a rewind
+  writeFileText(path, "a=2\n"); // in place: same inode, read through a rewind
   EXPECT_EQ(getConfigIntValue("a", &value), 1);
   EXPECT_EQ(value, 2);
   replaceFile(path, "a=3\n"); // a new file under the name
@@ -251,12 +251,12 @@ TEST(ConfigFileLifecycleTest, MissingThenCreatedThenReplacedThenDeleted) {
 }
 
 TEST(ConfigFileLifecycleTest, InitConfigHandlerReportsAnUnopenableFile) {
-  ConfigDir dir;
+  TempDir dir;
   std::string missing = dir.file("none.conf");
   setConfigFilePath(missing.c_str(), missing.size() + 1);
   EXPECT_EQ(initConfigHandler(), -3);
   std::string present = dir.file("Kestil.conf");
-  writeFile(present, "k=v\n");
+  writeFileText(present, "k=v\n");
   setConfigFilePath(present.c_str(), present.size() + 1);
   EXPECT_EQ(initConfigHandler(), 0);
   char value[8];
@@ -266,9 +266,9 @@ TEST(ConfigFileLifecycleTest, InitConfigHandlerReportsAnUnopenableFile) {
 }
 
 TEST(ConfigFileSecurityTest, OwnerAndModes) {
-  ConfigDir dir;
+  TempDir dir;
   std::string path = dir.file("Kestil.conf");
-  writeFile(path, "a=1\n");
+  writeFileText(path, "a=1\n");
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(path.c_str(), 0644);
   setConfigFileOwnerUid(::getuid());
@@ -333,9 +333,9 @@ TEST(ConfigFileLineTest, LineHelpers) {
 // Readers on several threads while one thread rewrites: every lookup sees a
 // whole file, the old value or the new one, and the file is never missing.
 TEST(ConfigFileConcurrencyTest, LookupsDuringRewrites) {
-  ConfigDir dir;
+  TempDir dir;
   std::string path = dir.file("Kestil.conf");
-  writeFile(path, "pad1=x\nvalue=0\npad2=y\n");
+  writeFileText(path, "pad1=x\nvalue=0\npad2=y\n");
   ASSERT_EQ(loadConfigFile(path.c_str(), 0), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> misses{0};
@@ -357,7 +357,7 @@ TEST(ConfigFileConcurrencyTest, LookupsDuringRewrites) {
   for (auto &t : readers)
     t.join();
   EXPECT_EQ(misses.load(), 0);
-  EXPECT_EQ(readFile(path), "pad1=x\nvalue=100\npad2=y\n");
+  EXPECT_EQ(readFileText(path), "pad1=x\nvalue=100\npad2=y\n");
   closeConfigFile();
 }
 

@@ -90,7 +90,7 @@ TEST_F(ErrorLogTest, LongTextIsCutAt1023Characters) {
 
   std::string path = openLog();
   writeErrorLog("prog", "fn", "user", text.c_str(), -1);
-  std::string file = readWholeFile(path);
+  std::string file = readFileText(path);
   size_t start = file.rfind(kSep + "\n");
   ASSERT_NE(start, std::string::npos);
   std::string block = file.substr(start + kSep.size() + 1);
@@ -102,7 +102,7 @@ TEST_F(ErrorLogTest, NewFileGetsHeaderAndMode0644AndReopenAddsNoHeader) {
   std::string path = openLog();
   ::umask(old);
   writeErrorLog("prog", "fn", "user", "first", 1);
-  std::string file = readWholeFile(path);
+  std::string file = readFileText(path);
   EXPECT_EQ(file.rfind("\n" + kSep + "\n\nLog file created on ", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -114,7 +114,7 @@ TEST_F(ErrorLogTest, NewFileGetsHeaderAndMode0644AndReopenAddsNoHeader) {
   closeErrorLog();
   openLog();
   writeErrorLog("prog", "fn", "user", "second", 1);
-  EXPECT_EQ(countOf(readWholeFile(path), "Log file created on"), 1u);
+  EXPECT_EQ(countOf(readFileText(path), "Log file created on"), 1u);
 }
 
 TEST_F(ErrorLogTest, DirectoryWithTrailingSlashesNamesOneFile) {
@@ -128,7 +128,7 @@ TEST_F(ErrorLogTest, EntryBeforeInitDoesNotPinTheLogToStderr) {
   writeErrorLog("prog", "early", "user", "before init", -1);
   std::string path = openLog();
   writeErrorLog("prog", "late", "user", "after init", -1);
-  std::string file = readWholeFile(path);
+  std::string file = readFileText(path);
   EXPECT_NE(file.find("Error -1:late:after init"), std::string::npos);
   EXPECT_EQ(file.find("before init"), std::string::npos);
 }
@@ -140,7 +140,7 @@ TEST_F(ErrorLogTest, FailedOpenUsesStderrAndACycleOpensTheFileLater) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   EXPECT_EQ(cycleErrorLog(0, 0), 1);
   writeErrorLog("prog", "fn", "user", "now in the file", -2);
-  EXPECT_NE(readWholeFile(dir + "/Tolvasen.log").find("now in the file"), std::string::npos);
+  EXPECT_NE(readFileText(dir + "/Tolvasen.log").find("now in the file"), std::string::npos);
   EXPECT_EQ(::access("stderr", F_OK), -1) << "no file named after the stream";
 }
 
@@ -155,15 +155,15 @@ TEST_F(ErrorLogTest, ErrnoSurvivesLogging) {
 TEST_F(ErrorLogTest, RotationShiftsNamesAndReopensWithHeader) {
   std::string path = openLog();
   writeErrorLog("prog", "fn", "user", "current log", -1);
-  ASSERT_TRUE(writeWholeFile(path + ".1", "older\n"));
-  ASSERT_TRUE(writeWholeFile(path + ".2", "oldest\n"));
+  ASSERT_TRUE(writeFileText(path + ".1", "older\n"));
+  ASSERT_TRUE(writeFileText(path + ".2", "oldest\n"));
 
   ASSERT_EQ(cycleErrorLog(1, 0), 1);
-  EXPECT_NE(readWholeFile(path + ".1").find("current log"), std::string::npos);
-  EXPECT_EQ(readWholeFile(path + ".2"), "older\n");
-  EXPECT_EQ(readWholeFile(path + ".3"), "oldest\n");
+  EXPECT_NE(readFileText(path + ".1").find("current log"), std::string::npos);
+  EXPECT_EQ(readFileText(path + ".2"), "older\n");
+  EXPECT_EQ(readFileText(path + ".3"), "oldest\n");
   writeErrorLog("prog", "fn", "user", "after rotation", -1);
-  std::string fresh = readWholeFile(path);
+  std::string fresh = readFileText(path);
   EXPECT_EQ(fresh.rfind("\n" + kSep + "\n\nLog file created on ", 0), 0u);
   EXPECT_NE(fresh.find("after rotation"), std::string::npos);
 }
@@ -178,23 +178,23 @@ TEST_F(ErrorLogTest, RotationWithAll1022NamesTakenRenamesNothing) {
   writeErrorLog("prog", "fn", "user", "kept", -1);
   EXPECT_EQ(cycleErrorLog(1, 0), 0);
   writeErrorLog("prog", "fn", "user", "appended", -1);
-  std::string file = readWholeFile(path);
+  std::string file = readFileText(path);
   EXPECT_NE(file.find("kept"), std::string::npos);
   EXPECT_NE(file.find("appended"), std::string::npos);
-  EXPECT_EQ(readWholeFile(path + ".1"), "");
+  EXPECT_EQ(readFileText(path + ".1"), "");
 }
 
 TEST_F(ErrorLogTest, ResetWaitsForTheRotatedFile) {
   std::string path = openLog();
   // Left by an earlier rotation: the wait ends at once.
-  ASSERT_TRUE(writeWholeFile(path + ".1", "rotated by someone\n"));
+  ASSERT_TRUE(writeFileText(path + ".1", "rotated by someone\n"));
   EXPECT_EQ(cycleErrorLog(0, 1), 1);
   ASSERT_EQ(::unlink((path + ".1").c_str()), 0);
 
   setErrorLogRotationWaitForTest(20, 1);
   EXPECT_EQ(cycleErrorLog(0, 1), 0);
   writeErrorLog("prog", "fn", "user", "still logging", -1);
-  EXPECT_NE(readWholeFile(path).find("still logging"), std::string::npos);
+  EXPECT_NE(readFileText(path).find("still logging"), std::string::npos);
 }
 
 TEST_F(ErrorLogTest, LogOnStderrByChoiceHasNothingToCycle) {
@@ -256,7 +256,7 @@ TEST_F(ErrorLogTest, ConcurrentWritersAndRotationNeverTearEntries) {
   }
   int entries = 0;
   for (const auto &name : files) {
-    std::string text = readWholeFile(name);
+    std::string text = readFileText(name);
     // Every block is "\n" + separator + "\n" + three lines + "\n\n".
     for (size_t at = text.find("\n" + kSep + "\nMessage"); at != std::string::npos;
          at = text.find("\n" + kSep + "\nMessage", at + 1)) {

@@ -44,7 +44,7 @@ TEST(Allocator, OutOfMemoryLogsAndExitsWithMinusOne) {
       },
       20000);
   EXPECT_EQ(status, 255);
-  std::string log = readWholeFile(tmp.file("Tolvasen.log"));
+  std::string log = readFileText(tmp.file("Tolvasen.log"));
   EXPECT_NE(log.find("Error -10001:connMallocZero:No more memory available, malloc()."),
             std::string::npos)
       << log;
@@ -68,7 +68,7 @@ TEST(Allocator, OperatorNewFailureTakesTheSameExit) {
       },
       20000);
   EXPECT_EQ(status, 255);
-  EXPECT_NE(readWholeFile(tmp.file("Tolvasen.log")).find("Error -10001:"), std::string::npos);
+  EXPECT_NE(readFileText(tmp.file("Tolvasen.log")).find("Error -10001:"), std::string::npos);
 #endif
 }
 
@@ -98,7 +98,7 @@ protected:
     closeErrorLog();
     setDebugMode(0);
   }
-  std::string log() { return readWholeFile(tmp.file("Tolvasen.log")); }
+  std::string log() { return readFileText(tmp.file("Tolvasen.log")); }
   TempDir tmp;
 };
 

@@ -97,14 +97,14 @@ TEST(SpawnDetached, RunsInItsOwnSessionWithOnlyNullStandardDescriptors) {
   TempDir tmp;
   ReportFifo fifo(tmp.file("report"));
   std::string script = tmp.file("child.sh");
-  ASSERT_TRUE(writeWholeFile(script, "#!/bin/sh\n"
-                                     "exec 3>\"$1\"\n"
-                                     "echo \"cwd=$(pwd)\" >&3\n"
-                                     "echo \"fd0=$(readlink /proc/$$/fd/0)\" >&3\n"
-                                     "[ -e /proc/$$/fd/47 ] && echo leaked >&3\n"
-                                     "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && "
-                                     "echo session >&3\n"
-                                     "echo \"env=$RUNTIME_SPAWN_MARK\" >&3\n"));
+  ASSERT_TRUE(writeFileText(script, "#!/bin/sh\n"
+                                    "exec 3>\"$1\"\n"
+                                    "echo \"cwd=$(pwd)\" >&3\n"
+                                    "echo \"fd0=$(readlink /proc/$$/fd/0)\" >&3\n"
+                                    "[ -e /proc/$$/fd/47 ] && echo leaked >&3\n"
+                                    "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && "
+                                    "echo session >&3\n"
+                                    "echo \"env=$RUNTIME_SPAWN_MARK\" >&3\n"));
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   EnvGuard mark("RUNTIME_SPAWN_MARK", "passed");
   ASSERT_EQ(::dup2(STDERR_FILENO, 47), 47);
@@ -224,7 +224,7 @@ int refuseAll(const struct stat *) { return 1; }
 TEST(FileChecks, OwnerAndModeTable) {
   TempDir tmp;
   std::string file = tmp.file("f");
-  ASSERT_TRUE(writeWholeFile(file, "x"));
+  ASSERT_TRUE(writeFileText(file, "x"));
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -60,7 +60,7 @@ TEST_F(PathsTest, ProgramFileExistsNeedsAReadableFile) {
   ASSERT_EQ(::mkdir(tmp.file("bin").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(tmp.file("bin/scripts").c_str(), 0755), 0);
   EXPECT_EQ(programFileExists(1204), 0);
-  ASSERT_TRUE(writeWholeFile(tmp.file("bin/scripts/x11vnc"), "#!/bin/sh\n"));
+  ASSERT_TRUE(writeFileText(tmp.file("bin/scripts/x11vnc"), "#!/bin/sh\n"));
   EXPECT_EQ(programFileExists(1204), 1);
   EXPECT_EQ(programFileExists(1106), 0);
 }
@@ -123,7 +123,7 @@ TEST(FileTests, WriteableAndReadable) {
   EXPECT_EQ(IsWriteable(tmp.path().c_str()), 1);
   EXPECT_EQ(IsWriteable(tmp.file("missing").c_str()), 0);
   EXPECT_EQ(isFileReadable(tmp.file("missing").c_str()), 0);
-  ASSERT_TRUE(writeWholeFile(tmp.file("f"), "x"));
+  ASSERT_TRUE(writeFileText(tmp.file("f"), "x"));
   EXPECT_EQ(isFileReadable(tmp.file("f").c_str()), 1);
 }
 

@@ -18,14 +18,14 @@ namespace {
 class SettingsTest : public ::testing::Test {
 protected:
   void load(const std::string &content) {
-    writeFile(path_, content);
+    writeFileText(path_, content);
     ASSERT_EQ(loadConfigFile(path_.c_str(), 0), 0);
   }
   void TearDown() override {
     closeConfigFile();
     resetAgentFeaturesForTests();
   }
-  ConfigDir dir_;
+  TempDir dir_;
   std::string path_ = dir_.file("Kestil.conf");
 };
 
@@ -120,7 +120,7 @@ TEST_F(SettingsTest, SettersComposeWithTheHandleAlone) {
   EXPECT_EQ(setSettingsStr(top.get(), "b", "2"), 1);
   EXPECT_EQ(setSettingsInt(nullptr, "x", 1), 0);
   EXPECT_EQ(setSettingsStr(nullptr, "x", "1"), 0);
-  EXPECT_EQ(readFile(path_), "a=1\nConnector_mg/port=21800\nConnector_mg/host=example\nb=2\n");
+  EXPECT_EQ(readFileText(path_), "a=1\nConnector_mg/port=21800\nConnector_mg/host=example\nb=2\n");
   EXPECT_EQ(getSettingsIntByName("port", "Connector_mg"), 21800);
   EXPECT_EQ(getSettingsIntByName("customflag", "Connector_mg"), -1);
 }
@@ -155,7 +155,7 @@ TEST_F(SettingsTest, AgentFeatures) {
   EXPECT_EQ(loadAgentFeatures(), 0x40600000u);
   EXPECT_EQ(addAgentFeatures(1), 0x40600001u);
   EXPECT_EQ(loadAgentFeatures(), 0x40600001u);
-  EXPECT_EQ(readFile(path_), "Processor_mg/AgentFeatures=1\n");
+  EXPECT_EQ(readFileText(path_), "Processor_mg/AgentFeatures=1\n");
 }
 
 } // namespace

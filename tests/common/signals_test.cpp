@@ -257,7 +257,7 @@ TEST(WaitAndOpenFile, TimesOutOpensOrCancels) {
   EXPECT_EQ(waitAndOpenFile(tmp.file("never").c_str(), "r", 0, cancelNow), nullptr);
   EXPECT_LT(secondsSince(start), 0.5);
 
-  ASSERT_TRUE(writeWholeFile(tmp.file("there"), "x"));
+  ASSERT_TRUE(writeFileText(tmp.file("there"), "x"));
   FILE *f = waitAndOpenFile(tmp.file("there").c_str(), "r", 0, nullptr);
   ASSERT_NE(f, nullptr);
   std::fclose(f);

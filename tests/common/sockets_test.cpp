@@ -33,7 +33,7 @@ protected:
   }
   void TearDown() override { setDebugMode(0); }
   std::string log() { return readLog(dir); }
-  IpcTempDir dir;
+  TempDir dir;
 };
 
 int intOption(int fd, int level, int name) {
@@ -325,7 +325,7 @@ TEST_F(SocketsTest, FillSockAddrInetCases) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
-    IpcTempDir local;
+    TempDir local;
     logToDir(local);
     sockaddr_in a{};
     std::memset(&a, 0x5A, sizeof a);

@@ -113,7 +113,7 @@ TEST_F(SystemLogTest, ConcurrentRecordsAllCarryTheTag) {
 
 TEST_F(SystemLogTest, SevereKindsFallBackToTheConsoleWhenTheLogIsGone) {
   std::string console = tmp.file("console");
-  ASSERT_TRUE(writeWholeFile(console, ""));
+  ASSERT_TRUE(writeFileText(console, ""));
   setSystemLogPathsForTest(tmp.file("no-log").c_str(), console.c_str());
   EXPECT_EQ(
       WriteEventToSystemLog("src", 1, 2, 0, "alert text", 0, nullptr, nullptr, nullptr, nullptr),
@@ -121,7 +121,7 @@ TEST_F(SystemLogTest, SevereKindsFallBackToTheConsoleWhenTheLogIsGone) {
   EXPECT_EQ(
       WriteEventToSystemLog("src", 1, 6, 0, "notice text", 0, nullptr, nullptr, nullptr, nullptr),
       0);
-  EXPECT_EQ(readWholeFile(console), "Orvanta[" + std::to_string(::getpid()) + "]: alert text\r\n");
+  EXPECT_EQ(readFileText(console), "Orvanta[" + std::to_string(::getpid()) + "]: alert text\r\n");
 }
 
 } // namespace

@@ -204,7 +204,7 @@ TEST(Regex, InvalidPatternLogsOneEntry) {
   EXPECT_EQ(unixSimpleRegexMatch("^ab+c$", "abbc"), 1);
   EXPECT_EQ(matchSimpleRegex("b+", "abbc"), 1);
   closeErrorLog();
-  std::string log = readWholeFile(tmp.file("Tolvasen.log"));
+  std::string log = readFileText(tmp.file("Tolvasen.log"));
   size_t first = log.find("Error -10034:unixSimpleRegexMatch:");
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Error -100", first + 1), std::string::npos) << "only one entry";

@@ -98,7 +98,7 @@ protected:
     return info;
   }
 
-  IpcTempDir dir;
+  TempDir dir;
   EchoServer echo;
   ChildProcess controller, manager;
   SSL_CTX *sctx = nullptr, *cctx = nullptr;

@@ -120,7 +120,7 @@ protected:
     setDefaultConnectorSettings();
     resetAgentFeaturesForTests();
   }
-  IpcTempDir dir;
+  TempDir dir;
 };
 
 void expectClose(FilterRig &rig, int code, const char *text) {

@@ -185,7 +185,7 @@ TEST_F(ConnectGroupsTest, DefaultGroup) {
 }
 
 TEST_F(ConnectGroupsTest, DuplicateCheck) {
-  ConfigDir dir;
+  TempDir dir;
   std::string path = dir.file("Kestil.conf");
   auto make = [](int index, const char *hosts, const char *ports) {
     ConnectGroupRec *g = createOrUpdateConnectGroupWithGlobalProxy(nullptr, hosts, hosts, ports);
@@ -198,7 +198,7 @@ TEST_F(ConnectGroupsTest, DuplicateCheck) {
   make(3, "other.example", "23800");
   make(4, "abc.example", "abc,23800"); // 23800 stands after a 0: never used
 
-  writeFile(path, "Connector_mg/customvnchostflag=0\ncustomvnchostflag=0\n");
+  writeFileText(path, "Connector_mg/customvnchostflag=0\ncustomvnchostflag=0\n");
   ASSERT_EQ(loadConfigFile(path.c_str(), 0), 0);
   EXPECT_EQ(checkConnectGroupDuplicate(0), 0);
   EXPECT_EQ(checkConnectGroupDuplicate(1), 0); // host shared, port not

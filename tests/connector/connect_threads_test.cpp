@@ -275,7 +275,7 @@ protected:
     return gSleeps;
   }
 
-  IpcTempDir dir_;
+  TempDir dir_;
   SSL_CTX *clientCtx_ = nullptr;
   SSL_CTX *serverCtx_ = nullptr;
   EchoServer echo_;

@@ -36,11 +36,11 @@ protected:
     setDefaultConnectorSettings();
   }
   void load(const std::string &content) {
-    writeFile(path_, content);
+    writeFileText(path_, content);
     ASSERT_EQ(loadConfigFile(path_.c_str(), 0), 0);
     loadConfiguration();
   }
-  ConfigDir dir_;
+  TempDir dir_;
   std::string path_ = dir_.file("Kestil.conf");
 };
 
@@ -229,7 +229,7 @@ TEST_F(ConnectorSettingsTest, ConnectGroupWriters) {
   EXPECT_EQ(writeConnectGroupHosts(g), 1);
   EXPECT_EQ(writeConnectGroupSocks(g), 1);
   EXPECT_EQ(writeConnectGroupHosts(nullptr), 0);
-  std::string file = readFile(path_);
+  std::string file = readFileText(path_);
   EXPECT_NE(file.find("Connector_mg/ConnectGroup2/groupname=a.example,b.example\n"),
             std::string::npos);
   EXPECT_NE(file.find("Connector_mg/ConnectGroup2/socksPort=1080\n"), std::string::npos);
@@ -240,13 +240,13 @@ TEST_F(ConnectorSettingsTest, ConnectGroupWriters) {
   zero->groupIndex = 0;
   setConnectGroup(0, zero);
   EXPECT_EQ(writeConnectGroupHosts(zero), 1);
-  file = readFile(path_);
+  file = readFileText(path_);
   EXPECT_NE(file.find("\nConnector_mg/qevServerHost=q.example\n"), std::string::npos);
   EXPECT_NE(file.find("\nConnector_mg/qevServerPort=23800\n"), std::string::npos);
 }
 
 TEST_F(ConnectorSettingsTest, InitialConfigLogTexts) {
-  ConfigDir logDir;
+  TempDir logDir;
   std::string dir = logDir.path();
   ASSERT_EQ(initErrorLog(dir.data()), 1);
   load("Connector_mg/transportHost=th.example\nConnector_mg/socksUser=su\n");
@@ -260,7 +260,7 @@ TEST_F(ConnectorSettingsTest, InitialConfigLogTexts) {
   logInitialConfig();
   setDebugMode(0);
   closeErrorLog();
-  std::string log = readFile(dir + "/Tolvasen.log");
+  std::string log = readFileText(dir + "/Tolvasen.log");
   const char *expected[] = {
       "Message 1410:logInitialConfig:Component identity: Orvanta Tolvasen Connector version "
       "7.0.00 full of the product Kestil for Red Hat Linux 2.6.\n",
@@ -322,7 +322,7 @@ TEST_F(ConnectorSettingsTest, MissingConfigurationFileEndsWithStatus1424) {
       record, std::regex("could not start because the configuration file \\(.*missing.conf\\) "
                          "could not be opened\\.")))
       << record;
-  writeFile(missing, "k=v\n");
+  writeFileText(missing, "k=v\n");
   checkConfigurationFile(); // returns when the file opens
   char value[4];
   EXPECT_EQ(getConfigStringValue("k", value, sizeof value, 0), 1);

@@ -39,7 +39,7 @@ protected:
     EXPECT_EQ(text.find(kAladdinBase64), std::string::npos);
     EXPECT_EQ(text.find(kPassword), std::string::npos);
   }
-  IpcTempDir dir_;
+  TempDir dir_;
 };
 
 TEST(Base64Test, Rfc4648Vectors) {
@@ -132,7 +132,7 @@ TEST_F(HttpProxyClientTest, ReplyTable) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    IpcTempDir caseDir;
+    TempDir caseDir;
     logToDir(caseDir);
     ProxyPair pair(300);
     // What follows the reply belongs to the tunnel and must stay in the socket.

@@ -107,7 +107,7 @@ protected:
                                        port);
   }
 
-  IpcTempDir dir_;
+  TempDir dir_;
   int targetListener_ = -1;
   unsigned short targetPort_ = 0;
 };
@@ -228,7 +228,7 @@ TEST_F(ProxyPeersTest, TinyproxyBasicAuthorization) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    IpcTempDir caseDir;
+    TempDir caseDir;
     logToDir(caseDir);
     ConnectWalkRec walk = walkVia(&ConnectWalkRec::hProxy, port);
     walk.hProxy.user = c.user;

@@ -42,7 +42,7 @@ protected:
     EXPECT_EQ(readLog(dir_).find(kPassword), std::string::npos);
   }
   std::string log() { return readLog(dir_); }
-  IpcTempDir dir_;
+  TempDir dir_;
 };
 
 struct V5Case {
@@ -91,7 +91,7 @@ TEST_F(SocksClientTest, V5ReplyTable) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    IpcTempDir caseDir;
+    TempDir caseDir;
     logToDir(caseDir);
     ProxyPair pair(300);
     pair.reply(c.reply);
@@ -207,7 +207,7 @@ TEST_F(SocksClientTest, V4Table) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    IpcTempDir caseDir;
+    TempDir caseDir;
     logToDir(caseDir);
     ProxyPair pair(300);
     pair.reply(c.reply);

@@ -50,7 +50,7 @@ protected:
     setDebugMode(0);
     logToDir(dir_);
   }
-  IpcTempDir dir_;
+  TempDir dir_;
 };
 
 TEST(ShouldReportAttempt, ThinsRetriesByCount) {

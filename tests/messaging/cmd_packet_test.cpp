@@ -35,7 +35,7 @@ protected:
   std::string log() { return readLog(dir); }
   /// Whether any entry (not just the new file's header) was written.
   bool anyEntry() { return log().find("From program:") != std::string::npos; }
-  IpcTempDir dir;
+  TempDir dir;
 };
 
 constexpr CmdTransport kTransports[] = {CMD_TRANSPORT_TCP, CMD_TRANSPORT_UDP};

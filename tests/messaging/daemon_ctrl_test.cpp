@@ -59,7 +59,7 @@ protected:
     return std::stoi(line.substr(6));
   }
 
-  IpcTempDir dir;
+  TempDir dir;
 };
 
 uint16_t freeLoopbackPort() { return findFreePort(kLoopbackAddressNum, 0); }

@@ -180,7 +180,7 @@ protected:
     EXPECT_EQ(theirs.head.type, IPC_IDENT);
     return fd;
   }
-  IpcTempDir dir;
+  TempDir dir;
 };
 
 } // namespace
@@ -282,7 +282,7 @@ TEST_F(StreamIpcTest, IdentExchangeNamesAndRefusals) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.want);
-    IpcTempDir local;
+    TempDir local;
     logToDir(local);
     int sp[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);

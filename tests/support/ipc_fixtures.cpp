@@ -25,24 +25,7 @@
 
 extern char **environ;
 
-IpcTempDir::IpcTempDir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/connector-ipc-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) != nullptr)
-    path_ = buf.data();
-}
-
-IpcTempDir::~IpcTempDir() {
-  if (path_.empty())
-    return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void logToDir(const IpcTempDir &dir) {
+void logToDir(const TempDir &dir) {
   closeErrorLog();
   std::string d = dir.path();
   std::vector<char> buf(d.begin(), d.end());
@@ -50,32 +33,9 @@ void logToDir(const IpcTempDir &dir) {
   initErrorLog(buf.data());
 }
 
-std::string readFileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string readLog(const IpcTempDir &dir) {
+std::string readLog(const TempDir &dir) {
   flushErrorLog();
   return readFileText(dir.file("Tolvasen.log"));
-}
-
-bool writeFileText(const std::string &path, const std::string &text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd == -1)
-    return false;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ::close(fd);
-  return ok;
-}
-
-bool fileExists(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 static sockaddr_in loopbackAddress(unsigned short port) {

@@ -9,30 +9,12 @@
 #include <sys/types.h>
 #include <vector>
 
-/// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
-/// destruction.
-class IpcTempDir {
-public:
-  IpcTempDir();
-  ~IpcTempDir();
-  IpcTempDir(const IpcTempDir &) = delete;
-  IpcTempDir &operator=(const IpcTempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+#include "support/files.h"
 
 /// Points the error log at dir/Tolvasen.log (closing any stream open before).
-void logToDir(const IpcTempDir &dir);
+void logToDir(const TempDir &dir);
 /// The whole text of the error log in dir ("" when absent); flushes first.
-std::string readLog(const IpcTempDir &dir);
-/// Whole file text, or "" when it cannot be read.
-std::string readFileText(const std::string &path);
-/// Writes text to path (mode 0644); returns true on success.
-bool writeFileText(const std::string &path, const std::string &text);
-bool fileExists(const std::string &path);
+std::string readLog(const TempDir &dir);
 
 /// A TCP listener on 127.0.0.1 on a port the kernel picked; returns the
 /// socket and stores the port. -1 on failure.

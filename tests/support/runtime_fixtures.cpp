@@ -14,31 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/runtime-test-XXXXXX";
-  const char *made = ::mkdtemp(pattern);
-  path_ = made != nullptr ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (path_ != "/tmp")
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string readWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool writeWholeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
 EnvGuard::EnvGuard(const char *name, const char *value) : name_(name) {
   const char *old = std::getenv(name);
   had_ = old != nullptr;

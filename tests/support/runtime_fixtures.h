@@ -1,7 +1,6 @@
 #include "utils/common/runtime_settings.h"
-// tests/support/runtime_fixtures.h — small fixtures for the runtime tests: a
-// temporary directory, whole-file reads, an environment variable guard, and a
-// child process whose end is awaited with a bound.
+// tests/support/runtime_fixtures.h — small fixtures for the runtime tests: an environment variable
+// guard, and a child process whose end is awaited with a bound.
 #pragma once
 
 #include <cstddef>
@@ -9,24 +8,7 @@
 #include <map>
 #include <string>
 
-/// A fresh directory under /tmp, removed with its contents on destruction.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
-
-/// The whole file, or "" when it cannot be read.
-std::string readWholeFile(const std::string &path);
-/// Writes text to path (created 0644 or truncated). True on success.
-bool writeWholeFile(const std::string &path, const std::string &text);
+#include "support/files.h"
 
 /// Sets (or with a null value unsets) an environment variable and puts the
 /// old value back on destruction.

@@ -8,7 +8,7 @@
 
 #include "support/ipc_fixtures.h"
 
-using TempDir = IpcTempDir;
+using TempDir = TempDir;
 
 /// Opens the error log once per process in a directory of its own, and gives
 /// the text that later entries add. Each LogMark reads from where it was made.
