@@ -438,6 +438,36 @@ SSL_CTX *newSSLContextWithCiphers() {
   return ctx;
 }
 
+void checkSetupEncryptionHardware() {
+  char engineType[kTLSTextSize];
+  getSSLEngineType(engineType, sizeof engineType);
+  if (getEnableHardwareEncryption() == 0)
+    return;
+  // The texts name the engine; written at 10009, so in debug mode only.
+  char text[kTLSTextSize + 160];
+  switch (loadEncryptionEngine(engineType)) {
+  case ENGINE_SETUP_OK:
+    return;
+  case ENGINE_SETUP_UNKNOWN:
+    std::snprintf(text, sizeof text,
+                  "The specified SSL hardware encryption engine (%s) is unknown to the OpenSSL "
+                  "library.  Using default software encryption engine.",
+                  engineType);
+    break;
+  case ENGINE_SETUP_INIT_FAILED:
+    std::snprintf(text, sizeof text,
+                  "The SSL hardware encryption engine (%s) failed to initialize.  Likely the "
+                  "required hardware is not installed.",
+                  engineType);
+    break;
+  case ENGINE_SETUP_DEFAULT_FAILED:
+    std::snprintf(text, sizeof text,
+                  "Could not set SSL hardware encryption engine (%s) as default.", engineType);
+    break;
+  }
+  logSSLError(MSG_SSL_SETUP_TRACE, "checkSetupEncryptionHardware", text);
+}
+
 void checkShutdownEncryptionHardware() {
   writeRandomFile();
   if (getEngineFlag() != 0)

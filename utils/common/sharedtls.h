@@ -108,5 +108,3 @@ int setPeerHostExData(SSL *connection, const char *host);
 
 /// 1 once the library has been initialised by initSharedTLS.
 int isSharedTLSInitialised();
-/// 1 while hardware engines are loaded.
-int getEngineFlag();

@@ -1,61 +1,44 @@
 // utils/common/tls_engine.cpp — the ENGINE calls, with their deprecation
 // warnings silenced here only. OpenSSL 3's built-in engine list holds little
 // ("dynamic"), and the library picks CPU acceleration by itself, so this keeps
-// the configuration's meaning and its log texts rather than adding speed.
+// the configuration's meaning rather than adding speed.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "utils/common/tls_engine.h"
 
 #include <atomic>
-#include <cstdio>
 #include <openssl/engine.h>
 #include <strings.h>
 
-#include "utils/common/msg_codes.h"
-#include "utils/common/sharedtls.h"
-
 namespace {
 std::atomic<int> engineFlag{0};
-
-// The texts name the engine; written at 10009, so in debug mode only.
-#define LOG_ENGINE_TEXT(format, engineType)                                                        \
-  do {                                                                                             \
-    char text_[kTLSTextSize + 160];                                                                \
-    std::snprintf(text_, sizeof text_, format, engineType);                                        \
-    logSSLError(MSG_SSL_SETUP_TRACE, "checkSetupEncryptionHardware", text_);                       \
-  } while (0)
 } // namespace
 
 int getEngineFlag() { return engineFlag.load(); }
 
-void checkSetupEncryptionHardware() {
-  char engineType[kTLSTextSize];
-  getSSLEngineType(engineType, sizeof engineType);
-  if (getEnableHardwareEncryption() == 0)
-    return;
+EngineSetupResult loadEncryptionEngine(const char *engineType) {
 #ifndef OPENSSL_NO_ENGINE
   ENGINE_load_builtin_engines();
   engineFlag.store(1);
-  if (engineType[0] == '\0' || strncasecmp(engineType, "any", 3) == 0) {
+  if (engineType == nullptr || engineType[0] == '\0' || strncasecmp(engineType, "any", 3) == 0) {
     ENGINE_register_all_complete();
-    return;
+    return ENGINE_SETUP_OK;
   }
   ENGINE *engine = ENGINE_by_id(engineType);
-  if (engine == nullptr) {
-    LOG_ENGINE_TEXT("The specified SSL hardware encryption engine (%s) is unknown to the OpenSSL "
-                    "library.  Using default software encryption engine.",
-                    engineType);
-    return;
-  }
+  if (engine == nullptr)
+    return ENGINE_SETUP_UNKNOWN;
+  EngineSetupResult result = ENGINE_SETUP_OK;
   if (ENGINE_init(engine) == 0) {
-    LOG_ENGINE_TEXT("The SSL hardware encryption engine (%s) failed to initialize.  Likely the "
-                    "required hardware is not installed.",
-                    engineType);
+    result = ENGINE_SETUP_INIT_FAILED;
   } else {
     if (ENGINE_set_default(engine, ENGINE_METHOD_ALL) == 0)
-      LOG_ENGINE_TEXT("Could not set SSL hardware encryption engine (%s) as default.", engineType);
+      result = ENGINE_SETUP_DEFAULT_FAILED;
     ENGINE_finish(engine);
   }
   ENGINE_free(engine);
+  return result;
+#else
+  (void)engineType;
+  return ENGINE_SETUP_OK;
 #endif
 }
 

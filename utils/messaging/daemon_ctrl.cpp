@@ -19,7 +19,6 @@
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
 #include "utils/common/sockets.h"
-#include "utils/messaging/stream_ipc.h"
 #include "utils/messaging/stream_ipc_state.h"
 
 namespace {
@@ -535,3 +534,37 @@ void termStreamIPC() {
   }
   s.listening.store(0);
 }
+
+// Listen settings and time-out ---------------------------------------------
+
+void setIPCListenHost(const char *text, int count) {
+  if (text == nullptr)
+    return;
+  StreamIpcState &s = ipcState();
+  std::memset(s.listenHost, 0, sizeof s.listenHost);
+  if (count <= 0)
+    return;
+  // count is a number of characters and may exceed the text ("127.0.0.1"
+  // comes with 10): copy up to the NUL.
+  size_t n = strnlen(text, std::min(size_t(count), sizeof s.listenHost - 1));
+  std::memcpy(s.listenHost, text, n);
+  s.listenHostSet = true;
+}
+
+void getIPCListenHost(char *buffer, size_t size) {
+  StreamIpcState &s = ipcState();
+  if (!s.listenHostSet)
+    setIPCListenHost("127.0.0.1", 10);
+  if (buffer == nullptr || size == 0)
+    return;
+  std::memset(buffer, 0, size);
+  std::memcpy(buffer, s.listenHost, strnlen(s.listenHost, std::min(size - 1, size_t(254))));
+}
+
+void setIPCListenPort(uint16_t port) { ipcState().listenPort.store(port); }
+uint16_t getIPCListenPort() { return uint16_t(ipcState().listenPort.load()); }
+int isIPCListening() { return ipcState().listening.load(); }
+void setIPCTimeoutMs(int timeoutMs) {
+  ipcState().timeoutMs.store(timeoutMs > 0 ? timeoutMs : kIPCDefaultTimeoutMs);
+}
+int getIPCTimeoutMs() { return ipcState().timeoutMs.load(); }

@@ -93,3 +93,22 @@ void readDaemonCtrlFiles(DaemonCtrlRec *record, const char *daemonName);
 int isDaemonRunning(const char *daemonName);
 /// Tears stream IPC down: pid file, listener, records, lock, in that order.
 void termStreamIPC();
+
+/// Default socket and per-message time-out of stream IPC.
+constexpr int kIPCDefaultTimeoutMs = 15000;
+
+// Listen settings and time-out ---------------------------------------------
+
+/// Stores the first `count` characters of text (at most 254); NULL: nothing;
+/// count <= 0 leaves the host empty and its set mark as it was.
+void setIPCListenHost(const char *text, int count);
+/// Copies the listen host ("127.0.0.1" when never set), cut to size - 1.
+void getIPCListenHost(char *buffer, size_t size);
+void setIPCListenPort(uint16_t port);
+uint16_t getIPCListenPort();
+/// 1 when this process listens for stream IPC.
+int isIPCListening();
+/// Socket and per-message time-out (ms) of every IPC connection; tests
+/// shorten it. Values <= 0 restore the default.
+void setIPCTimeoutMs(int timeoutMs);
+int getIPCTimeoutMs();

@@ -28,8 +28,6 @@
 constexpr int kIPCPacketSize = 1250;
 constexpr int kIPCHeadSize = 16;
 constexpr int kIPCPayloadCapacity = kIPCPacketSize - kIPCHeadSize; // 1234
-/// Default socket and per-message time-out of stream IPC.
-constexpr int kIPCDefaultTimeoutMs = 15000;
 
 enum IPCMessageType : uint32_t {
   IPC_NULL = 1,
@@ -70,22 +68,6 @@ struct IPCPacketRec {
 // 16 head bytes and 1234 payload bytes (the struct itself is padded to 1252).
 static_assert(sizeof(IPCPacketHeadRec) == kIPCHeadSize);
 static_assert(sizeof(IPCPacketRec::payload) == kIPCPayloadCapacity);
-
-// Settings -----------------------------------------------------------------
-
-/// Stores the first `count` characters of text (at most 254); NULL: nothing;
-/// count <= 0 leaves the host empty and its set mark as it was.
-void setIPCListenHost(const char *text, int count);
-/// Copies the listen host ("127.0.0.1" when never set), cut to size - 1.
-void getIPCListenHost(char *buffer, size_t size);
-void setIPCListenPort(uint16_t port);
-uint16_t getIPCListenPort();
-/// 1 when this process listens for stream IPC.
-int isIPCListening();
-/// Socket and per-message time-out (ms) of every IPC connection; tests
-/// shorten it. Values <= 0 restore the default.
-void setIPCTimeoutMs(int timeoutMs);
-int getIPCTimeoutMs();
 
 // Packets ------------------------------------------------------------------
 
