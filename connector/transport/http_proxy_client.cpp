@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "connector/base/connector_log.h"
-#include "connector/transport/outbound.h"
+#include "connector/transport/transport_socket.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
@@ -66,11 +66,11 @@ int sendHProxyRequestConnect(int sock, const ProxySettingsRec &proxy, const char
                              uint16_t port) {
   const char *fn = "sendHProxyRequestConnect";
   if (host == nullptr)
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   if (!isRequestLineSafe(host)) {
     logConnectorErrorF(MSG_HPROXY_SEND_FAILED, fn,
                        "The host name [%s] cannot be sent in an HTTP proxy CONNECT request.", host);
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   }
   if (getDebugMode() > 9)
     logConnectorErrorF(MSG_HPROXY_REQUEST_TRACE, fn, "%s",
@@ -83,7 +83,7 @@ int sendHProxyRequestConnect(int sock, const ProxySettingsRec &proxy, const char
     logConnectorErrorF(MSG_HPROXY_SEND_FAILED, fn,
                        "Failure sending HTTP proxy CONNECT request.%s%s", "\r\n",
                        buildHProxyRequest(proxy, host, port, true).c_str());
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   }
   return sock;
 }
@@ -179,7 +179,7 @@ int negotiateHTTPOutbound(int sock, const ProxySettingsRec &proxy, const char *h
   const int status = recvHProxyReply(sock, statusLine, sizeof statusLine);
   if (status >= 200 && status <= 299)
     return sock;
-  return closeTransportSocket(sock);
+  return destroySock(sock);
 }
 
 int httpProxyConnect(ConnectWalkRec &walk, const char *host, uint16_t port) {

@@ -12,6 +12,7 @@
 #include "connector/base/process_state.h"
 #include "connector/transport/http_proxy_client.h"
 #include "connector/transport/socks_client.h"
+#include "connector/transport/transport_socket.h"
 #include "utils/common/errno_text.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
@@ -26,11 +27,6 @@ constexpr char kLocalLabel[] = "Orvanta Unattended Kestil";
 // A scripted or broken generator could keep drawing the excluded host; after
 // this many draws the host after it is taken instead.
 constexpr int kMaxStartDraws = 64;
-
-int openTransportSock(const OutboundSettingsRec &settings) {
-  return createSock(settings.transportTimeout, settings.endToEndKeepAlive,
-                    settings.disableNagleEndToEnd);
-}
 
 bool usesNoProxy(const ConnectWalkRec &walk) {
   return walk.socks.mode == PROXY_MODE_NOT_USED && walk.hProxy.mode == PROXY_MODE_NOT_USED;
@@ -194,8 +190,6 @@ void setupConnectTransportComms(ConnectGroupRec *group) {
   endConnectWalk(*group, walk);
 }
 
-int closeTransportSocket(int sock) { return destroySock(sock); }
-
 const char *systemLabelForHost(const char *host) {
   if (host != nullptr &&
       (std::strncmp(host, "localhost", 9) == 0 || std::strncmp(host, "127.0.0.1", 9) == 0))
@@ -207,38 +201,6 @@ int shouldReportAttempt(const ConnectWalkRec *walk) {
   if (walk == nullptr || walk->failedAttempts <= 4 || walk->failedAttempts > walk->intervalRetries)
     return 1;
   return walk->failedAttempts % 10 == 0 ? 1 : 0;
-}
-
-int connectToProxyServer(const ProxySettingsRec &proxy, const OutboundSettingsRec &settings,
-                         const char *function, int failCode, const char *proxyKind) {
-  int sock = openTransportSock(settings);
-  if (sock == -1) {
-    logErrnoText(function, "Creating the proxy connection socket",
-                 MSG_TRANSPORT_SOCKET_CREATE_FAILED);
-    fatalConnectorError(MSG_TRANSPORT_SOCKET_CREATE_FAILED, function,
-                        "RC Connector could not create a new socket.");
-  }
-  const char *host = proxy.host ? proxy.host->c_str() : nullptr;
-  sockaddr_in address{};
-  if (fillSockAddrInet(&address, host, proxy.port, 0, 0) == 0) {
-    logErrnoText(function, "Resolving the proxy host", MSG_TRANSPORT_REMOTE_HOST_UNKNOWN);
-    sock = closeTransportSocket(sock);
-    fatalConnectorError(MSG_TRANSPORT_REMOTE_HOST_UNKNOWN, function,
-                        "RC Connector could not determine the foreign host for a SOCKS "
-                        "connection.");
-  }
-  if (SysResult r = connectSocket(sock, address); r.rc == -1) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "Could not connect to %s proxy server at host port: %s %d.\nPlease update the "
-                  "proxy server settings and try again.",
-                  proxyKind, host, proxy.port);
-    errno = r.err;
-    logErrnoText(function, text, failCode);
-    logConnectorError(failCode, function, text);
-    return closeTransportSocket(sock);
-  }
-  return sock;
 }
 
 void endToEndConnectDirect(ConnectWalkRec &walk, const char *host, uint16_t port) {

@@ -7,7 +7,7 @@
 
 #include "connector/base/connector_log.h"
 #include "connector/base/process_state.h"
-#include "connector/transport/outbound.h"
+#include "connector/transport/transport_socket.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 
@@ -230,7 +230,7 @@ int negotiateUserPwdAuth(int sock, const ProxySettingsRec &socks) {
     logConnectorError(MSG_SOCKS_CREDENTIALS_MISSING, fn,
                       "Can not authenticate with SOCKS V5 server, user name or password not "
                       "given.");
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   }
   const std::string user = socks.user->substr(0, kMaxSocksText);
   const std::string pwd = socks.pwd->substr(0, kMaxSocksText);
@@ -239,7 +239,7 @@ int negotiateUserPwdAuth(int sock, const ProxySettingsRec &socks) {
                        "Error sending SOCKS V5 username/password authentication to the server: "
                        "%s.",
                        proxyHostText(socks));
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   }
   uint8_t reply[2] = {};
   if (recvSOCKSV5UsrPwdAuthReply(sock, reply) <= 0) {
@@ -247,7 +247,7 @@ int negotiateUserPwdAuth(int sock, const ProxySettingsRec &socks) {
                        "Error receiving SOCKS V5 username/password authentication reply from the "
                        "server: %s.",
                        proxyHostText(socks));
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   }
   if (reply[1] == 0x00)
     return sock;
@@ -257,7 +257,7 @@ int negotiateUserPwdAuth(int sock, const ProxySettingsRec &socks) {
                 "Proxy server (SOCKS V5) rejected authentication for: %s.\nPlease update the "
                 "proxy server settings and try again.",
                 user.c_str());
-  closeTransportSocket(sock);
+  destroySock(sock);
   fatalConnectorError(MSG_SOCKS_AUTH_FAILED, fn, text);
 }
 
@@ -266,25 +266,25 @@ int negotiateV5Outbound(int sock, const ProxySettingsRec &socks, const char *hos
   if (rc == 1)
     return sock;
   if (rc == 0)
-    closeTransportSocket(sock);
+    destroySock(sock);
   return -1;
 }
 
 int negotiateV4Outbound(int sock, const ProxySettingsRec &socks, const char *host, uint16_t port) {
   sockaddr_in target{};
   if (host == nullptr || fillSockAddrInet(&target, host, port, 0, 0) == 0)
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   const std::string userId = socks.user ? socks.user->substr(0, kMaxV4UserId) : std::string();
   if (sendSOCKSV4ServiceRequest(sock, target.sin_addr, port, userId) <= 0)
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   uint8_t reply[8] = {};
   if (recvSOCKSV4ServiceReply(sock, reply) <= 0)
-    return closeTransportSocket(sock);
+    return destroySock(sock);
   if (reply[1] == kV4Granted)
     return sock;
   logConnectorErrorF(MSG_SOCKS_REQUEST_REFUSED, "negotiateV4Outbound",
                      "The SOCKS V4 connect request failed with cause code: %d.", reply[1]);
-  return closeTransportSocket(sock);
+  return destroySock(sock);
 }
 
 int socksInternalConnectToProxyServer(ConnectWalkRec &walk) {
