@@ -207,17 +207,18 @@ TEST_F(ErrorLogTest, LogOnStderrByChoiceHasNothingToCycle) {
 
 TEST_F(ErrorLogTest, ClosedStderrIsTolerated) {
   int status = runInChild(
-      [] {
-        std::fclose(stderr);
-        ::close(STDERR_FILENO);
-        writeErrorLog("prog", "fn", "user", "nowhere to go", -1);
-        char none[] = "";
-        initErrorLog(none);
-        writeErrorLog("prog", "fn", "user", "still nowhere", -1);
-        closeErrorLog();
-        return 7;
-      },
-      10000);
+                   [] {
+                     std::fclose(stderr);
+                     ::close(STDERR_FILENO);
+                     writeErrorLog("prog", "fn", "user", "nowhere to go", -1);
+                     char none[] = "";
+                     initErrorLog(none);
+                     writeErrorLog("prog", "fn", "user", "still nowhere", -1);
+                     closeErrorLog();
+                     return 7;
+                   },
+                   10000)
+                   .code();
   EXPECT_EQ(status, 7);
 }
 

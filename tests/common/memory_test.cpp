@@ -36,13 +36,14 @@ TEST(Allocator, OutOfMemoryLogsAndExitsWithMinusOne) {
   TempDir tmp;
   std::string dir = tmp.path();
   int status = runInChild(
-      [&] {
-        initErrorLog(dir.data());
-        volatile size_t huge = SIZE_MAX / 2;
-        connMallocZero(huge);
-        return 0; // not reached
-      },
-      20000);
+                   [&] {
+                     initErrorLog(dir.data());
+                     volatile size_t huge = SIZE_MAX / 2;
+                     connMallocZero(huge);
+                     return 0; // not reached
+                   },
+                   20000)
+                   .code();
   EXPECT_EQ(status, 255);
   std::string log = readFileText(tmp.file("Tolvasen.log"));
   EXPECT_NE(log.find("Error -10001:connMallocZero:No more memory available, malloc()."),
@@ -57,16 +58,17 @@ TEST(Allocator, OperatorNewFailureTakesTheSameExit) {
   TempDir tmp;
   std::string dir = tmp.path();
   int status = runInChild(
-      [&] {
-        initErrorLog(dir.data());
-        installOutOfMemoryHandler();
-        volatile size_t huge = SIZE_MAX / 4;
-        // A direct call: a new-expression whose result is unused may be elided.
-        void *never = ::operator new(huge);
-        ::operator delete(never);
-        return 0;
-      },
-      20000);
+                   [&] {
+                     initErrorLog(dir.data());
+                     installOutOfMemoryHandler();
+                     volatile size_t huge = SIZE_MAX / 4;
+                     // A direct call: a new-expression whose result is unused may be elided.
+                     void *never = ::operator new(huge);
+                     ::operator delete(never);
+                     return 0;
+                   },
+                   20000)
+                   .code();
   EXPECT_EQ(status, 255);
   EXPECT_NE(readFileText(tmp.file("Tolvasen.log")).find("Error -10001:"), std::string::npos);
 #endif

@@ -56,34 +56,36 @@ TEST_P(DaemonizeTest, NewSessionNullDescriptorsAndSaneModes) {
   TempDir tmp;
   ReportFifo fifo(tmp.file("report"));
   std::string dir = tmp.path();
-  int status = runInChild(
-      [&] {
-        int extra = ::dup2(STDOUT_FILENO, 47); // an inherited, not close-on-exec descriptor
-        if (extra != 47 || daemonize(closeDescriptors) != 0)
-          return 1;
-        int out = ::open(fifo.path().c_str(), O_WRONLY);
-        bool session = ::getsid(0) == ::getpid();
-        char cwd[64] = {};
-        bool root = ::getcwd(cwd, sizeof cwd) != nullptr && std::strcmp(cwd, "/") == 0;
-        bool nulls = onDevNull(0) && onDevNull(1) && onDevNull(2);
-        bool extraOpen = ::fcntl(47, F_GETFD) != -1;
-        FILE *plain = std::fopen((dir + "/plain").c_str(), "w");
-        if (plain != nullptr)
-          std::fclose(plain);
-        makeProductDir((dir + "/made").c_str());
-        int key = ::open((dir + "/keys.pem").c_str(), O_CREAT | O_WRONLY, 0600);
-        if (key >= 0)
-          ::close(key);
-        char report[256];
-        int n = std::snprintf(report, sizeof report,
-                              "session=%d root=%d nulls=%d extra=%d plain=%o dir=%o key=%o\n",
-                              session, root, nulls, extraOpen, modeOf(dir + "/plain"),
-                              modeOf(dir + "/made"), modeOf(dir + "/keys.pem"));
-        if (::write(out, report, static_cast<size_t>(n)) != n)
-          ::_exit(3);
-        ::_exit(0);
-      },
-      10000);
+  int status =
+      runInChild(
+          [&] {
+            int extra = ::dup2(STDOUT_FILENO, 47); // an inherited, not close-on-exec descriptor
+            if (extra != 47 || daemonize(closeDescriptors) != 0)
+              return 1;
+            int out = ::open(fifo.path().c_str(), O_WRONLY);
+            bool session = ::getsid(0) == ::getpid();
+            char cwd[64] = {};
+            bool root = ::getcwd(cwd, sizeof cwd) != nullptr && std::strcmp(cwd, "/") == 0;
+            bool nulls = onDevNull(0) && onDevNull(1) && onDevNull(2);
+            bool extraOpen = ::fcntl(47, F_GETFD) != -1;
+            FILE *plain = std::fopen((dir + "/plain").c_str(), "w");
+            if (plain != nullptr)
+              std::fclose(plain);
+            makeProductDir((dir + "/made").c_str());
+            int key = ::open((dir + "/keys.pem").c_str(), O_CREAT | O_WRONLY, 0600);
+            if (key >= 0)
+              ::close(key);
+            char report[256];
+            int n = std::snprintf(report, sizeof report,
+                                  "session=%d root=%d nulls=%d extra=%d plain=%o dir=%o key=%o\n",
+                                  session, root, nulls, extraOpen, modeOf(dir + "/plain"),
+                                  modeOf(dir + "/made"), modeOf(dir + "/keys.pem"));
+            if (::write(out, report, static_cast<size_t>(n)) != n)
+              ::_exit(3);
+            ::_exit(0);
+          },
+          10000)
+          .code();
   EXPECT_EQ(status, 0) << "the parent side leaves with status 0";
   std::string report = fifo.read(5000);
   std::string want = std::string("session=1 root=1 nulls=1 extra=") +
@@ -158,17 +160,18 @@ TEST(RunShellOnTty, ReportsTheExitStatusOnTheControllingTerminal) {
   ASSERT_GE(master, 0);
   auto onTerminal = [&](bool ignoreChildren) {
     return runInChild(
-        [&] {
-          ::setsid();
-          int tty = ::open(slave.c_str(), O_RDWR); // becomes the controlling terminal
-          if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0)
-            return 100;
-          if (ignoreChildren)
-            std::signal(SIGCHLD, SIG_IGN);
-          int rc = runShellOnTty("sh", "exit 3", 0, 1);
-          return rc < 0 ? 101 : rc;
-        },
-        10000);
+               [&] {
+                 ::setsid();
+                 int tty = ::open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+                 if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0)
+                   return 100;
+                 if (ignoreChildren)
+                   std::signal(SIGCHLD, SIG_IGN);
+                 int rc = runShellOnTty("sh", "exit 3", 0, 1);
+                 return rc < 0 ? 101 : rc;
+               },
+               10000)
+        .code();
   };
   EXPECT_EQ(onTerminal(false), 3);
   EXPECT_EQ(onTerminal(true), 101) << "no status exists while children are reaped";

@@ -86,23 +86,24 @@ TEST(TimedCalls, OpenOfAFifoWithoutWriterTimesOut) {
 
 TEST(TimedCalls, PendingAlarmIsPutBackWithWhatWasLeft) {
   int status = runInChild(
-      [] {
-        installAlarmWakeHandler();
-        Pipe silent;
-        char byte;
-        ::alarm(10);
-        if (timedRead(silent.readEnd(), &byte, 1, 1) != -1)
-          return 1;
-        if (unsigned left = ::alarm(0); left != 9)
-          return 10 + static_cast<int>(left);
-        ::alarm(1); // less than the call takes: put back as one second
-        if (timedRead(silent.readEnd(), &byte, 1, 1) != -1)
-          return 2;
-        if (unsigned left = ::alarm(0); left != 1)
-          return 30 + static_cast<int>(left);
-        return 0;
-      },
-      15000);
+                   [] {
+                     installAlarmWakeHandler();
+                     Pipe silent;
+                     char byte;
+                     ::alarm(10);
+                     if (timedRead(silent.readEnd(), &byte, 1, 1) != -1)
+                       return 1;
+                     if (unsigned left = ::alarm(0); left != 9)
+                       return 10 + static_cast<int>(left);
+                     ::alarm(1); // less than the call takes: put back as one second
+                     if (timedRead(silent.readEnd(), &byte, 1, 1) != -1)
+                       return 2;
+                     if (unsigned left = ::alarm(0); left != 1)
+                       return 30 + static_cast<int>(left);
+                     return 0;
+                   },
+                   15000)
+                   .code();
   EXPECT_EQ(status, 0);
 }
 
@@ -150,41 +151,43 @@ void reportSignal(int sig) {
 }
 
 TEST(SignalThread, ProcessSignalsReachTheCallbackWhicheverThreadTheyHit) {
-  int status = runInChild(
-      [] {
-        Pipe results, idle;
-        resultFd = results.writeEnd();
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        sigaddset(&set, SIGUSR1);
-        if (blockSignalSet(&set, nullptr) != 0)
-          return 1;
-        std::vector<std::thread> workers;
-        for (int i = 0; i < 3; ++i)
-          workers.emplace_back([&] {
-            pollfd p{idle.readEnd(), POLLIN, 0};
-            ::poll(&p, 1, 10000);
-          });
-        if (startSignalWaitThread(&set, reportSignal) != 1)
-          return 2;
-        std::string want;
-        for (int i = 0; i < 5; ++i) {
-          ::kill(::getpid(), SIGHUP);
-          ::kill(::getpid(), SIGUSR1);
-          // Standard signals do not queue: take each pair before the next.
-          std::string got = readWithTimeout(results.readEnd(), 2, 5000);
-          if (got.size() != 2 || got.find(static_cast<char>(SIGHUP)) == std::string::npos ||
-              got.find(static_cast<char>(SIGUSR1)) == std::string::npos)
-            return 10 + i;
-        }
-        ::close(idle.writeEnd());
-        idle.fds[1] = -1;
-        for (auto &w : workers)
-          w.join();
-        return 0;
-      },
-      20000);
+  int status =
+      runInChild(
+          [] {
+            Pipe results, idle;
+            resultFd = results.writeEnd();
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGHUP);
+            sigaddset(&set, SIGUSR1);
+            if (blockSignalSet(&set, nullptr) != 0)
+              return 1;
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 3; ++i)
+              workers.emplace_back([&] {
+                pollfd p{idle.readEnd(), POLLIN, 0};
+                ::poll(&p, 1, 10000);
+              });
+            if (startSignalWaitThread(&set, reportSignal) != 1)
+              return 2;
+            std::string want;
+            for (int i = 0; i < 5; ++i) {
+              ::kill(::getpid(), SIGHUP);
+              ::kill(::getpid(), SIGUSR1);
+              // Standard signals do not queue: take each pair before the next.
+              std::string got = readWithTimeout(results.readEnd(), 2, 5000);
+              if (got.size() != 2 || got.find(static_cast<char>(SIGHUP)) == std::string::npos ||
+                  got.find(static_cast<char>(SIGUSR1)) == std::string::npos)
+                return 10 + i;
+            }
+            ::close(idle.writeEnd());
+            idle.fds[1] = -1;
+            for (auto &w : workers)
+              w.join();
+            return 0;
+          },
+          20000)
+          .code();
   EXPECT_EQ(status, 0);
 }
 
@@ -192,39 +195,41 @@ std::atomic<int> handledSignal{0};
 void recordSignal(int sig) { handledSignal = sig; }
 
 TEST(SignalTable, InitIgnoreAndRestore) {
-  int status = runInChild(
-      [] {
-        initSignalHandlers(recordSignal, SIG_IGN);
-        if (currentHandler(SIGTSTP) != SIG_IGN || currentHandler(SIGTERM) != recordSignal)
-          return 1;
-        if (currentHandler(SIGALRM) != alarmWakeHandler || currentHandler(SIGUSR1) != SIG_IGN)
-          return 2;
-        if (currentHandler(SIGKILL) != SIG_DFL || areSignalHandlersInstalled() != 1)
-          return 3;
-        ::raise(SIGTERM);
-        if (handledSignal.load() != SIGTERM)
-          return 4;
-        ignoreAllSignals();
-        if (currentHandler(SIGTERM) != SIG_IGN || areSignalHandlersInstalled() != 0)
-          return 5;
-        if (currentHandler(SIGALRM) != alarmWakeHandler)
-          return 6; // wake-ups keep working
-        restoreSignalHandlers();
-        if (currentHandler(SIGTERM) != recordSignal || currentHandler(SIGTSTP) != SIG_IGN)
-          return 7;
-        if (getMainSignalHandler() != recordSignal || areSignalHandlersInstalled() != 1)
-          return 8;
-        int flag = -1;
-        sigset_t old;
-        ignoreAllSignalsMasked(&flag, &old);
-        restoreSignalHandlersMasked(flag, &old);
-        sigset_t now;
-        ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
-        if (flag != 1 || sigismember(&now, SIGTERM) != 0)
-          return 9;
-        return 0;
-      },
-      10000);
+  int status =
+      runInChild(
+          [] {
+            initSignalHandlers(recordSignal, SIG_IGN);
+            if (currentHandler(SIGTSTP) != SIG_IGN || currentHandler(SIGTERM) != recordSignal)
+              return 1;
+            if (currentHandler(SIGALRM) != alarmWakeHandler || currentHandler(SIGUSR1) != SIG_IGN)
+              return 2;
+            if (currentHandler(SIGKILL) != SIG_DFL || areSignalHandlersInstalled() != 1)
+              return 3;
+            ::raise(SIGTERM);
+            if (handledSignal.load() != SIGTERM)
+              return 4;
+            ignoreAllSignals();
+            if (currentHandler(SIGTERM) != SIG_IGN || areSignalHandlersInstalled() != 0)
+              return 5;
+            if (currentHandler(SIGALRM) != alarmWakeHandler)
+              return 6; // wake-ups keep working
+            restoreSignalHandlers();
+            if (currentHandler(SIGTERM) != recordSignal || currentHandler(SIGTSTP) != SIG_IGN)
+              return 7;
+            if (getMainSignalHandler() != recordSignal || areSignalHandlersInstalled() != 1)
+              return 8;
+            int flag = -1;
+            sigset_t old;
+            ignoreAllSignalsMasked(&flag, &old);
+            restoreSignalHandlersMasked(flag, &old);
+            sigset_t now;
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+            if (flag != 1 || sigismember(&now, SIGTERM) != 0)
+              return 9;
+            return 0;
+          },
+          10000)
+          .code();
   EXPECT_EQ(status, 0);
 }
 

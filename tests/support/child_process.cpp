@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ChildResult runInChild(const std::function<void()> &body, int timeoutMs) {
+ChildResult runChildBody(const std::function<int()> &body, int timeoutMs) {
   ChildResult result;
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
@@ -22,9 +22,9 @@ ChildResult runInChild(const std::function<void()> &body, int timeoutMs) {
     ::close(errPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    body();
+    int status = body();
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(status);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -32,36 +32,6 @@ EnvGuard::~EnvGuard() {
     ::unsetenv(name_.c_str());
 }
 
-int runInChild(const std::function<int()> &body, int timeoutMs) {
-  int done[2];
-  if (::pipe2(done, O_CLOEXEC) != 0)
-    return -3;
-  pid_t pid = ::fork();
-  if (pid < 0)
-    return -3;
-  if (pid == 0) {
-    ::close(done[0]);
-    int rc = body();
-    ::_exit(rc);
-  }
-  ::close(done[1]);
-  // The write end closes when the child ends (or execs), which wakes poll.
-  pollfd p{done[0], POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  ::close(done[0]);
-  if (ready == 0)
-    ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (ready == 0)
-    return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string readWithTimeout(int fd, size_t want, int timeoutMs) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -1,6 +1,5 @@
-#include "utils/common/runtime_settings.h"
-// tests/support/runtime_fixtures.h — small fixtures for the runtime tests: an environment variable
-// guard, and a child process whose end is awaited with a bound.
+// tests/support/runtime_fixtures.h — small fixtures for the runtime tests: an
+// environment variable guard, reads with a bound and fake settings.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/files.h"
 
 /// Sets (or with a null value unsets) an environment variable and puts the
@@ -24,11 +24,6 @@ private:
   std::string old_;
   bool had_;
 };
-
-/// Runs body in a forked child and returns its exit status (0..255), -1 when
-/// a signal ended it, or -2 when it did not end within timeoutMs (it is then
-/// killed). The child ends with _exit(body()).
-int runInChild(const std::function<int()> &body, int timeoutMs);
 
 /// Reads from fd until want bytes arrived or timeoutMs passed; returns them.
 std::string readWithTimeout(int fd, size_t want, int timeoutMs);
