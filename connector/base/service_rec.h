@@ -16,6 +16,27 @@ enum ServiceMode : int {
   SERVICE_MODE_LISTEN = 2,
 };
 
+/// The service types: the built-in services 0 to 13 (their table index on
+/// both ends) and the dynamic services from 20 up.
+enum ServiceType : uint8_t {
+  SERVICE_CONNECT = 0,
+  SERVICE_COMMAND = 1,
+  SERVICE_RFB = 2,
+  SERVICE_TELNET = 3,
+  SERVICE_FTP_CONTROL = 4,
+  SERVICE_FTP_DATA = 5,
+  SERVICE_PROXY = 6,
+  SERVICE_CHAT = 7,
+  SERVICE_TERM_RC = 8,
+  SERVICE_TTY_LIST = 9,
+  SERVICE_RDP = 10,
+  SERVICE_SSH = 11,
+  SERVICE_VIMBO = 12,
+  SERVICE_ECHO = 13,
+  SERVICE_LAST_BUILT_IN = SERVICE_ECHO,
+  SERVICE_FIRST_DYNAMIC = 20,
+};
+
 constexpr int kServiceTableSize = 256;
 constexpr int kBuiltInServiceCount = 14;
 

@@ -60,7 +60,6 @@ constexpr char kRemoteProduct[] = "Orvanta Manager Remote";
 constexpr uint32_t kQevPermissions = 0x1021;
 constexpr int kSessionAcceptedEvent = 204;
 constexpr int kSessionRejectedEvent = 205;
-constexpr uint8_t kCommandServiceType = 1;
 
 // Service table entries whose addresses messages 18, 51 and 58 carry.
 constexpr int kProxyEntry = 6;
@@ -231,7 +230,7 @@ After decideSession(TunnelRec &tunnel) {
     return After::Continue;
   }
   // The circuit is closing: what follows in this region is not acted on.
-  if (VCRec *vc = findVCByServiceType(tunnel, kCommandServiceType))
+  if (VCRec *vc = findVCByServiceType(tunnel, SERVICE_COMMAND))
     stopVC(*vc, tunnel.conn, 1, VC_CLOSE_HOST_REJECTED, kRejectedSessionText);
   if (report)
     reportSessionEvent(tunnel, kSessionRejectedEvent, localUser);
@@ -365,7 +364,7 @@ After handleRemoteStream(TunnelRec &tunnel, const CommandPacket &packet) {
 
 int installFilter(TunnelRec &tunnel, int on, int closeFlag, bool outHose, HoseFilterFn filter,
                   std::unique_ptr<HoseRec> &work) {
-  VCRec *vc = findVCByServiceType(tunnel, kCommandServiceType);
+  VCRec *vc = findVCByServiceType(tunnel, SERVICE_COMMAND);
   if (vc == nullptr)
     return 0;
   HoseRec &hose = outHose ? vc->outHose : vc->inHose;
@@ -405,7 +404,7 @@ int installRemoteCommandFilter(TunnelRec &tunnel, int on, int closeFlag) {
 }
 
 void startCommandStreamFilters(TunnelRec &tunnel, VCRec &vc) {
-  if (vc.service == nullptr || vc.service->serviceType != kCommandServiceType)
+  if (vc.service == nullptr || vc.service->serviceType != SERVICE_COMMAND)
     return;
   if (vc.service->mode == SERVICE_MODE_CONNECT) {
     installHostCommandFilter(tunnel, 1, 0);
