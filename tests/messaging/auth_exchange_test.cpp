@@ -682,6 +682,22 @@ TEST_F(AuthExchangeTest, ServerWithoutCheckRefusesEveryone) {
   EXPECT_EQ(hex(drain(p.fd[1])), hex(request(0x04).then(result(0)).bytes));
 }
 
+TEST_F(AuthExchangeTest, NoSocketIsRefusedAtOnce) {
+  setDebugMode(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runClient(FULL, -1, kUser, kPassword, kThird, 0, nullptr, kLongTimeoutMs), 0);
+  EXPECT_EQ(runClient(SHORT, -1, kUser, kPassword, kThird, 0, nullptr, kLongTimeoutMs), 0);
+  AuthServerRec rec;
+  rec.authAllowMask = 0x04;
+  rec.timeoutMs = kLongTimeoutMs;
+  EXPECT_EQ(serveOrvantaAuthOverCmdProto(-1, rec), 0);
+  EXPECT_LT(elapsedMs(start), kLongTimeoutMs);
+  EXPECT_NE(log().find("Error -10008:negotiateZEVKProAuthOverCmdProto:Command protocol socket "
+                       "descriptor error reading auth request packet, errno=9"),
+            std::string::npos)
+      << log();
+}
+
 TEST_F(AuthExchangeTest, ServerWhosePeerIsGone) {
   setDebugMode(1);
   StreamPair p;

@@ -53,6 +53,11 @@ enum IoEnd : int { IO_DONE = 0, IO_CLOSED, IO_FAILED, IO_TIMED_OUT };
 
 /// Waits until the socket is ready for `events`: IO_DONE when it is.
 IoEnd waitReady(int sock, short events, const Deadline &deadline, int *err) {
+  if (sock < 0) {
+    // poll() skips a negative descriptor: it would only wait out the time-out.
+    *err = EBADF;
+    return IO_FAILED;
+  }
   SysResult ready = waitSocket(sock, events, deadline.leftMs());
   if (ready.rc == -1) {
     *err = ready.err;
