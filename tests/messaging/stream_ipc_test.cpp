@@ -68,25 +68,6 @@ Bytes readRaw(int fd, size_t n) {
   return b;
 }
 
-// True when the peer closed fd within timeoutMs (reads anything pending).
-bool peerClosed(int fd, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0)
-      return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) != 1)
-      return false;
-    char buf[256];
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0)
-      return true;
-  }
-}
-
 struct Received {
   IPCPacketHeadRec head;
   std::string source;
