@@ -20,6 +20,11 @@ tl_need "$BIN" "$STANDIN" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
   "$TL_BUILD/tests/$TL_MANAGER_STANDIN" python3
 
 SHUTDOWN_ENTRY="Message 1408:cleanupForExit:Orvanta Tolvasen Connector shutting down."
+# traced ID: the trace entry of a global service port message for service ID
+# (port 5961 on 127.0.0.1), written above debugMode 8.
+traced() {
+  echo "Message 1406:handleGlobalServicePortMessage:Next global service id: $1 port: 5961 hostInterface: 7f000001."
+}
 
 # start_host NAME ARGS...: a host-mode connector in the foreground with its own
 # data, log and configuration file (created empty unless it exists). Sets
@@ -98,9 +103,6 @@ stop_host_by_ipc() {
 # ---- reloadConfig ------------------------------------------------------------
 echo "== reloadConfig"
 start_host reload
-traced() {
-  echo "Message 1406:handleGlobalServicePortMessage:Next global service id: $1 port: 5961 hostInterface: 7f000001."
-}
 send "$HOST_DATA" globalServPort 3 5961 127.0.0.1
 # The key changes in the file; only the reload brings it into the daemon.
 echo "Connector_mg/debugMode=9" >"$HOST_CONF"
@@ -116,7 +118,7 @@ echo "reload: a changed key took effect"
 
 # ---- rotateErrorLog ------------------------------------------------------------
 echo "== rotateErrorLog"
-start_host rotate -debugMode 1
+start_host rotate -debugMode 9
 start_standin OrvantaRCController "$HOST_DATA"
 start_standin OrvantaRCConnectToQEVConnector "$HOST_DATA"
 log=$HOST_DIR/log/Tolvasen.log
@@ -125,16 +127,27 @@ client -rotateErrorLog
 [ "$CLIENT_STATUS" = 0 ] || tl_fail "rotate: -rotateErrorLog ended with $CLIENT_STATUS"
 [ -e "$log.1" ] || tl_fail "rotate: no $log.1"
 grep -qF "Message 1410:logInitialConfig:" "$log.1" || tl_fail "rotate: the old entries are not in .1"
+grep -qF "Message 1410:logInitialConfig:" "$log" && tl_fail "rotate: old entries in the fresh log"
 for name in OrvantaRCController OrvantaRCConnectToQEVConnector; do
   wait_log_has "$HOST_DATA/$name.rec" " type=17 p1=-1 p2=-1 len=0" ||
     tl_fail "rotate: $name was not told to reopen the log"
 done
-stop_host_by_ipc rotate
-grep -qxF "$SHUTDOWN_ENTRY" "$log" || tl_fail "rotate: the fresh log is not in use"
-grep -qF "Message 1410:logInitialConfig:" "$log" && tl_fail "rotate: old entries in the fresh log"
-grep -qxF "$SHUTDOWN_ENTRY" "$log.1" && tl_fail "rotate: entries after the rotation went to .1"
-[ "$(grep -cxF "$SHUTDOWN_ENTRY" "$log")" = 1 ] || tl_fail "rotate: the shutdown sequence ran twice"
+send "$HOST_DATA" globalServPort 4 5961 127.0.0.1
+wait_log_has "$log" "$(traced 4)" || tl_fail "rotate: the fresh log is not in use"
+grep -qF -- "$(traced 4)" "$log.1" && tl_fail "rotate: entries after the rotation went to .1"
 echo "rotate: old log in .1, fresh log in use, both other writers told"
+
+# Another writer of the shared log rotates it and sends the reset notice: the
+# host reopens the log under its name.
+mv "$log.1" "$log.2"
+mv "$log" "$log.1"
+send "$HOST_DATA" resetErrorLog
+send "$HOST_DATA" globalServPort 5 5961 127.0.0.1
+wait_log_has "$log" "$(traced 5)" || tl_fail "reset: the host did not reopen its log"
+grep -qF -- "$(traced 5)" "$log.1" && tl_fail "reset: entries after the reset went to .1"
+stop_host_by_ipc rotate
+[ "$(grep -cxF "$SHUTDOWN_ENTRY" "$log")" = 1 ] || tl_fail "rotate: the shutdown sequence ran twice"
+echo "reset: the host reopened the log that another writer rotated"
 
 # ---- a global service port message in a running session ------------------------
 echo "== global service port"
@@ -214,6 +227,13 @@ tl_wait_exit "$HOST_PID" 15 || tl_fail "term stop: the host did not stop"
 [ "$TL_STATUS" = 50 ] || tl_fail "term stop: the host ended with status $TL_STATUS, not 50"
 [ "$(grep -cxF "$SHUTDOWN_ENTRY" "$HOST_DIR/log/Tolvasen.log")" = 1 ] ||
   tl_fail "term stop: the shutdown sequence did not run exactly once"
+# -stopHostMode from another run stops the host-mode connector, and goes on to
+# the controller and the connect-to-QEV connector (neither runs here).
+start_host hoststop
+client -stopHostMode
+[ "$CLIENT_STATUS" = 0 ] || tl_fail "stopHostMode ended with $CLIENT_STATUS"
+tl_wait_exit "$HOST_PID" 15 || tl_fail "stopHostMode: the host did not stop"
+[ "$TL_STATUS" = 0 ] || tl_fail "stopHostMode: the host ended with status $TL_STATUS, not 0"
 # Stopping a host that is not running still succeeds.
 client -stopService
 [ "$CLIENT_STATUS" = 0 ] || tl_fail "stopping a stopped host ended with $CLIENT_STATUS"
