@@ -11,11 +11,13 @@
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -269,6 +271,62 @@ TEST_F(IpcMessagesTest, EverySenderPutsItsLayoutOnTheWire) {
     EXPECT_EQ(got, c.want);
   }
   EXPECT_EQ(daemon.accepts(), 1) << "one connection carried every message";
+}
+
+// The same messages as the command lines of the stand-in daemon's send mode
+// ("-" is a null text), by the label of their case above.
+const std::map<std::string, std::vector<std::string>> kStandinWords = {
+    {"NewUser", {"newUser", "alice", "7"}},
+    {"ConnCount", {"connCount", "3", "2"}},
+    {"NewSession given", {"newSession", "10.0.0.1", "10.0.0.2", "10.0.0.3", "1", "2", "3", "4"}},
+    {"NewSession defaults", {"newSession", "-", "-", "-", "9", "8", "7", "6"}},
+    {"NewHelpRequest",
+     {"newHelpRequest", "sup", "two", "desk", "desc", "-", "six", "11", "12", "13", "14"}},
+    {"QEVSessionPort", {"qevSessionPort", "127.0.0.1", "5900"}},
+    {"ReloadConfig", {"reloadConfig"}},
+    {"ShowHelpDiag", {"showHelpDiag"}},
+    {"ServiceActivity", {"serviceActivity", "2026-01-02 03:04:05", "h", "s", "t", "401", "6800"}},
+    {"QEVActivity",
+     {"qevActivity", "T", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "5", "6", "7"}},
+    {"AgentDBUpdate", {"agentDBUpdate", "x", "-", "z", "2", "99"}},
+    {"QEVInfo", {"qevInfo", "info", "42"}},
+    {"RotateErrorLog", {"rotateErrorLog"}},
+    {"RotateActivityLog", {"rotateActivityLog"}},
+    {"ResetErrorLog", {"resetErrorLog"}},
+    {"GlobalServPort", {"globalServPort", "2", "5961", "127.0.0.1"}},
+    {"RemoteUserMsg", {"remoteUserMsg", "Title", "Body", "6801", "3"}},
+    {"AccessStyle", {"accessStyle", "-2"}},
+    {"DataDump", {"dataDump", "16", "32"}},
+    {"StartAutomation", {"startAutomation"}},
+    {"Shutdown", {"shutdown"}},
+};
+
+TEST_F(IpcMessagesTest, StandinSendsTheWholeCatalogue) {
+  RawDaemon daemon(dir, kTarget);
+  for (const auto &c : senderCases()) {
+    SCOPED_TRACE(c.label);
+    auto words = kStandinWords.find(c.label);
+    ASSERT_NE(words, kStandinWords.end()) << "the stand-in cannot send this message";
+    std::vector<std::string> argv = {standinPath("ipc_daemon_standin"),
+                                     "--name",
+                                     "StandinSender",
+                                     "--dir",
+                                     dir.path(),
+                                     "--send",
+                                     kTarget};
+    argv.insert(argv.end(), words->second.begin(), words->second.end());
+    ChildProcess sender;
+    ASSERT_TRUE(sender.start(argv));
+    EXPECT_EQ(sender.wait(5000), 0);
+    Bytes got;
+    ASSERT_TRUE(daemon.next(&got, 3000));
+    EXPECT_EQ(got, c.want);
+  }
+  // Words that make no message are refused without sending.
+  ChildProcess wrong;
+  ASSERT_TRUE(wrong.start({standinPath("ipc_daemon_standin"), "--name", "StandinSender", "--dir",
+                           dir.path(), "--send", kTarget, "connCount", "1"}));
+  EXPECT_EQ(WEXITSTATUS(wrong.wait(5000)), 2);
 }
 
 TEST_F(IpcMessagesTest, MissingNamesAndRequiredTextsSendNothing) {
