@@ -352,7 +352,13 @@ void loadConfiguration() {
       readIntKey(s, k);
 }
 
-void reloadConfiguration() { loadConfiguration(); }
+void reloadConfiguration() {
+  // A reload may come from the signal thread (SIGHUP) and from the IPC thread
+  // at once; two passes interleaved would mix old and new values.
+  static auto *reloadMutex = new std::mutex; // never destroyed
+  std::lock_guard lock(*reloadMutex);
+  loadConfiguration();
+}
 
 void checkConfigurationFile() {
   int rc = initConfigHandler();

@@ -188,7 +188,8 @@ void setDefaultConnectorSettings();
 /// groups 1 to 15 from their sections. Safe from any thread; the handler's
 /// lock is held per lookup only.
 void loadConfiguration();
-/// The same operation, run on SIGHUP or the IPC reload message.
+/// The same operation, run on SIGHUP or the IPC reload message; one reload
+/// at a time.
 void reloadConfiguration();
 
 /// Start-up check: opens the configuration file; when it cannot (no path, or

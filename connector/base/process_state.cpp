@@ -127,6 +127,12 @@ void exitConnector(int status) {
   ::_exit(status);
 }
 
+void runShutdownSequence(int status) {
+  ProcessExitHandler handler = exitHandler.load();
+  if (handler != nullptr)
+    handler(0, status);
+}
+
 void fatalConnectorError(int code, const char *functionName, const char *text) {
   logConnectorError(code, functionName, text);
   logConnectorError(code, functionName, "unrecoverable error");

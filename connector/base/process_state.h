@@ -80,6 +80,9 @@ using ProcessExitHandler = void (*)(int exitNow, int status);
 void setProcessExitHandler(ProcessExitHandler handler);
 /// Ends the process with status through the installed handler.
 [[noreturn]] void exitConnector(int status);
+/// Runs the installed shutdown sequence without ending the process (the
+/// handler with exitNow 0); nothing when none is installed.
+void runShutdownSequence(int status);
 /// Logs the text and "unrecoverable error", then ends the process with the
 /// code (when negative, else -1) as its status.
 [[noreturn]] void fatalConnectorError(int code, const char *functionName, const char *text);

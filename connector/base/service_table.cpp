@@ -154,7 +154,7 @@ void initGlobalServicePortTable() {
 }
 
 void setGlobalServicePort(int serviceId, int port, uint32_t hostInterface) {
-  if (serviceId < 0 || serviceId >= kBuiltInServiceCount)
+  if (serviceId < 0 || serviceId >= kBuiltInServiceCount || port < 0 || port > 65535)
     return;
   gServicePorts[serviceId].store(packServicePort(port, hostInterface), std::memory_order_relaxed);
 }
@@ -171,4 +171,12 @@ uint32_t getGlobalServiceHost(int serviceId) {
     return kLoopbackAddress;
   return static_cast<uint32_t>(gServicePorts[serviceId].load(std::memory_order_relaxed) >> 32) ^
          kLoopbackAddress;
+}
+
+GlobalServicePortRec getGlobalServicePortEntry(int serviceId) {
+  if (serviceId < 0 || serviceId >= kBuiltInServiceCount)
+    return {};
+  const uint64_t word = gServicePorts[serviceId].load(std::memory_order_relaxed);
+  return {static_cast<int>(static_cast<uint32_t>(word & 0xffffffffu)),
+          static_cast<uint32_t>(word >> 32) ^ kLoopbackAddress};
 }

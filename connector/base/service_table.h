@@ -37,13 +37,20 @@ std::span<const ServiceRec, kServiceTableSize> getGlobalServiceTable();
 
 /// Every announced port 0 and every host 127.0.0.1 (start-up).
 void initGlobalServicePortTable();
-/// Stores an announced port and host interface for service ids 0 to 13; any
-/// other id changes nothing.
+/// Stores an announced port and host interface for service ids 0 to 13, both
+/// at once; any other id, or a port outside 0 to 65535, changes nothing.
 void setGlobalServicePort(int serviceId, int port, uint32_t hostInterface);
 /// The announced port of ids 0 to 13 (0 when none); 0 for any other id.
 int getGlobalServicePort(int serviceId);
 /// The announced host of ids 0 to 13; 127.0.0.1 for any other id.
 uint32_t getGlobalServiceHost(int serviceId);
+/// Port and host of one announcement, read together: a reader never sees a
+/// new port with the host that went with the old one.
+struct GlobalServicePortRec {
+  int port = 0;
+  uint32_t host = kLoopbackAddress;
+};
+GlobalServicePortRec getGlobalServicePortEntry(int serviceId);
 
 /// A free TCP port on 127.0.0.1: up to 20 candidates from 49652 + rand() %
 /// 5000, each next one 1 + rand() % 200 higher, tested by binding without

@@ -93,6 +93,12 @@ const ServiceRec *engineGlobalServiceEntry(int index) {
 
 int engineGlobalServicePort(int type) { return getGlobalServicePort(type); }
 uint32_t engineGlobalServiceHost(int type) { return getGlobalServiceHost(type); }
+int engineGlobalServiceAddress(int type, uint32_t *host) {
+  GlobalServicePortRec entry = getGlobalServicePortEntry(type);
+  if (host != nullptr)
+    *host = entry.host;
+  return entry.port;
+}
 
 std::string engineQevServerHost() { return getQEVServerHostCopy().value_or(std::string()); }
 

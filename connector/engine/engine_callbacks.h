@@ -69,6 +69,9 @@ const ServiceRec *engineGlobalServiceEntry(int index);
 /// The announced port (0 none) and host address of built-in service |type|.
 int engineGlobalServicePort(int type);
 uint32_t engineGlobalServiceHost(int type);
+/// The announced port (0 none) of built-in service |type| with the host that
+/// came with it, read together.
+int engineGlobalServiceAddress(int type, uint32_t *host);
 /// The configured "qevServerHost" of section "Connector_mg" (empty when absent).
 std::string engineQevServerHost();
 

@@ -137,10 +137,11 @@ int localConnect(VCRec &vc) {
   if (settings.connectToQEV != 0 && service.serviceType == 1)
     notifyProcessorNextQEVSession(vc, fd);
   if (service.serviceType <= 13) {
-    int announced = engineGlobalServicePort(service.serviceType);
+    uint32_t announcedHost = 0;
+    int announced = engineGlobalServiceAddress(service.serviceType, &announcedHost);
     if (announced != 0 && announced != service.port) {
       service.port = static_cast<uint16_t>(announced);
-      service.ipAddress = engineGlobalServiceHost(service.serviceType);
+      service.ipAddress = announcedHost;
     }
   }
   bool connected = tryConnect(fd, service);

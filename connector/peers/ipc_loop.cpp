@@ -1,15 +1,252 @@
 // connector/peers/ipc_loop.cpp — the IPC message loop and the actions and
-// notices that use it. Not built yet: the loop ends at once, the actions do
-// nothing and no notice is sent.
+// notices that use stream IPC. See ipc_loop.h.
 #include "connector/peers/ipc_loop.h"
 
-void ipcThreadEntry(void *) {}
-void sendShutdownIPCOnce() {}
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
 
-int requestReloadConfiguration() { return 0; }
-int requestRotateErrorLog() { return 0; }
-int runStopHostMode() { return 0; }
+#include "connector/base/connector_log.h"
+#include "connector/base/connector_settings.h"
+#include "connector/base/process_state.h"
+#include "connector/base/service_table.h"
+#include "connector/engine/tunnel_registry.h"
+#include "utils/common/error_log.h"
+#include "utils/messaging/ipc_messages.h"
+#include "utils/messaging/service_control.h"
 
-void notifyNextSessionPort(int) {}
-void sendRemoteUserMessage(const char *, const char *, uint32_t, int) {}
-void notifyConnectionCount(int, int) {}
+namespace {
+
+constexpr char kConnectorDaemon[] = "OrvantaRCConnector";
+constexpr char kControllerDaemon[] = "OrvantaRCController";
+constexpr char kConnectToQEVDaemon[] = "OrvantaRCConnectToQEVConnector";
+
+// A stop from another process waits this long between the shutdown sequence
+// and the exit, so the tunnels' last packets leave.
+constexpr int kStopGraceMs = 500;
+// The waits of the actions: up to 60 checks 250 ms apart, then 250 ms more.
+constexpr int kGoneChecks = 60;
+constexpr int kGonePauseMs = 250;
+constexpr int kRotatePauseMs = 3000;
+constexpr int kMessageTraceLevel = 8;
+constexpr int kMessageTraceCode = 1406;
+
+std::atomic<int> ipcLoopRunning{0};
+std::atomic<int> ipcShutdownSent{0};
+
+void realSleepMs(int ms) {
+  if (ms <= 0)
+    return;
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+std::atomic<void (*)(int)> actionSleep{realSleepMs};
+void pauseMs(int ms) { actionSleep.load()(ms); }
+
+int reopenSharedLog() { return cycleErrorLog(0, 1); }
+
+// A stop from another process. The cleanup mutex is held from the first step
+// to the exit: an exit path that the main thread enters when its accept loop
+// ends (or a signal's) waits here instead of ending the process with another
+// status in the middle of the grace period.
+void stopOnRequest() {
+  std::lock_guard lock(getCleanupMutex());
+  runShutdownSequence(0);
+  realSleepMs(kStopGraceMs);
+  exitConnector(0);
+}
+
+constexpr IPCLoopActions kRealActions = {
+    reloadConfiguration, setSessionId,         rotateConnectorLog,
+    reopenSharedLog,     setGlobalServicePort, stopOnRequest,
+};
+IPCLoopActions actions = kRealActions;
+
+int32_t intAt(const IPCPacketHeadRec &head, const void *payload, int index) {
+  int32_t value = 0;
+  (void)getIPCPacketInt(head, payload, index, &value);
+  return value;
+}
+
+// Handlers, one per message type that the connector acts on.
+using IPCHandlerFn = IPCLoopStep (*)(const IPCPacketHeadRec &head, const void *payload);
+
+IPCLoopStep ignoreMessage(const IPCPacketHeadRec &, const void *) { return IPC_LOOP_GO_ON; }
+
+IPCLoopStep handleReloadConfigMessage(const IPCPacketHeadRec &, const void *) {
+  actions.reloadConfiguration();
+  return IPC_LOOP_GO_ON;
+}
+
+IPCLoopStep handleShutdownMessage(const IPCPacketHeadRec &, const void *) {
+  // Already set: the stop is this process's own, sent by its exit path.
+  if (ipcShutdownSent.exchange(1) != 0)
+    return IPC_LOOP_END;
+  actions.stopProcess();
+  return IPC_LOOP_END;
+}
+
+IPCLoopStep handleQEVInfoMessage(const IPCPacketHeadRec &head, const void *payload) {
+  actions.setSessionId(intAt(head, payload, 0));
+  return IPC_LOOP_GO_ON;
+}
+
+IPCLoopStep handleRotateErrorLogMessage(const IPCPacketHeadRec &, const void *) {
+  (void)actions.rotateLog();
+  return IPC_LOOP_GO_ON;
+}
+
+IPCLoopStep handleResetErrorLogMessage(const IPCPacketHeadRec &, const void *) {
+  (void)actions.reopenLog();
+  return IPC_LOOP_GO_ON;
+}
+
+IPCLoopStep handleGlobalServicePortMessage(const IPCPacketHeadRec &head, const void *payload) {
+  const int32_t id = intAt(head, payload, 0);
+  const int32_t port = intAt(head, payload, 1);
+  const uint32_t host = static_cast<uint32_t>(intAt(head, payload, 2));
+  if (getDebugMode() > kMessageTraceLevel)
+    logConnectorErrorF(kMessageTraceCode, __func__,
+                       "Next global service id: %d port: %d hostInterface: %x.\n", id, port, host);
+  actions.setGlobalServicePort(id, port, host);
+  return IPC_LOOP_GO_ON;
+}
+
+IPCLoopStep handleAccessStyleMessage(const IPCPacketHeadRec &head, const void *payload) {
+  if (getDebugMode() > kMessageTraceLevel)
+    logConnectorErrorF(kMessageTraceCode, __func__, "Next access style: %d.\n",
+                       intAt(head, payload, 0));
+  return IPC_LOOP_GO_ON;
+}
+
+constexpr size_t kHandlerCount = 27; // types 0 to 26
+constexpr std::array<IPCHandlerFn, kHandlerCount> makeHandlers() {
+  std::array<IPCHandlerFn, kHandlerCount> table{};
+  for (auto &h : table)
+    h = ignoreMessage;
+  table[IPC_RELOAD_CONFIG] = handleReloadConfigMessage;
+  table[IPC_SHUTDOWN] = handleShutdownMessage;
+  table[IPC_QEV_INFO] = handleQEVInfoMessage;
+  table[IPC_ROTATE_ERROR_LOG] = handleRotateErrorLogMessage;
+  table[IPC_RESET_ERROR_LOG] = handleResetErrorLogMessage;
+  table[IPC_GLOBAL_SERV_PORT] = handleGlobalServicePortMessage;
+  table[IPC_ACCESS_STYLE] = handleAccessStyleMessage;
+  return table;
+}
+constexpr std::array<IPCHandlerFn, kHandlerCount> kHandlers = makeHandlers();
+
+// Halts a daemon and waits until it has gone: 60 checks at most, then a
+// pause, whatever the checks found.
+void haltAndWait(const char *name) {
+  (void)HaltService(name);
+  for (int i = 0; i < kGoneChecks && isServiceRunning(name) != 0; ++i)
+    pauseMs(kGonePauseMs);
+  pauseMs(kGonePauseMs);
+}
+
+} // namespace
+
+IPCLoopStep handleIPCMessage(const IPCPacketHeadRec &head, const void *payload) {
+  if (head.type >= kHandlerCount)
+    return IPC_LOOP_GO_ON;
+  return kHandlers[head.type](head, payload);
+}
+
+IPCLoopActions &ipcLoopActions() { return actions; }
+
+void resetIPCLoopForTests() {
+  actions = kRealActions;
+  ipcLoopRunning.store(0);
+  ipcShutdownSent.store(0);
+  actionSleep.store(realSleepMs);
+}
+
+int isIPCLoopRunning() { return ipcLoopRunning.load(); }
+int isIPCShutdownSent() { return ipcShutdownSent.load(); }
+
+int doStreamIPCMessages() {
+  IPCPacketRec *packet = newIPCPacket();
+  ipcLoopRunning.store(1);
+  for (;;) {
+    *packet = IPCPacketRec{};
+    if (getNextIPCMessage(&packet->head, packet->payload.data(), kIPCPayloadCapacity) == 0)
+      break;
+    if (handleIPCMessage(packet->head, packet->payload.data()) == IPC_LOOP_END)
+      break;
+  }
+  ipcLoopRunning.store(0);
+  freeIPCPacket(packet);
+  return 0;
+}
+
+void ipcThreadEntry(void *) { (void)doStreamIPCMessages(); }
+
+void sendShutdownIPCOnce() {
+  if (isIPCListening() == 0 || ipcLoopRunning.load() == 0)
+    return;
+  if (ipcShutdownSent.exchange(1) != 0)
+    return;
+  (void)sendIPCMessageShutdown(getConnectorProgramName());
+}
+
+// Actions -------------------------------------------------------------------
+
+void setIPCActionSleepForTests(void (*sleepMs)(int ms)) {
+  actionSleep.store(sleepMs != nullptr ? sleepMs : realSleepMs);
+}
+
+int requestReloadConfiguration() {
+  (void)NotifyServiceReloadConfig(kConnectorDaemon);
+  (void)NotifyServiceReloadConfig(kControllerDaemon);
+  (void)NotifyServiceReloadConfig(kConnectToQEVDaemon);
+  return 0;
+}
+
+int requestRotateErrorLog() {
+  (void)NotifyServiceRotateErrorLog(kConnectorDaemon);
+  pauseMs(kRotatePauseMs);
+  return 0;
+}
+
+int stopConnectToQEVConnector() {
+  haltAndWait(kConnectToQEVDaemon);
+  return 0;
+}
+
+int runStopHostMode() {
+  const bool connectToQEV = getConnectToQEV() != 0;
+  const bool listening = isIPCServiceListening() != 0;
+  if (!connectToQEV && listening)
+    dropActiveConnections(); // this process is the host-mode connector
+  else
+    haltAndWait(kConnectorDaemon);
+  pauseMs(kGonePauseMs);
+  haltAndWait(kControllerDaemon);
+  (void)stopConnectToQEVConnector();
+  // A listening process would now halt its own name. Its stop message would
+  // wait in its own queue and end the run that follows this action, and the
+  // wait for its own name to go can never end early: both are left out.
+  return 0;
+}
+
+// Notices -------------------------------------------------------------------
+
+void notifyNextSessionPort(int port) {
+  (void)NotifyServiceNextQEVSessionPort(kControllerDaemon, "127.0.0.1", port);
+}
+
+void sendRemoteUserMessage(const char *title, const char *text, uint32_t commandPort, int kind) {
+  (void)sendIPCMessageRemoteUserMsg(kControllerDaemon, title, text, static_cast<int>(commandPort),
+                                    kind);
+}
+
+void notifyConnectionCount(int newCount, int oldCount) {
+  // Addressed to this process's own name: a process that does not listen
+  // would reach another daemon of that name, or log a failure per tunnel.
+  if (isIPCListening() == 0)
+    return;
+  (void)NotifyServiceConnCount(getConnectorProgramName(), newCount, oldCount);
+}

@@ -68,25 +68,6 @@ Bytes readRaw(int fd, size_t n) {
   return b;
 }
 
-// True when the peer closed fd within timeoutMs (reads anything pending).
-bool peerClosed(int fd, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0)
-      return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) != 1)
-      return false;
-    char buf[256];
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0)
-      return true;
-  }
-}
-
 struct Received {
   IPCPacketHeadRec head;
   std::string source;
@@ -235,6 +216,20 @@ TEST_F(StreamIpcTest, PacketChecksAndBoundedStrings) {
        concat({be32(1), be32(2), text("one")}),
        "string without its terminating NUL"}, // two strings needed, one given
       {{IPC_NEW_USER, -4, -1, -1}, {}, "bad length"},
+      // Enough NULs for the type, but bytes after the last one: the last
+      // byte of a payload with texts must be a NUL.
+      {{IPC_NEW_USER, 10, -1, 5},
+       concat({be32(5), text("bob"), text("xy", false)}),
+       "string without its terminating NUL"},
+      {{IPC_REMOTE_USER_MSG, 15, 1, 1},
+       concat({be32(1), be32(2), text("a"), text("b"), text("c", false)}),
+       "string without its terminating NUL"},
+      // Types without texts have exactly the length of their integers.
+      {{IPC_SHUTDOWN, 4, -1, -1}, be32(0), "length does not match its type"},
+      {{IPC_GLOBAL_SERV_PORT, 16, 1, 1},
+       concat({be32(1), be32(2), be32(3), be32(4)}),
+       "length does not match its type"},
+      {{IPC_GLOBAL_SERV_PORT, 12, 1, 1}, concat({be32(1), be32(2), be32(3)}), nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "type=" << c.head.type << " length=" << c.head.length);

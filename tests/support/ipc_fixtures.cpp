@@ -46,6 +46,23 @@ static sockaddr_in loopbackAddress(unsigned short port) {
   return a;
 }
 
+bool peerClosed(int fd, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) != 1)
+      return false;
+    char buf[256];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0)
+      return true;
+  }
+}
+
 int listenOnLoopback(unsigned short *port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd == -1)

@@ -22,6 +22,10 @@ int listenOnLoopback(unsigned short *port);
 /// A blocking TCP connection to 127.0.0.1:port, or -1.
 int connectToLoopback(unsigned short port);
 
+/// True when the peer closes fd within timeoutMs (whatever it sent before is
+/// read and dropped).
+bool peerClosed(int fd, int timeoutMs);
+
 /// Waits at most timeoutMs for the child to end; returns its wait status, or
 /// -1 on time-out (the child is then killed and reaped).
 int waitChild(pid_t pid, int timeoutMs);

@@ -2,12 +2,45 @@
 // one runs, stopping one, and one notification per IPC message. The rest of
 // the program reaches stream IPC only through these.
 //
-// Every operation takes the daemon's name first. HaltService and every
-// NotifyService operation return 0 whether or not the message went out; a
-// failed delivery shows only in the error log.
+// Every operation takes the daemon's name first and passes its arguments on
+// unchanged, in the same order, to the sender of ipc_messages.h. HaltService
+// and every NotifyService operation return 0 whether or not the message went
+// out: stopping a daemon that is not running counts as done, and a failed
+// delivery shows only in the error log.
 #pragma once
 
-/// Stops the daemon of that name.
+#include <cstdint>
+
+#include "utils/messaging/ipc_messages.h"
+
+/// 1 when the named daemon runs, else 0 (isDaemonRunning). The own name of a
+/// listening process is 1 without touching any file.
+int isServiceRunning(const char *name);
+/// 1 when this process listens for stream IPC.
+int isIPCServiceListening();
+
+/// Sends the daemon the stop message.
 int HaltService(const char *name);
+/// The local user's login name (at most 254 characters) with the value -1.
+int NotifyServiceNewUser(const char *name);
+int NotifyServiceConnCount(const char *name, int newCount, int oldCount);
+int NotifyServiceNewSession(const char *name, const char *interfaceAddress,
+                            const char *secondAddress, const char *thirdAddress, int command,
+                            int proxy, int third, int fourth);
+int NotifyServiceNextQEVSessionPort(const char *name, const char *interfaceAddress, int port);
+int NotifyServiceReloadConfig(const char *name);
+int NotifyServiceShowHelpDiag(const char *name);
+int NotifyServiceAgentActivity(const char *name, const char *timeStamp, const char *secondText,
+                               const char *thirdText, const char *fourthText, int activityType,
+                               int commandPort);
+int NotifyServiceQEVActivity(const char *name, const char *timeStamp, const QEVActivityTexts &texts,
+                             int activityType, int second, int third);
+int NotifyServiceAgentDBUpdate(const char *name, const char *firstText, const char *secondText,
+                               const char *thirdText, int updateType, int session);
+int NotifyServiceQEVInfo(const char *name, const char *text, int session);
+int NotifyServiceRotateErrorLog(const char *name);
+int NotifyServiceRotateActivityLog(const char *name);
 /// Tells the daemon of that name to reopen the shared error log.
 int NotifyServiceResetErrorLog(const char *name);
+int NotifyServiceDataDump(const char *name, int typeOfData, int destType);
+int NotifyServiceStartAutomation(const char *name);

@@ -212,6 +212,10 @@ int checkIPCPacket(const IPCPacketHeadRec &head, const void *payload, const char
     reason = "bad length";
   } else if (head.length < 4 * ints) {
     reason = "payload shorter than its integers";
+  } else if (strings == 0 && head.length != 4 * ints) {
+    // A type without texts has one length only; more bytes mean the sender
+    // and this receiver disagree on the layout.
+    reason = "length does not match its type";
   } else if (strings > 0) {
     const auto *p = static_cast<const char *>(payload);
     int found = 0;

@@ -12,7 +12,9 @@
 //
 // Contract: a packet is at most 16 + 1234 bytes. A receiver refuses a
 // negative length or one above its capacity, a payload shorter than its
-// type's integers, strings that are not NUL-terminated, unknown types, and a
+// type's integers, a type without texts whose length is not exactly its
+// integers', texts that are not NUL-terminated (the last payload byte of a
+// type with texts is a NUL), unknown types, and a
 // peer that stops in the middle of a packet for longer than the IPC time-out.
 // Integers are converted only where they are present. Sends never raise
 // SIGPIPE, and no send waits for this process's own receive loop: the own

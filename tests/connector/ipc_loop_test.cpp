@@ -1,0 +1,481 @@
+// Tests of the connector's IPC loop: what each message type does, the loop
+// over the real transport with misbehaving peers, the stop from another
+// process and the exit path's own stop, the engine's notices, and the actions
+// that address running daemons (stand-in daemons in child processes).
+#include "connector/peers/ipc_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "connector/base/process_state.h"
+#include "connector/base/service_table.h"
+#include "support/ipc_fixtures.h"
+#include "utils/common/error_log.h"
+#include "utils/common/sockets.h"
+#include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/ipc_messages.h"
+#include "utils/messaging/service_control.h"
+
+namespace {
+
+// What the fake actions saw, in order, one word or phrase per call.
+std::mutex effectsMutex;
+std::vector<std::string> effects;
+
+void note(const std::string &what) {
+  std::lock_guard lock(effectsMutex);
+  effects.push_back(what);
+}
+std::vector<std::string> takeEffects() {
+  std::lock_guard lock(effectsMutex);
+  return std::exchange(effects, {});
+}
+
+void fakeReload() { note("reload"); }
+void fakeSession(int id) { note("session " + std::to_string(id)); }
+int fakeRotate() {
+  note("rotate");
+  return 1;
+}
+int fakeReopen() {
+  note("reopen");
+  return 1;
+}
+void fakePort(int id, int port, uint32_t host) {
+  char text[64];
+  std::snprintf(text, sizeof text, "port %d %d %x", id, port, host);
+  note(text);
+}
+void fakeStop() { note("stop"); }
+
+void installFakes() {
+  ipcLoopActions() =
+      IPCLoopActions{fakeReload, fakeSession, fakeRotate, fakeReopen, fakePort, fakeStop};
+}
+
+std::atomic<int> sleptMs{0};
+void fakeSleep(int ms) {
+  sleptMs += ms;
+  ::poll(nullptr, 0, ms > 0 ? 20 : 0);
+}
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes be32(uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+Bytes head(uint32_t type, uint32_t length) {
+  Bytes b;
+  for (uint32_t w : {type, length, uint32_t(-1), uint32_t(-1)}) {
+    Bytes x = be32(w);
+    b.insert(b.end(), x.begin(), x.end());
+  }
+  return b;
+}
+Bytes concat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes prefix(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+bool sendRaw(int fd, const Bytes &b) {
+  return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+}
+
+class IpcLoopTest : public testing::Test {
+protected:
+  void SetUp() override {
+    logToDir(dir);
+    setDebugMode(0);
+    setIPCControlDir(dir.path().c_str(), dir.path().size() + 1);
+    setIPCTimeoutMs(400);
+    resetIPCLoopForTests();
+    installFakes();
+    takeEffects();
+  }
+  void TearDown() override {
+    termStreamIPC();
+    if (loop_.joinable())
+      loop_.join();
+    resetIPCLoopForTests();
+    setDebugMode(0);
+  }
+  void listenAs(const char *name) {
+    setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+    ASSERT_EQ(initStreamIPC(0, name, 1), 1);
+    publishIPCControlFiles();
+  }
+  void startLoop() {
+    loop_ = std::thread([] { ipcThreadEntry(nullptr); });
+    for (int i = 0; i < 200 && isIPCLoopRunning() == 0; ++i)
+      ::poll(nullptr, 0, 5);
+    ASSERT_EQ(isIPCLoopRunning(), 1);
+  }
+  // Waits until the fake actions have seen n effects; returns them.
+  std::vector<std::string> waitEffects(size_t n, int timeoutMs = 3000) {
+    std::vector<std::string> seen;
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+      {
+        std::lock_guard lock(effectsMutex);
+        if (effects.size() >= n)
+          break;
+      }
+      ::poll(nullptr, 0, 5);
+    }
+    return takeEffects();
+  }
+  bool loopEnds(int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs && isIPCLoopRunning() != 0; waited += 5)
+      ::poll(nullptr, 0, 5);
+    if (isIPCLoopRunning() != 0)
+      return false;
+    loop_.join();
+    return true;
+  }
+  // A raw peer that has done the ident exchange with the listener.
+  int identifiedPeer(const char *peerName) {
+    int fd = connectToLoopback(getIPCListenPort());
+    EXPECT_GE(fd, 0);
+    IPCPacketRec mine;
+    const int32_t ints[] = {4242, 1234};
+    const char *texts[] = {peerName, "127.0.0.1"};
+    EXPECT_EQ(buildIPCMessage(mine, IPC_IDENT, -1, -1, ints, texts), 1);
+    EXPECT_EQ(sendIPCPacket(fd, &mine.head, mine.payload.data()), 1);
+    IPCPacketRec theirs;
+    EXPECT_EQ(recvIPCPacket(fd, &theirs.head, theirs.payload.data(), kIPCPayloadCapacity), 1);
+    return fd;
+  }
+
+  IpcTempDir dir;
+  std::thread loop_;
+};
+
+// A message as the transport hands it over: integers in host order.
+struct Message {
+  IPCPacketRec packet;
+  Message(uint32_t type, std::initializer_list<int32_t> ints,
+          std::initializer_list<const char *> texts = {}) {
+    std::vector<int32_t> i(ints);
+    std::vector<const char *> t(texts);
+    (void)buildIPCMessage(packet, type, -1, -1, i, t);
+  }
+};
+
+} // namespace
+
+TEST_F(IpcLoopTest, EachTypeHasItsEffectAndOnlyItsOwn) {
+  struct Case {
+    uint32_t type;
+    std::vector<int32_t> ints;
+    std::vector<const char *> texts;
+    const char *effect; // "" for none
+    IPCLoopStep step;
+  };
+  const Case cases[] = {
+      {IPC_RELOAD_CONFIG, {}, {}, "reload", IPC_LOOP_GO_ON},
+      {IPC_QEV_INFO, {42}, {"info"}, "session 42", IPC_LOOP_GO_ON},
+      {IPC_ROTATE_ERROR_LOG, {}, {}, "rotate", IPC_LOOP_GO_ON},
+      {IPC_RESET_ERROR_LOG, {}, {}, "reopen", IPC_LOOP_GO_ON},
+      {IPC_GLOBAL_SERV_PORT, {2, 5961, 0x7F000001}, {}, "port 2 5961 7f000001", IPC_LOOP_GO_ON},
+      {IPC_GLOBAL_SERV_PORT, {-1, 80, 0x0A000001}, {}, "port -1 80 a000001", IPC_LOOP_GO_ON},
+      {IPC_ACCESS_STYLE, {3}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_NULL, {}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_IDENT, {1, 2}, {"n", "127.0.0.1"}, "", IPC_LOOP_GO_ON},
+      {IPC_NEW_HELP_REQUEST, {1, 2, 3, 4}, {"a", "b", "c", "d", "e", "f"}, "", IPC_LOOP_GO_ON},
+      {IPC_QEV_ACTIVITY,
+       {1, 2, 3},
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+       "",
+       IPC_LOOP_GO_ON},
+      {IPC_AGENT_DB_UPDATE, {1, 2}, {"a", "b", "c"}, "", IPC_LOOP_GO_ON},
+      {IPC_NEW_USER, {1}, {"u"}, "", IPC_LOOP_GO_ON},
+      {IPC_CONN_COUNT, {1, 0}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_NEW_SESSION, {1, 2, 3, 4}, {"a", "b", "c"}, "", IPC_LOOP_GO_ON},
+      {IPC_QEV_SESSION_PORT, {5900}, {"127.0.0.1"}, "", IPC_LOOP_GO_ON},
+      {IPC_SHOW_HELP_DIAG, {}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_SERVICE_ACTIVITY, {1, 2}, {"t", "a", "b", "c"}, "", IPC_LOOP_GO_ON},
+      {IPC_ROTATE_ACTIVITY_LOG, {}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_REMOTE_USER_MSG, {1, 3}, {"t", "x"}, "", IPC_LOOP_GO_ON},
+      {IPC_DATA_DUMP, {1, 2}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_START_AUTOMATION, {}, {}, "", IPC_LOOP_GO_ON},
+      {IPC_SHUTDOWN, {}, {}, "stop", IPC_LOOP_END},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type=" << c.type << " expecting [" << c.effect << "]");
+    IPCPacketRec p;
+    ASSERT_EQ(buildIPCMessage(p, c.type, -1, -1, c.ints, c.texts), 1);
+    EXPECT_EQ(handleIPCMessage(p.head, p.payload.data()), c.step);
+    std::vector<std::string> want;
+    if (c.effect[0] != '\0')
+      want.push_back(c.effect);
+    EXPECT_EQ(takeEffects(), want);
+  }
+}
+
+TEST_F(IpcLoopTest, OwnStopEndsTheLoopWithoutTheSequence) {
+  Message stop(IPC_SHUTDOWN, {});
+  EXPECT_EQ(handleIPCMessage(stop.packet.head, stop.packet.payload.data()), IPC_LOOP_END);
+  EXPECT_EQ(takeEffects(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(isIPCShutdownSent(), 1);
+  // Once the flag is set (the exit path sent it), a stop only ends the loop.
+  EXPECT_EQ(handleIPCMessage(stop.packet.head, stop.packet.payload.data()), IPC_LOOP_END);
+  EXPECT_TRUE(takeEffects().empty());
+}
+
+TEST_F(IpcLoopTest, GlobalServicePortTableKeepsPortAndHostTogether) {
+  resetIPCLoopForTests(); // the real table
+  initGlobalServicePortTable();
+  Message vnc(IPC_GLOBAL_SERV_PORT, {2, 5961, 0x7F000001});
+  handleIPCMessage(vnc.packet.head, vnc.packet.payload.data());
+  GlobalServicePortRec e = getGlobalServicePortEntry(2);
+  EXPECT_EQ(e.port, 5961);
+  EXPECT_EQ(e.host, 0x7F000001u);
+  Message moved(IPC_GLOBAL_SERV_PORT, {2, 5962, 0x0A000002});
+  handleIPCMessage(moved.packet.head, moved.packet.payload.data());
+  e = getGlobalServicePortEntry(2);
+  EXPECT_EQ(e.port, 5962);
+  EXPECT_EQ(e.host, 0x0A000002u);
+  // Ids outside 0..13 and ports outside 0..65535 change nothing.
+  for (auto [id, port] : {std::pair{14, 80}, {-1, 80}, {2, 70000}, {2, -5}}) {
+    SCOPED_TRACE(testing::Message() << "id=" << id << " port=" << port);
+    Message m(IPC_GLOBAL_SERV_PORT, {id, port, 0x01020304});
+    handleIPCMessage(m.packet.head, m.packet.payload.data());
+    e = getGlobalServicePortEntry(2);
+    EXPECT_EQ(e.port, 5962);
+    EXPECT_EQ(e.host, 0x0A000002u);
+    EXPECT_EQ(getGlobalServicePortEntry(13).port, 0);
+  }
+
+  // A reader racing with updates never sees a port with another update's
+  // host: each update pairs port p with host p.
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::thread reader([&] {
+    while (!stop) {
+      GlobalServicePortRec r = getGlobalServicePortEntry(5);
+      if (r.port != 0 && uint32_t(r.port) != r.host)
+        mismatches++;
+    }
+  });
+  for (int p = 1; p <= 20000; ++p)
+    setGlobalServicePort(5, p, uint32_t(p));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  initGlobalServicePortTable();
+}
+
+TEST_F(IpcLoopTest, TraceEntriesOnlyAboveLevelEight) {
+  Message port(IPC_GLOBAL_SERV_PORT, {2, 5961, 0x7F000001});
+  Message style(IPC_ACCESS_STYLE, {4});
+  setDebugMode(8);
+  handleIPCMessage(port.packet.head, port.packet.payload.data());
+  handleIPCMessage(style.packet.head, style.packet.payload.data());
+  EXPECT_EQ(readLog(dir).find("1406"), std::string::npos);
+  setDebugMode(9);
+  handleIPCMessage(port.packet.head, port.packet.payload.data());
+  handleIPCMessage(style.packet.head, style.packet.payload.data());
+  std::string log = readLog(dir);
+  EXPECT_NE(log.find("Message 1406:handleGlobalServicePortMessage:Next global service id: 2 "
+                     "port: 5961 hostInterface: 7f000001."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Message 1406:handleAccessStyleMessage:Next access style: 4."),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(IpcLoopTest, BadPeersAreDroppedAloneAndTheLoopServesOn) {
+  listenAs("LoopDaemon");
+  startLoop();
+  struct Case {
+    const char *label;
+    Bytes bytes;     // sent after the ident exchange
+    bool identify;   // false: the peer never sends its ident
+    bool closeAfter; // close at once instead of going silent
+    const char *entry;
+  };
+  const Case cases[] = {
+      {"wrong length", concat(head(IPC_SHUTDOWN, 4), be32(0)), true, false,
+       "(length does not match its type: type=10 length=4); connection dropped."},
+      {"unknown type", head(19, 0), true, false,
+       "(unknown message type: type=19 length=0); connection dropped."},
+      {"partial head, closed", prefix(head(IPC_SHUTDOWN, 0), 10), true, true,
+       "Socket connection closed after 10 of 16 bytes of a packet head."},
+      {"partial head, silent", prefix(head(IPC_SHUTDOWN, 0), 7), true, false,
+       "Socket connection stalled after 7 of 16 bytes of a packet head; dropped."},
+      {"no ident, silent", {}, false, false, "Did not receive ident packet from incoming daemon"},
+      {"no ident, closed", {}, false, true, "Did not receive ident packet from incoming daemon"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t logBefore = readLog(dir).size();
+    int fd = c.identify ? identifiedPeer("BadPeer") : connectToLoopback(getIPCListenPort());
+    ASSERT_GE(fd, 0);
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(sendRaw(fd, c.bytes));
+    }
+    if (c.closeAfter)
+      ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(peerClosed(fd, 3000)) << "the loop dropped the peer";
+    ::close(fd);
+    // The loop goes on: the next message is served.
+    ASSERT_EQ(sendIPCMessageQEVInfo("LoopDaemon", "s", 7), 1);
+    EXPECT_EQ(waitEffects(1), std::vector<std::string>{"session 7"});
+    std::string log = readLog(dir).substr(logBefore);
+    EXPECT_NE(log.find(c.entry), std::string::npos) << log;
+  }
+  EXPECT_EQ(isIPCLoopRunning(), 1);
+  EXPECT_EQ(isIPCShutdownSent(), 0) << "no bad peer stopped the connector";
+}
+
+TEST_F(IpcLoopTest, StopFromAnotherProcessRunsTheStopOnceAndEndsTheLoop) {
+  listenAs("LoopDaemon");
+  startLoop();
+  int peer = identifiedPeer("Stopper");
+  ASSERT_TRUE(sendRaw(peer, head(IPC_SHUTDOWN, 0)));
+  EXPECT_TRUE(loopEnds(3000));
+  EXPECT_EQ(takeEffects(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(isIPCShutdownSent(), 1);
+  // The exit path that follows sends nothing more.
+  sendShutdownIPCOnce();
+  pollfd none{peer, POLLIN, 0};
+  EXPECT_EQ(::poll(&none, 1, 50), 0);
+  ::close(peer);
+}
+
+TEST_F(IpcLoopTest, ExitPathStopEndsTheLoopOnceWithoutTheSequence) {
+  listenAs(getConnectorProgramName());
+  startLoop();
+  ASSERT_EQ(isIPCShutdownSent(), 0);
+  sendShutdownIPCOnce();
+  EXPECT_EQ(isIPCShutdownSent(), 1);
+  EXPECT_TRUE(loopEnds(3000));
+  EXPECT_TRUE(takeEffects().empty()) << "the shutdown sequence did not run a second time";
+  // Once only: a second call while nothing reads sends nothing either.
+  sendShutdownIPCOnce();
+  EXPECT_EQ(isIPCLoopRunning(), 0);
+}
+
+TEST_F(IpcLoopTest, NoStopToItselfWithoutLoopOrListener) {
+  // A listening process whose loop never ran.
+  listenAs(getConnectorProgramName());
+  sendShutdownIPCOnce();
+  EXPECT_EQ(isIPCShutdownSent(), 0);
+  termStreamIPC();
+  // A client process whose name a running daemon holds: nothing reaches it.
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_TRUE(writeFileText(dir.file(std::string(getConnectorProgramName()) + "_ctrl.port"),
+                            std::to_string(port)));
+  ASSERT_EQ(initStreamIPC(0, getConnectorProgramName(), 0), 1);
+  sendShutdownIPCOnce();
+  notifyConnectionCount(1, 0);
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 100), 0) << "no connection was attempted";
+  EXPECT_EQ(isIPCShutdownSent(), 0);
+  closeFd(listener);
+}
+
+TEST_F(IpcLoopTest, ConnectionCountReachesTheOwnLoop) {
+  listenAs(getConnectorProgramName());
+  notifyConnectionCount(3, 2);
+  IPCPacketRec p;
+  char source[600];
+  ASSERT_EQ(
+      getNextIPCMessageWSrc(&p.head, p.payload.data(), kIPCPayloadCapacity, source, sizeof source),
+      1);
+  EXPECT_EQ(p.head.type, IPC_CONN_COUNT);
+  EXPECT_EQ(p.head.param1, 3);
+  EXPECT_EQ(p.head.param2, 2);
+  EXPECT_EQ(std::string(source), std::string("internal_") + getConnectorProgramName());
+}
+
+namespace {
+
+// Starts the stand-in daemon NAME in the test's control directory, its
+// messages appended to record with the tag NAME.
+bool startStandin(ChildProcess &child, const IpcTempDir &dir, const char *name,
+                  const std::string &record) {
+  if (!child.start({standinPath("ipc_daemon_standin"), "--name", name, "--dir", dir.path(),
+                    "--port", std::to_string(findFreePort(kLoopbackAddressNum, 0)), "--record",
+                    record, "--tag", name}))
+    return false;
+  return child.readLine(5000).rfind("ready ", 0) == 0;
+}
+
+} // namespace
+
+TEST_F(IpcLoopTest, NoticesToTheController) {
+  ASSERT_EQ(initStreamIPC(0, "NoticeTester", 0), 1);
+  ChildProcess controller;
+  const std::string record = dir.file("record");
+  ASSERT_TRUE(startStandin(controller, dir, "OrvantaRCController", record));
+  notifyNextSessionPort(40001);
+  sendRemoteUserMessage("Title", "Text", 6801, 3);
+  const std::string from = "from=NoticeTester_127.0.0.1_" + std::to_string(::getpid());
+  EXPECT_EQ(controller.readLine(3000),
+            "got " + from + " type=7 p1=40001 p2=40001 len=14 ints=40001 strs=127.0.0.1");
+  EXPECT_EQ(controller.readLine(3000),
+            "got " + from + " type=23 p1=6801 p2=6801 len=19 ints=6801,3 strs=Title|Text");
+  (void)sendIPCMessageShutdown("OrvantaRCController");
+  EXPECT_EQ(controller.wait(5000), 0);
+}
+
+TEST_F(IpcLoopTest, ActionsAddressTheDaemonsInTurn) {
+  setIPCActionSleepForTests(fakeSleep);
+  ASSERT_EQ(initStreamIPC(0, "ActionTester", 0), 1);
+  const std::string record = dir.file("record");
+  ChildProcess connector, qev;
+  ASSERT_TRUE(startStandin(connector, dir, "OrvantaRCConnector", record));
+  ASSERT_TRUE(startStandin(qev, dir, "OrvantaRCConnectToQEVConnector", record));
+
+  // Reload: the controller is absent; the others still receive it.
+  EXPECT_EQ(requestReloadConfiguration(), 0);
+  ASSERT_NE(connector.readLine(3000).find(" type=8 "), std::string::npos);
+  ASSERT_NE(qev.readLine(3000).find(" type=8 "), std::string::npos);
+  EXPECT_NE(readLog(dir).find("Could not send reload configuration packet to "
+                              "OrvantaRCController."),
+            std::string::npos);
+
+  // Rotate: one message to the connector, then the pause.
+  sleptMs = 0;
+  EXPECT_EQ(requestRotateErrorLog(), 0);
+  ASSERT_NE(connector.readLine(3000).find(" type=15 "), std::string::npos);
+  EXPECT_EQ(sleptMs.load(), 3000);
+
+  // Stop: connector, controller, connect-to-QEV connector, in that order,
+  // each waited for until gone.
+  ChildProcess controller;
+  ASSERT_TRUE(startStandin(controller, dir, "OrvantaRCController", record));
+  EXPECT_EQ(runStopHostMode(), 0);
+  EXPECT_EQ(connector.wait(3000), 0);
+  EXPECT_EQ(controller.wait(3000), 0);
+  EXPECT_EQ(qev.wait(3000), 0);
+  std::string stops;
+  std::string text = readFileText(record);
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(" type=10 ") != std::string::npos)
+      stops += line.substr(0, line.find(' ')) + ";";
+  }
+  EXPECT_EQ(stops, "OrvantaRCConnector;OrvantaRCController;OrvantaRCConnectToQEVConnector;");
+  for (const char *name :
+       {"OrvantaRCConnector", "OrvantaRCController", "OrvantaRCConnectToQEVConnector"})
+    EXPECT_EQ(isServiceRunning(name), 0) << name;
+}
