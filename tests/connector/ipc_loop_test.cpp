@@ -158,7 +158,7 @@ protected:
     return fd;
   }
 
-  IpcTempDir dir;
+  TempDir dir;
   std::thread loop_;
 };
 
@@ -407,7 +407,7 @@ namespace {
 
 // Starts the stand-in daemon NAME in the test's control directory, its
 // messages appended to record with the tag NAME.
-bool startStandin(ChildProcess &child, const IpcTempDir &dir, const char *name,
+bool startStandin(ChildProcess &child, const TempDir &dir, const char *name,
                   const std::string &record) {
   if (!child.start({standinPath("ipc_daemon_standin"), "--name", name, "--dir", dir.path(),
                     "--port", std::to_string(findFreePort(kLoopbackAddressNum, 0)), "--record",

@@ -77,7 +77,7 @@ bool readExactly(int fd, unsigned char *into, size_t n, int timeoutMs) {
 // the connections it accepted.
 class RawDaemon {
 public:
-  explicit RawDaemon(const IpcTempDir &dir, const char *name) : name_(name) {
+  explicit RawDaemon(const TempDir &dir, const char *name) : name_(name) {
     listener_ = listenOnLoopback(&port_);
     writeFileText(dir.file(std::string(name) + "_ctrl.port"), std::to_string(port_));
     thread_ = std::thread([this] { run(); });
@@ -176,7 +176,7 @@ protected:
     termStreamIPC();
     setDebugMode(0);
   }
-  IpcTempDir dir;
+  TempDir dir;
 };
 
 constexpr char kTarget[] = "Catcher";
