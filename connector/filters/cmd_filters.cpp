@@ -12,7 +12,9 @@
 //
 // When a packet is whole, its position in the region that completed it is
 // known (it may be negative: the packet began in an earlier region), so a
-// word is patched exactly when its four bytes lie in that region. Values that
+// word is patched exactly when its four bytes lie in that region; the words
+// of a dynamic service (76, 92) only when the whole packet does, so that the
+// two sides never see half an answer. Values that
 // do not depend on the rest of the packet (the remote side's own listener
 // addresses) are instead written byte by byte as the bytes pass, once the
 // head is known, so they land whatever the split.
@@ -83,6 +85,8 @@ struct CommandPacket {
   /// packet that does not.
   bool complete() const { return payload().size() >= 4 * wordCount(); }
   uint32_t word(size_t i) const { return getBE32(payload(), 4 * i); }
+  /// Whether the whole packet lies in the region being committed.
+  bool startKnown() const { return start >= 0; }
   /// Text n (from 1) after the words; nullopt when it is absent.
   std::optional<std::string> text(int n) const {
     auto found = findCmdText(payload(), 4 * wordCount(), n);
@@ -259,10 +263,13 @@ After handleHostReply(TunnelRec &tunnel, const CommandPacket &packet) {
     std::optional<std::string> ports;
     if (type == CMD_DYNAMIC_SERVICE)
       ports = packet.text(3);
-    int index = cmdFilterRegisterHostDynamicService(
-        tunnel, packet.word(0), packet.word(1), packet.word(2), int32_t(packet.word(3)),
-        packet.word(4), packet.word(5), name.c_str(), ports ? ports->c_str() : nullptr);
-    packet.patchWord(3, uint32_t(index));
+    int index = registerHostDynamicService(tunnel, packet.word(0), packet.word(1), packet.word(2),
+                                           int32_t(packet.word(3)), packet.word(4), packet.word(5),
+                                           name.c_str(), ports ? ports->c_str() : nullptr, nullptr);
+    // Only a packet that began in this region is patched: the remote side
+    // then registers the same index, or refuses the controller's own.
+    if (packet.startKnown())
+      packet.patchWord(3, uint32_t(index));
     return After::Continue;
   }
   default:
@@ -347,10 +354,11 @@ After handleRemoteStream(TunnelRec &tunnel, const CommandPacket &packet) {
       tags = packet.text(4);
     }
     auto index = int32_t(packet.word(3));
-    int ok = cmdFilterRegisterRemoteDynamicService(
-        tunnel, packet.word(0), packet.word(1), index, packet.word(4), packet.word(5), name.c_str(),
-        ports ? ports->c_str() : nullptr, tags ? tags->c_str() : nullptr);
-    if (ok == 0)
+    int ok = registerRemoteDynamicService(tunnel, packet.word(0), packet.word(1), packet.word(2),
+                                          index, packet.word(4), packet.word(5), name.c_str(),
+                                          ports ? ports->c_str() : nullptr,
+                                          tags ? tags->c_str() : nullptr);
+    if (ok == 0 || !packet.startKnown())
       return After::Continue;
     if (const ServiceRec *entry = serviceEntry(tunnel, index)) {
       packet.patchWord(1, entry->port);
