@@ -41,6 +41,20 @@ int portsOf(const char *list, int (&ports)[kMaxPortListEntries]) {
   return list != nullptr && *list != '\0' ? parsePortList(list, ports) : 0;
 }
 
+bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+/// Whether the service's port and every subsidiary port can be a TCP port:
+/// an announcement that names port 0, a port past 65535 or an item that is
+/// no number is refused as a whole.
+bool portsValid(uint32_t port, const int *ports, int n) {
+  if (!isPort(port))
+    return false;
+  for (int k = 0; k < n; ++k)
+    if (!isPort(ports[k]))
+      return false;
+  return true;
+}
+
 /// Fills the fields every new dynamic entry gets.
 void fillEntry(ServiceRec &entry, int index, int mode, uint32_t ownerId, uint32_t ipAddress,
                int port, uint32_t priority, uint32_t wellKnownPort, std::string name,
@@ -135,6 +149,8 @@ int registerHostDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t por
     return refused("Host", "no table, a reserved index or no owner", requestedIndex, ownerId);
   int ports[kMaxPortListEntries];
   int n = portsOf(portList, ports);
+  if (!portsValid(port, ports, n))
+    return refused("Host", "a port is no TCP port", requestedIndex, ownerId);
   int at = requestedIndex;
   if (at >= 0 && uint32_t(at) >= tunnel.serviceCount)
     at = -1;
@@ -148,8 +164,9 @@ int registerHostDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t por
     entry.wellKnownPort = int(wellKnownPort);
     entry.name = cutName(name);
   } else if (at != -1) {
-    if (at < 0 || tunnel.serviceTable[at].ownerId != int(ownerId))
-      return refused("Host", "the entry is not the owner's", at, ownerId);
+    if (at < 0 || tunnel.serviceTable[at].ownerId != int(ownerId) ||
+        tunnel.serviceTable[at].mainIndex != 0)
+      return refused("Host", "the entry is not one of the owner's services", at, ownerId);
     refresh(tunnel, at, ipAddress, port, ports, n);
   } else {
     for (uint32_t i = kFirstDynamicIndex; i < tunnel.serviceCount && at == -1; ++i) {
@@ -185,6 +202,12 @@ int registerRemoteDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t p
     return 0;
   }
   ServiceRec &entry = tunnel.serviceTable[index];
+  int ports[kMaxPortListEntries];
+  int n = index < kBuiltInServiceCount ? 0 : portsOf(portList, ports);
+  if (!portsValid(port, ports, n)) {
+    refused("Remote", "a port is no TCP port", index, ownerId);
+    return 0;
+  }
   if (index < kBuiltInServiceCount) {
     entry.mode = SERVICE_MODE_LISTEN;
     entry.ownerId = int(ownerId);
@@ -200,8 +223,6 @@ int registerRemoteDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t p
     }
     return 1;
   }
-  int ports[kMaxPortListEntries];
-  int n = portsOf(portList, ports);
   if (uint32_t(index) + uint32_t(n) >= tunnel.serviceCount) {
     refused("Remote", "its subsidiaries reach past the table", index, ownerId);
     return 0;

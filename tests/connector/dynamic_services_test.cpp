@@ -158,7 +158,10 @@ TEST(DynamicServicesTest, HostRefusals) {
   } cases[] = {
       {"another owner's entry", 7, 25, nullptr},
       {"a free entry", 7, 30, nullptr},
-      {"a subsidiary index of the same owner is no service", 9, 21, nullptr},
+      {"a subsidiary index of the same owner is no service", 7, 21, nullptr},
+      {"port 0 in the list", 7, -1, "8081,0"},
+      {"an item that is no number", 8, -1, "x"},
+      {"a port past 65535", 8, -1, "70000"},
       {"no owner", 0, -1, nullptr},
       {"the connect circuit", 7, 0, nullptr},
       {"the command service", 7, 1, nullptr},
@@ -169,6 +172,11 @@ TEST(DynamicServicesTest, HostRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(side.host(c.owner, c.requested, c.ports), -1);
   }
+  EXPECT_EQ(side.host(8, -1, nullptr, 0), -1) << "the service's own port 0";
+  EXPECT_EQ(side.host(8, -1, nullptr, 65536), -1) << "the service's own port past 65535";
+  EXPECT_EQ(side.at(21).port, 8081) << "the refusals changed nothing";
+  for (int i = 22; i < kServiceTableSize; ++i)
+    EXPECT_EQ(side.at(i).ownerId, i == 25 ? 9 : 0) << i;
   EXPECT_EQ(side.at(30).ownerId, 0);
   side.at(6).mode = SERVICE_MODE_LISTEN;
   EXPECT_EQ(side.host(7, 6, nullptr), -1) << "a built-in that does not connect";
@@ -245,7 +253,7 @@ TEST(DynamicServicesTest, RemoteSubsidiariesAndTheirRuleSet) {
     }
   }
   ASSERT_NE(taken, -1);
-  std::string ports = std::to_string(taken) + ",0";
+  std::string ports = std::to_string(taken) + ",9";
   ASSERT_EQ(side.remote(7, 20, 8080, ports.c_str(), "a"), 1);
   const ServiceRec &sub = side.at(21);
   EXPECT_EQ(sub.mode, SERVICE_MODE_LISTEN);
@@ -254,8 +262,8 @@ TEST(DynamicServicesTest, RemoteSubsidiariesAndTheirRuleSet) {
   EXPECT_EQ(sub.name, "Subsidiary of [web] on port [" + std::to_string(taken) + "]");
   EXPECT_NE(sub.port, taken);
   EXPECT_EQ(listeningPort(sub.listenSocket), sub.port);
-  EXPECT_EQ(side.at(22).listenSocket, -1) << "port 0 gets no listener and stays";
-  EXPECT_EQ(side.at(22).ownerId, 7);
+  EXPECT_GE(side.at(22).port, 2009) << "a port up to 1024 moves up by 2000";
+  EXPECT_EQ(listeningPort(side.at(22).listenSocket), side.at(22).port);
   const FilterRuleSetRec *rules = side.at(20).ruleSet;
   ASSERT_NE(rules, nullptr);
   ASSERT_EQ(rules->tagRules.size(), 1u);
@@ -263,8 +271,9 @@ TEST(DynamicServicesTest, RemoteSubsidiariesAndTheirRuleSet) {
   EXPECT_STREQ(rules->tagRules[0].to, std::to_string(sub.port).c_str());
   EXPECT_STREQ(rules->tagRules[0].tag, "a");
   ASSERT_EQ(rules->everywhereRules.size(), 1u);
-  EXPECT_STREQ(rules->everywhereRules[0].from, "0");
-  EXPECT_STREQ(rules->everywhereRules[0].to, "0");
+  EXPECT_STREQ(rules->everywhereRules[0].from, "9");
+  EXPECT_EQ(rules->everywhereRules[0].to, std::to_string(side.at(22).port))
+      << "a rule that never applies";
   ::close(blocker);
 
   // Without a tag list there is no rule set.
@@ -303,11 +312,15 @@ TEST(DynamicServicesTest, RemoteRefusals) {
                {"past the table", 256, nullptr},
                {"another owner's entry", 30, nullptr},
                {"a subsidiary on another owner's entry", 29, "81"},
-               {"subsidiaries past the table", 250, "1,2,3,4,5,6,7,8,9,10"}};
+               {"subsidiaries past the table", 250, "1,2,3,4,5,6,7,8,9,10"},
+               {"port 0 in the list", 40, "8081,0"},
+               {"an item that is no number", 40, "http"},
+               {"a port past 65535", 40, "65536"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(side.remote(7, c.index, 8080, c.ports, nullptr), 0);
   }
+  EXPECT_EQ(side.remote(7, 40, 0, nullptr, nullptr), 0) << "the service's own port 0";
   for (int i = 14; i < kServiceTableSize; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(side.at(i).listenSocket, -1);
