@@ -50,6 +50,7 @@ FilterRuleSetRec *buildFilterRuleSet(const char *fromList, const char *tagList,
     std::string_view tagItem = tag.item();
     FilterRuleRec rule;
     copyText(rule.from, from.item(), false);
+    rule.fromLength = std::strlen(rule.from);
     copyText(rule.to, to.item(), false);
     if (!tagItem.empty()) {
       copyText(rule.tag, tagItem, true);
@@ -91,7 +92,8 @@ int doPortStringReplace(const char *searchText, std::byte *target, const char *f
 }
 
 void doRemapPorts(std::byte *region, size_t length, const FilterRuleSetRec *rules) {
-  if (region == nullptr || rules == nullptr || length == 0)
+  if (region == nullptr || rules == nullptr || length == 0 ||
+      (rules->everywhereRules.empty() && rules->tagRules.empty()))
     return;
   // The pieces of a data packet fit the stack copy; only larger ones (a
   // hostile peer's oversized payload) take the heap.
@@ -104,9 +106,11 @@ void doRemapPorts(std::byte *region, size_t length, const FilterRuleSetRec *rule
   }
   std::memcpy(copy, region, length);
   copy[length] = '\0';
+  // Most pieces of markup are shorter than a port number.
   for (const FilterRuleRec &rule : rules->everywhereRules)
-    doPortStringReplace(copy, region, rule.from, rule.to);
+    if (rule.fromLength <= length)
+      doPortStringReplace(copy, region, rule.from, rule.to);
   for (const FilterRuleRec &rule : rules->tagRules)
-    if (rule.active != 0)
+    if (rule.active != 0 && rule.fromLength <= length)
       doPortStringReplace(copy, region, rule.from, rule.to);
 }

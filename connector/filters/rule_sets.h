@@ -27,6 +27,7 @@ struct FilterRuleRec {
   char from[kFilterTextMax + 1] = {};
   char tag[kFilterTextMax + 1] = {}; // lower case; empty: applies everywhere
   char to[kFilterTextMax + 1] = {};
+  size_t fromLength = 0; // of the from text: pieces shorter than it are skipped
 };
 
 struct FilterRuleSetRec {
