@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/base/connector_log.h"
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
 #include "connector/engine/hose.h"
@@ -35,6 +36,7 @@
 #include "connector/engine/vc.h"
 #include "connector/filters/dynamic_services.h"
 #include "utils/common/identity.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
 #include "utils/common/settings.h"
 #include "utils/common/system_log.h"
@@ -111,7 +113,16 @@ struct PacketHandlers {
   After (*onPacket)(TunnelRec &tunnel, const CommandPacket &packet);
   void (*onPayloadBytes)(TunnelRec &tunnel, std::span<const std::byte> head, size_t offset,
                          std::span<std::byte> bytes);
+  /// A whole packet too short for its type's words (optional).
+  void (*onShortPacket)(uint32_t type) = nullptr;
 };
+
+/// A dynamic service announcement without all its words is not acted on.
+void logShortAnnouncement(uint32_t type) {
+  if (type == CMD_DYNAMIC_SERVICE || type == CMD_DYNAMIC_SERVICE_PLAIN)
+    CONN_LOG(MSG_DYNAMIC_SERVICE_REFUSED,
+             "Dynamic service announcement (type %u) shorter than its words, ignored.", type);
+}
 
 HoseRec &workHose(std::unique_ptr<HoseRec> &slot) {
   if (!slot) {
@@ -157,7 +168,12 @@ After reassemble(HoseRec &work, std::span<std::byte> region, TunnelRec &tunnel,
       continue;
     CommandPacket packet{std::span<const std::byte>(work.buffer).first(size_t(total)), region,
                          ptrdiff_t(p) - ptrdiff_t(total)};
-    if (packet.complete() && handlers.onPacket(tunnel, packet) == After::Stop)
+    if (!packet.complete()) {
+      if (handlers.onShortPacket != nullptr)
+        handlers.onShortPacket(packet.type());
+      continue;
+    }
+    if (handlers.onPacket(tunnel, packet) == After::Stop)
       return After::Stop;
   }
   return After::Continue;
@@ -426,7 +442,7 @@ void startCommandStreamFilters(TunnelRec &tunnel, VCRec &vc) {
 void filterHostCommandReplies(std::byte *region, size_t length, void *data) noexcept {
   auto &tunnel = *static_cast<TunnelRec *>(data);
   reassemble(workHose(tunnel.hostReplyHose), regionOf(region, length), tunnel,
-             {handleHostReply, nullptr});
+             {handleHostReply, nullptr, logShortAnnouncement});
 }
 
 void filterHostCommandRequests(std::byte *region, size_t length, void *data) noexcept {
@@ -444,7 +460,7 @@ void filterHostCommandRequests(std::byte *region, size_t length, void *data) noe
 void filterRemoteCommandStream(std::byte *region, size_t length, void *data) noexcept {
   auto &tunnel = *static_cast<TunnelRec *>(data);
   reassemble(workHose(tunnel.remoteCommandHose), regionOf(region, length), tunnel,
-             {handleRemoteStream, rewriteAddressBytes});
+             {handleRemoteStream, rewriteAddressBytes, logShortAnnouncement});
 }
 
 void setSessionEventObserverForTest(SessionEventObserver observer) {

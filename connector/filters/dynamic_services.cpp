@@ -102,8 +102,8 @@ int findFreeRun(const TunnelRec &tunnel, int length) {
 }
 
 int refused(const char *side, const char *why, int index, uint32_t ownerId) {
-  CONN_LOG(MSG_TUNNEL_NOTICE, "%s dynamic service refused (index %d, owner %u): %s.", side, index,
-           ownerId, why);
+  CONN_LOG(MSG_DYNAMIC_SERVICE_REFUSED, "%s dynamic service refused (index %d, owner %u): %s.",
+           side, index, ownerId, why);
   return -1;
 }
 
@@ -197,8 +197,9 @@ int registerHostDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t por
 int registerRemoteDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t port, uint32_t,
                                  int index, uint32_t priority, uint32_t wellKnownPort,
                                  const char *name, const char *portList, const char *tagList) {
-  if (!tunnel.serviceTable || index <= 1 || uint32_t(index) >= tunnel.serviceCount) {
-    refused("Remote", "no table or an index out of range", index, ownerId);
+  if (!tunnel.serviceTable || index <= 1 || uint32_t(index) >= tunnel.serviceCount ||
+      ownerId == 0) {
+    refused("Remote", "no table, an index out of range or no owner", index, ownerId);
     return 0;
   }
   ServiceRec &entry = tunnel.serviceTable[index];
@@ -237,7 +238,7 @@ int registerRemoteDynamicService(TunnelRec &tunnel, uint32_t ownerId, uint32_t p
   fillEntry(entry, index, SERVICE_MODE_LISTEN, ownerId, INADDR_LOOPBACK, int(port), priority,
             wellKnownPort, cutName(name), 0);
   if (!openListener(tunnel, entry)) {
-    CONN_LOG(MSG_TUNNEL_NOTICE, "Remote dynamic service [%s] at index %d: no listener.",
+    CONN_LOG(MSG_DYNAMIC_SERVICE_REFUSED, "Remote dynamic service [%s] at index %d: no listener.",
              entry.name.c_str(), index);
     releaseDynamicService(tunnel, index);
     return 0;

@@ -293,6 +293,49 @@ TEST_F(CmdFiltersTest, HostWritesTheAssignedIndexOnlyIntoAWholePacket) {
   EXPECT_EQ(getBE32(out, 20), 0xffffffffu);
 }
 
+TEST_F(CmdFiltersTest, MalformedAnnouncementsAreRefusedWithALogEntry) {
+  // Each registers nothing and is logged; the host writes its refusal (-1)
+  // into a whole message, the remote passes it unchanged.
+  Bytes shortWords = packetBytes(76, {9, 8080, 0x0a000002}, {});
+  putBE32(shortWords, 4, 12); // three of six words
+  const struct {
+    const char *name;
+    Bytes packet;
+    const char *logged;
+  } cases[] = {
+      {"too short for its words", shortWords, "shorter than its words"},
+      {"no owner", packetBytes(76, {0, 8080, 0x0a000002, 0xffffffff, 1, 80}, {"web"}), "refused"},
+      {"port 0", packetBytes(92, {9, 0, 0x0a000002, 0xffffffff, 1, 80}, {"web"}), "no TCP port"},
+      {"a port list item that is no number",
+       packetBytes(76, {9, 8080, 0x0a000002, 0xffffffff, 1, 80}, {"web", "", "80,http", "a"}),
+       "no TCP port"},
+      {"the reserved index 1", packetBytes(76, {9, 8080, 0x0a000002, 1, 1, 80}, {"web"}),
+       "refused"},
+  };
+  for (const auto &c : cases) {
+    for (int side : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << (side == 0 ? ", host" : ", remote"));
+      IpcTempDir log;
+      logToDir(log);
+      FilterRig rig(side);
+      HoseRec &hose = side == 0 ? rig.vc().inHose : rig.vc().outHose;
+      Bytes in = c.packet, want = c.packet;
+      bool whole = getBE32(in, 4) >= 24;
+      if (side == 1 && whole && getBE32(in, 20) == 0xffffffff)
+        putBE32(in, 20, 20); // the remote is handed an index
+      if (side == 1)
+        want = in;
+      else if (whole)
+        putBE32(want, 20, 0xffffffff);
+      EXPECT_EQ(rig.pass(hose, in), want);
+      for (int i = 2; i < kServiceTableSize; ++i)
+        EXPECT_NE(rig.tunnel->serviceTable[i].ownerId, 9) << i;
+      EXPECT_NE(readLog(log).find(c.logged), std::string::npos) << readLog(log);
+    }
+  }
+  logToDir(dir);
+}
+
 struct DecisionCase {
   const char *name;
   int connectToQEV, listenForQEV, bit23;
