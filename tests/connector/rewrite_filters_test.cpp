@@ -343,8 +343,8 @@ TEST(RewriteFiltersTest, FiltersRunInsideHoseCommits) {
   ASSERT_EQ(initHose(vc.outHose, kHoseInitialSize, 1), 1);
   startRewriteFilters(rig.tunnel, vc);
   const std::string reply = "227 Entering Passive Mode (192,168,1,10,19,137).\r\n";
-  for (size_t piece : {size_t(10), reply.size() - 10}) {
-    size_t from = reply.size() - piece == 10 ? 10 : 0;
+  // Two commits, the reply's code in the first.
+  for (auto [from, piece] : {std::pair<size_t, size_t>{0, 10}, {10, reply.size() - 10}}) {
     std::span<std::byte> region = getHoseWriteRegion(vc.outHose, piece);
     ASSERT_EQ(region.size(), piece);
     std::memcpy(region.data(), reply.data() + from, piece);
