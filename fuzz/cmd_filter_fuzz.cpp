@@ -19,6 +19,7 @@
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/vc.h"
 #include "connector/filters/cmd_filters.h"
+#include "connector/filters/filters.h"
 #include "fuzz/fuzz_quiet_log.h"
 
 namespace {
@@ -58,6 +59,8 @@ void feed(VCRec &vc, HoseRec &hose, const uint8_t *data, size_t size, uint32_t s
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quietErrorLogForFuzzing();
   setDefaultConnectorSettings();
+  // Tunnels free the rule sets that announcements make.
+  installFilterCallbacks(engineCallbacks());
   return 0;
 }
 

@@ -9,7 +9,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev clang-format
   iproute2 util-linux procps psmisc python3
   openssh-server openssh-client curl
-  dante-server tinyproxy microsocks stunnel4
+  dante-server tinyproxy microsocks stunnel4 vsftpd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

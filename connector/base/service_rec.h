@@ -54,4 +54,5 @@ struct ServiceRec {
   uint16_t port = 0;                   // host order
   uint8_t serviceType = 0;             // 0..13 built in, 20..255 dynamic
   FilterRuleSetRec *ruleSet = nullptr; // owned substitution rules, or null
+  uint8_t mainIndex = 0;               // a dynamic subsidiary: its service's index; else 0
 };

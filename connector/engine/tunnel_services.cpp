@@ -64,7 +64,8 @@ std::unique_ptr<ServiceRec[]> newServiceTable() {
   return table;
 }
 
-int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
+int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings,
+                         bool exitWhenNoPort) {
   if (entry == nullptr)
     return 0;
   if (entry->mode != SERVICE_MODE_LISTEN || entry->port == 0)
@@ -88,6 +89,8 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
     if (fd < 0) {
       logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms",
                          "socket() failed. errno=%d [%s]", errno, std::strerror(errno));
+      if (!exitWhenNoPort)
+        return 0;
       fatalConnectorError(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms",
                           "Orvanta Tolvasen Connector could not create a new socket.");
     }
@@ -127,6 +130,10 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
                   "Processes already listening, could not bind socket to any port in range: %d "
                   "to %d.",
                   first, port);
+    if (!exitWhenNoPort) {
+      logConnectorError(MSG_ENGINE_BIND_EXHAUSTED, "initSingleLocalComms", text);
+      return 0;
+    }
     fatalConnectorError(MSG_ENGINE_BIND_EXHAUSTED, "initSingleLocalComms", text);
   }
   entry->port = port;

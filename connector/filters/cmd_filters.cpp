@@ -12,7 +12,9 @@
 //
 // When a packet is whole, its position in the region that completed it is
 // known (it may be negative: the packet began in an earlier region), so a
-// word is patched exactly when its four bytes lie in that region. Values that
+// word is patched exactly when its four bytes lie in that region; the words
+// of a dynamic service (76, 92) only when the whole packet does, so that the
+// two sides never see half an answer. Values that
 // do not depend on the rest of the packet (the remote side's own listener
 // addresses) are instead written byte by byte as the bytes pass, once the
 // head is known, so they land whatever the split.
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/base/connector_log.h"
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
 #include "connector/engine/hose.h"
@@ -33,6 +36,7 @@
 #include "connector/engine/vc.h"
 #include "connector/filters/dynamic_services.h"
 #include "utils/common/identity.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
 #include "utils/common/settings.h"
 #include "utils/common/system_log.h"
@@ -82,6 +86,8 @@ struct CommandPacket {
   /// packet that does not.
   bool complete() const { return payload().size() >= 4 * wordCount(); }
   uint32_t word(size_t i) const { return getBE32(payload(), 4 * i); }
+  /// Whether the whole packet lies in the region being committed.
+  bool startKnown() const { return start >= 0; }
   /// Text n (from 1) after the words; nullopt when it is absent.
   std::optional<std::string> text(int n) const {
     auto found = findCmdText(payload(), 4 * wordCount(), n);
@@ -106,7 +112,16 @@ struct PacketHandlers {
   After (*onPacket)(TunnelRec &tunnel, const CommandPacket &packet);
   void (*onPayloadBytes)(TunnelRec &tunnel, std::span<const std::byte> head, size_t offset,
                          std::span<std::byte> bytes);
+  /// A whole packet too short for its type's words (optional).
+  void (*onShortPacket)(uint32_t type) = nullptr;
 };
+
+/// A dynamic service announcement without all its words is not acted on.
+void logShortAnnouncement(uint32_t type) {
+  if (type == CMD_DYNAMIC_SERVICE || type == CMD_DYNAMIC_SERVICE_PLAIN)
+    CONN_LOG(MSG_DYNAMIC_SERVICE_REFUSED,
+             "Dynamic service announcement (type %u) shorter than its words, ignored.", type);
+}
 
 HoseRec &workHose(std::unique_ptr<HoseRec> &slot) {
   if (!slot) {
@@ -152,7 +167,12 @@ After reassemble(HoseRec &work, std::span<std::byte> region, TunnelRec &tunnel,
       continue;
     CommandPacket packet{std::span<const std::byte>(work.buffer).first(size_t(total)), region,
                          ptrdiff_t(p) - ptrdiff_t(total)};
-    if (packet.complete() && handlers.onPacket(tunnel, packet) == After::Stop)
+    if (!packet.complete()) {
+      if (handlers.onShortPacket != nullptr)
+        handlers.onShortPacket(packet.type());
+      continue;
+    }
+    if (handlers.onPacket(tunnel, packet) == After::Stop)
       return After::Stop;
   }
   return After::Continue;
@@ -258,10 +278,13 @@ After handleHostReply(TunnelRec &tunnel, const CommandPacket &packet) {
     std::optional<std::string> ports;
     if (type == CMD_DYNAMIC_SERVICE)
       ports = packet.text(3);
-    int index = cmdFilterRegisterHostDynamicService(
-        tunnel, packet.word(0), packet.word(1), packet.word(2), int32_t(packet.word(3)),
-        packet.word(4), packet.word(5), name.c_str(), ports ? ports->c_str() : nullptr);
-    packet.patchWord(3, uint32_t(index));
+    int index = registerHostDynamicService(tunnel, packet.word(0), packet.word(1), packet.word(2),
+                                           int32_t(packet.word(3)), packet.word(4), packet.word(5),
+                                           name.c_str(), ports ? ports->c_str() : nullptr, nullptr);
+    // Only a packet that began in this region is patched: the remote side
+    // then registers the same index, or refuses the controller's own.
+    if (packet.startKnown())
+      packet.patchWord(3, uint32_t(index));
     return After::Continue;
   }
   default:
@@ -346,10 +369,11 @@ After handleRemoteStream(TunnelRec &tunnel, const CommandPacket &packet) {
       tags = packet.text(4);
     }
     auto index = int32_t(packet.word(3));
-    int ok = cmdFilterRegisterRemoteDynamicService(
-        tunnel, packet.word(0), packet.word(1), index, packet.word(4), packet.word(5), name.c_str(),
-        ports ? ports->c_str() : nullptr, tags ? tags->c_str() : nullptr);
-    if (ok == 0)
+    int ok = registerRemoteDynamicService(tunnel, packet.word(0), packet.word(1), packet.word(2),
+                                          index, packet.word(4), packet.word(5), name.c_str(),
+                                          ports ? ports->c_str() : nullptr,
+                                          tags ? tags->c_str() : nullptr);
+    if (ok == 0 || !packet.startKnown())
       return After::Continue;
     if (const ServiceRec *entry = serviceEntry(tunnel, index)) {
       packet.patchWord(1, entry->port);
@@ -417,7 +441,7 @@ void startCommandStreamFilters(TunnelRec &tunnel, VCRec &vc) {
 void filterHostCommandReplies(std::byte *region, size_t length, void *data) noexcept {
   auto &tunnel = *static_cast<TunnelRec *>(data);
   reassemble(workHose(tunnel.hostReplyHose), regionOf(region, length), tunnel,
-             {handleHostReply, nullptr});
+             {handleHostReply, nullptr, logShortAnnouncement});
 }
 
 void filterHostCommandRequests(std::byte *region, size_t length, void *data) noexcept {
@@ -435,7 +459,7 @@ void filterHostCommandRequests(std::byte *region, size_t length, void *data) noe
 void filterRemoteCommandStream(std::byte *region, size_t length, void *data) noexcept {
   auto &tunnel = *static_cast<TunnelRec *>(data);
   reassemble(workHose(tunnel.remoteCommandHose), regionOf(region, length), tunnel,
-             {handleRemoteStream, rewriteAddressBytes});
+             {handleRemoteStream, rewriteAddressBytes, logShortAnnouncement});
 }
 
 void setSessionEventObserverForTest(SessionEventObserver observer) {

@@ -14,7 +14,8 @@
 // length. It copies each command packet into the tunnel's work hose for that
 // filter until the packet is whole, acts on it, and patches words in place
 // only where all four bytes of the word lie in the region being committed
-// (bytes of earlier regions may already be gone). A packet that announces
+// (bytes of earlier regions may already be gone); a dynamic service's
+// message is patched only when it lies whole in that region. A packet that announces
 // more than the work hose holds (or a negative length) is counted through
 // unexamined, so a broken or hostile stream still flows and the filter
 // resumes at the next head. Texts are read only inside the packet.

@@ -1,8 +1,8 @@
 // connector/filters/filters.h — the filters room: what runs on a circuit's
-// bytes as they pass through the engine's hoses. Today the command-stream
-// filters (the session decision, what the host learns of the session, the
-// remote side's rewriting of service addresses); the substitution rule sets,
-// the FTP and HTML rewriting filters and the dynamic services belong here too.
+// bytes as they pass through the engine's hoses: the command-stream filters
+// (the session decision, what the host learns of the session, the remote
+// side's rewriting of service addresses), the dynamic services they announce,
+// the substitution rule sets, and the FTP and HTML rewriting filters.
 //
 // May call: the engine, base and the shared runtime and messaging libraries;
 // never transport, peers or process. The engine reaches this room only

@@ -16,6 +16,7 @@
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/vc.h"
+#include "connector/filters/filters.h"
 #include "support/cmd_packet_fixtures.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_fixtures.h"
@@ -114,8 +115,10 @@ protected:
     setLocalUserName("carol", 6);
     events.clear();
     setSessionEventObserverForTest(recordEvent);
+    installFilterCallbacks(engineCallbacks()); // the tunnels free their rule sets
   }
   void TearDown() override {
+    resetEngineCallbacks();
     setSessionEventObserverForTest(nullptr);
     setDefaultConnectorSettings();
     resetAgentFeaturesForTests();
@@ -211,10 +214,32 @@ TEST_F(CmdFiltersTest, NewCommandCircuitStartsAFreshPacket) {
   EXPECT_EQ(getBE32(out, 16), 0x7f000001u);
 }
 
-TEST_F(CmdFiltersTest, RemoteDynamicAnnouncementPassesWhenNotRegistered) {
+TEST_F(CmdFiltersTest, RemoteDynamicAnnouncementNamesTheLocalListener) {
+  // Registered at the host's index with a listener of its own; a whole
+  // packet leaves naming it, a split one passes as it came.
+  Bytes announce = packetBytes(76, {9, 8080, 0x0a000002, 20, 1, 81}, {"web", "", "8081", "a"});
+  {
+    FilterRig rig(1);
+    Bytes out = rig.pass(rig.vc().outHose, announce);
+    const ServiceRec &entry = rig.tunnel->serviceTable[20];
+    ASSERT_TRUE(isSocket(entry.listenSocket));
+    EXPECT_EQ(getBE32(out, 12), entry.port);
+    EXPECT_EQ(getBE32(out, 16), 0x7f000001u);
+    Bytes rest = out;
+    putBE32(rest, 12, 8080);
+    putBE32(rest, 16, 0x0a000002);
+    EXPECT_EQ(rest, announce) << "nothing else changes";
+  }
+  for (size_t cut : {size_t(4), size_t(13), size_t(20), size_t(33)}) {
+    SCOPED_TRACE(testing::Message() << "cut " << cut);
+    FilterRig rig(1);
+    EXPECT_EQ(rig.pass(rig.vc().outHose, announce, {cut}), announce);
+    EXPECT_TRUE(isSocket(rig.tunnel->serviceTable[20].listenSocket));
+  }
+  // A refused announcement (index -1, as the host writes a refusal) passes.
   FilterRig rig(1);
-  Bytes announce = packetBytes(76, {9, 8080, 0x0a000002, 20, 1, 80}, {"web", "", "81", "a"});
-  EXPECT_EQ(rig.pass(rig.vc().outHose, announce, {13}), announce);
+  Bytes refused = packetBytes(76, {9, 8080, 0x0a000002, 0xffffffff, 1, 81}, {"web", "", "", ""});
+  EXPECT_EQ(rig.pass(rig.vc().outHose, refused), refused);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,20 +265,75 @@ TEST_F(CmdFiltersTest, HostRetargetsServiceEntriesFromAddressMessages) {
   }
 }
 
-TEST_F(CmdFiltersTest, HostWritesTheAssignedIndexWhereverItCanReachIt) {
-  // The registration's answer (here a refusal, -1) goes into w3 when that word
-  // lies in the region that completes the packet.
-  Bytes announce = packetBytes(76, {9, 8080, 0x0a000002, 5, 1, 80}, {"web", "", "81", "a"});
-  for (size_t cut = 1; cut < announce.size(); ++cut) {
-    SCOPED_TRACE(testing::Message() << "cut " << cut);
-    FilterRig rig(0);
-    Bytes out = rig.pass(rig.vc().inHose, announce, {cut});
-    uint32_t want = cut <= 20 ? 0xffffffffu : 5u;
-    EXPECT_EQ(getBE32(out, 20), want);
-    Bytes rest = out;
-    putBE32(rest, 20, 5);
-    EXPECT_EQ(rest, announce) << "nothing else changes";
+TEST_F(CmdFiltersTest, HostWritesTheAssignedIndexOnlyIntoAWholePacket) {
+  // The registration happens whatever the split; its index goes into w3 only
+  // when the whole packet lies in one region (after another packet, too).
+  Bytes announce = packetBytes(76, {9, 8080, 0x0a000002, 0xffffffff, 1, 80}, {"web", "", "81"});
+  Bytes plain = packetBytes(92, {9, 8080, 0x0a000002, 0xffffffff, 1, 80}, {"web"});
+  Bytes before = packetBytes(18, {0, 1, 2}, {});
+  for (const Bytes *message : {&announce, &plain}) {
+    {
+      FilterRig rig(0);
+      Bytes out = rig.pass(rig.vc().inHose, concat({before, *message}));
+      EXPECT_EQ(getBE32(out, before.size() + 20), 20u);
+      EXPECT_EQ(rig.tunnel->serviceTable[20].ownerId, 9);
+    }
+    for (size_t cut = 1; cut < message->size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "type " << getBE32(*message, 0) << " cut " << cut);
+      FilterRig rig(0);
+      EXPECT_EQ(rig.pass(rig.vc().inHose, *message, {cut}), *message) << "w3 passes unchanged";
+      EXPECT_EQ(rig.tunnel->serviceTable[20].ownerId, 9) << "registered all the same";
+      EXPECT_EQ(rig.tunnel->serviceTable[20].port, 8080);
+    }
   }
+  // A refusal (another owner's index) is written as -1.
+  FilterRig rig(0);
+  Bytes taken = packetBytes(76, {9, 8080, 0x0a000002, 25, 1, 80}, {"web", "", ""});
+  Bytes out = rig.pass(rig.vc().inHose, taken);
+  EXPECT_EQ(getBE32(out, 20), 0xffffffffu);
+}
+
+TEST_F(CmdFiltersTest, MalformedAnnouncementsAreRefusedWithALogEntry) {
+  // Each registers nothing and is logged; the host writes its refusal (-1)
+  // into a whole message, the remote passes it unchanged.
+  Bytes shortWords = packetBytes(76, {9, 8080, 0x0a000002}, {});
+  putBE32(shortWords, 4, 12); // three of six words
+  const struct {
+    const char *name;
+    Bytes packet;
+    const char *logged;
+  } cases[] = {
+      {"too short for its words", shortWords, "shorter than its words"},
+      {"no owner", packetBytes(76, {0, 8080, 0x0a000002, 0xffffffff, 1, 80}, {"web"}), "refused"},
+      {"port 0", packetBytes(92, {9, 0, 0x0a000002, 0xffffffff, 1, 80}, {"web"}), "no TCP port"},
+      {"a port list item that is no number",
+       packetBytes(76, {9, 8080, 0x0a000002, 0xffffffff, 1, 80}, {"web", "", "80,http", "a"}),
+       "no TCP port"},
+      {"the reserved index 1", packetBytes(76, {9, 8080, 0x0a000002, 1, 1, 80}, {"web"}),
+       "refused"},
+  };
+  for (const auto &c : cases) {
+    for (int side : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << (side == 0 ? ", host" : ", remote"));
+      TempDir log;
+      logToDir(log);
+      FilterRig rig(side);
+      HoseRec &hose = side == 0 ? rig.vc().inHose : rig.vc().outHose;
+      Bytes in = c.packet, want = c.packet;
+      bool whole = getBE32(in, 4) >= 24;
+      if (side == 1 && whole && getBE32(in, 20) == 0xffffffff)
+        putBE32(in, 20, 20); // the remote is handed an index
+      if (side == 1)
+        want = in;
+      else if (whole)
+        putBE32(want, 20, 0xffffffff);
+      EXPECT_EQ(rig.pass(hose, in), want);
+      for (int i = 2; i < kServiceTableSize; ++i)
+        EXPECT_NE(rig.tunnel->serviceTable[i].ownerId, 9) << i;
+      EXPECT_NE(readLog(log).find(c.logged), std::string::npos) << readLog(log);
+    }
+  }
+  logToDir(dir);
 }
 
 struct DecisionCase {

@@ -14,6 +14,8 @@
 
 TL_PIDS=()
 CONN_REMOTE_EXTRA=()
+CONN_HOST_EXTRA=()
+CONN_CONTROLLER_EXTRA=()
 TL_TMP=""
 TL_PORTS=" "
 TL_WAIT_SECONDS=${TL_WAIT_SECONDS:-15}
@@ -463,7 +465,8 @@ TL_MANAGER_STANDIN=${TL_MANAGER_STANDIN:-manager_standin}
 # tl_start_connectors HOST_SERVICE_PORT: starts both connectors, the
 # controller and the manager stand-ins, and waits until a session is open.
 # CONN_REMOTE_EXTRA (an array, empty by default) adds options to the remote
-# connector's command line, for a tunnel through a proxy; a non-empty
+# connector's command line, for a tunnel through a proxy (CONN_HOST_EXTRA and
+# CONN_CONTROLLER_EXTRA: to the host's and the controller's); a non-empty
 # CONN_TRANSPORT_PORT_FIXED names the tunnel's port (a proxy allows only it).
 # Sets CONN_REMOTE_PORT (where local clients connect), CONN_HOST_PID,
 # CONN_REMOTE_PID and CONN_TRANSPORT_PORT. Returns 1, with the reason in
@@ -484,7 +487,8 @@ tl_start_connectors() {
 
   tl_free_port
   local controller_port=$TL_PORT
-  tl_spawn controller "$controller" --port "$controller_port" --accept-all
+  tl_spawn controller "$controller" --port "$controller_port" --accept-all \
+    "${CONN_CONTROLLER_EXTRA[@]}"
   CONN_CONTROLLER_PID=$TL_PID
   tl_wait_port "$controller_port" "$CONN_CONTROLLER_PID" ||
     { CONN_WHY="the controller stand-in did not start"; return 1; }
@@ -496,7 +500,7 @@ tl_start_connectors() {
   fi
   tl_spawn connector-host "$bin" -hostMode -noDaemonMode -logDir "$hdir" \
     -configFile "$hdir/Kestil.conf" -dataDir "$hdir" -transportPort "$CONN_TRANSPORT_PORT" \
-    -commandSvcPort "$controller_port" -sshSvcPort "$service_port"
+    -commandSvcPort "$controller_port" -sshSvcPort "$service_port" "${CONN_HOST_EXTRA[@]}"
   CONN_HOST_PID=$TL_PID
   tl_wait_port "$CONN_TRANSPORT_PORT" "$CONN_HOST_PID" ||
     { CONN_WHY="the host connector did not listen"; return 1; }

@@ -4,12 +4,17 @@
 //
 //   controller_standin [--port N] [--accept-all | --reject] [--proxy A:P]
 //                      [--telnet A:P] [--vimbo A:P] [--timeout MS]
+//                      [--dynamic A:P [--dynamic-name NAME] [--dynamic-owner N]
+//                       [--dynamic-index I] [--dynamic-well-known N]
+//                       [--dynamic-ports LIST] [--dynamic-tags LIST]]
 //
 // Listens on 127.0.0.1 (port N, default any) and prints "listening <port>".
 // For each client: sends CMD_AUTH_REQUEST, prints every packet it receives
 // ("recv type=T length=L"), answers CMD_AUTH_REPLY with "user <name>" and a
 // CMD_AUTH_RESULT (1, or 0 with --reject) printed as "result <w>", then sends
-// the address messages asked for, and prints "closed" when the client hangs
+// the address messages asked for and the dynamic service announcement
+// (CMD_DYNAMIC_SERVICE: owner N (7), index I (-1, any), well-known port N
+// (0), the port and tag lists), and prints "closed" when the client hangs
 // up. Without --accept-all it serves one client and ends (status 0; 1 on a
 // usage error or when no client comes within the time-out); with it, it
 // serves client after client, accepting every request, until it is stopped.
@@ -50,6 +55,29 @@ bool sendAddress(int fd, uint32_t type, const std::string &option) {
   return sendCmdPacket(fd, p) == 1;
 }
 
+/// Announces the dynamic service the options describe.
+bool sendDynamicService(int fd, int argc, char **argv) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (!parseAddressPort(optionValue(argc, argv, "--dynamic"), &address, &port))
+    return false;
+  auto number = [&](const char *option, long fallback) {
+    std::string value = optionValue(argc, argv, option);
+    return uint32_t(value.empty() ? fallback : std::strtol(value.c_str(), nullptr, 10));
+  };
+  std::string name = optionValue(argc, argv, "--dynamic-name");
+  std::string ports = optionValue(argc, argv, "--dynamic-ports");
+  std::string tags = optionValue(argc, argv, "--dynamic-tags");
+  CmdPacketRec p;
+  const uint32_t words[] = {number("--dynamic-owner", 7),  port, address,
+                            number("--dynamic-index", -1), 1,    number("--dynamic-well-known", 0)};
+  // Without a tag list the message ends after the port list.
+  const char *texts[] = {name.c_str(), "", ports.c_str(), tags.c_str()};
+  size_t count = hasFlag(argc, argv, "--dynamic-tags") ? 4 : 3;
+  fillCmdPacket(&p, CMD_DYNAMIC_SERVICE, words, std::span<const char *const>(texts, count));
+  return sendCmdPacket(fd, p) == 1;
+}
+
 } // namespace
 
 namespace {
@@ -86,6 +114,13 @@ int serveClient(int fd, int argc, char **argv, int timeoutMs) {
           std::fprintf(stderr, "controller_standin: bad address %s\n", value.c_str());
           return 1;
         }
+      }
+      if (!optionValue(argc, argv, "--dynamic").empty()) {
+        if (!sendDynamicService(fd, argc, argv)) {
+          std::fprintf(stderr, "controller_standin: bad dynamic service\n");
+          return 1;
+        }
+        std::printf("announced dynamic service\n");
       }
     }
     std::fflush(stdout);

@@ -7,7 +7,8 @@
 // Waits for CMD_AUTH_REQUEST, sends CMD_SESSION_INFO (manager user NAME,
 // the reason) and CMD_AUTH_REPLY (user name and password), then prints what
 // comes back: "result <w>" for CMD_AUTH_RESULT, "address type=T port=P
-// ip=A" for the service-address messages, "recv type=T length=L" for any
+// ip=A" for the service-address messages, "dynamic index=I port=P ip=A"
+// for a dynamic service announcement, "recv type=T length=L" for any
 // other, and "closed" when the other end hangs up (or "done" once a packet
 // of TYPE has been printed, with --until). Exit status: 0 when the
 // session was accepted, 2 when refused, 3 when it ended without a result,
@@ -86,6 +87,9 @@ int main(int argc, char **argv) {
                type == CMD_VIMBO_SERVICE_ADDR) {
       std::printf("address type=%u port=%u ip=%s\n", type, getHost32(packet.payload, 4),
                   addressText(getHost32(packet.payload, 8)).c_str());
+    } else if (type == CMD_DYNAMIC_SERVICE || type == CMD_DYNAMIC_SERVICE_PLAIN) {
+      std::printf("dynamic index=%d port=%u ip=%s\n", int32_t(getHost32(packet.payload, 12)),
+                  getHost32(packet.payload, 4), addressText(getHost32(packet.payload, 8)).c_str());
     } else {
       std::printf("recv type=%u length=%d\n", type, packet.head.length);
     }
