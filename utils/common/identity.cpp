@@ -88,23 +88,7 @@ StoredText<512> &dataDir() {
 std::atomic<int> runMode{0};
 std::atomic<const char *> programName{nullptr};
 
-int defaultCanonicalName(const char *name, char *out, size_t size) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
-    return 0;
-  int found = 0;
-  if (res->ai_canonname != nullptr && res->ai_canonname[0] != '\0') {
-    copyText(std::span<char>(out, size), res->ai_canonname);
-    found = 1;
-  }
-  ::freeaddrinfo(res);
-  return found;
-}
-
-std::atomic<CanonicalNameFn> canonicalNameFn{defaultCanonicalName};
+std::atomic<CanonicalNameFn> canonicalNameFn{lookupCanonicalHostName};
 std::atomic<SettingsTextFn> settingsTextFn{lookupSettingsText};
 
 // Stores a path setting, made absolute against the current directory so a
@@ -295,7 +279,7 @@ int chownToProductUser(const char *path) {
 }
 
 void setCanonicalNameResolverForTest(CanonicalNameFn fn) {
-  canonicalNameFn.store(fn != nullptr ? fn : defaultCanonicalName);
+  canonicalNameFn.store(fn != nullptr ? fn : lookupCanonicalHostName);
 }
 
 void setSettingsTextReaderForTest(SettingsTextFn fn) {
@@ -304,4 +288,20 @@ void setSettingsTextReaderForTest(SettingsTextFn fn) {
 
 int readRuntimeSetting(const char *section, const char *key, char *buffer, size_t size) {
   return settingsTextFn.load()(section, key, buffer, size);
+}
+
+int lookupCanonicalHostName(const char *name, char *out, size_t size) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo *res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+    return 0;
+  int found = 0;
+  if (res->ai_canonname != nullptr && res->ai_canonname[0] != '\0') {
+    copyText(std::span<char>(out, size), res->ai_canonname);
+    found = 1;
+  }
+  ::freeaddrinfo(res);
+  return found;
 }

@@ -74,6 +74,10 @@ int parseBoolStr(const char *text, int defaultValue);
 /// error when that account does not exist. Returns 1 when changed, else 0.
 int chownToProductUser(const char *path);
 
+/// The resolver's canonical name of name into out (size bytes): 1 when it has
+/// one, else 0 (out untouched).
+int lookupCanonicalHostName(const char *name, char *out, size_t size);
+
 /// Test seams: the canonical-name lookup of getLocalHostName (returns 1 and
 /// fills out when the name has a canonical form) and the settings reader used
 /// for Programdir/DataDir. NULL restores the default.
