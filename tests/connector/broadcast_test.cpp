@@ -345,6 +345,20 @@ TEST_F(BroadcastTest, RequestDelayHoldsUpNothingElse) {
   expectQuiet(burst, 100);
 }
 
+// The identity is kept between queries and made again by a reload.
+TEST_F(BroadcastTest, ReloadRefreshesTheIdentity) {
+  start();
+  UdpPeer peer;
+  replaceFile(config_.file("Kestil.conf"), "vnchostname=Renamed\n");
+  auto reply = ask(peer, packet(21, {}, {}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(parse(*reply, 7).texts.at(0), kIdentifier);
+  reloadConfiguration();
+  reply = ask(peer, packet(21, {}, {}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(parse(*reply, 7).texts.at(0), "Renamed,host1");
+}
+
 // The bytes of malformed datagrams: each is ignored, and the valid query
 // after it is answered once.
 TEST_F(BroadcastTest, MalformedDatagramsAreIgnored) {
