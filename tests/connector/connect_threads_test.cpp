@@ -130,7 +130,7 @@ private:
     TunnelSettingsRec settings = testTunnelSettings(0);
     TunnelRec *tunnel = initConnectTunnel(ssl, std::move(table), kServiceTableSize, &settings);
     tunnel->authorized = 1;
-    tunnel->hostPermissions = PERM_ECHO;
+    setTunnelHostPermissions(*tunnel, PERM_ECHO); // discovery may read it now
     doForwarding(tunnel);
     ran_ = true;
   }
