@@ -58,6 +58,7 @@ struct BroadcastState {
   pthread_t threadId{};
   bool stopRequested = false;
   bool shutdownDone = false;
+  std::atomic<bool> stopping{false}; // read by the loop without the lock
   std::atomic<uint16_t> managerPort{0};
   std::atomic<uint32_t> managerAddress{kLoopbackAddressNum};
   std::atomic<uint16_t> helpPort{0};
@@ -459,7 +460,7 @@ void endThread() {
 // socket is shut down or broken.
 bool readDatagrams(BroadcastLoopRec &loop) {
   std::array<std::byte, kCmdPacketSize> buffer{};
-  for (int i = 0; i < kDatagramsPerWake; ++i) {
+  for (int i = 0; i < kDatagramsPerWake && !state().stopping.load(); ++i) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     // MSG_TRUNC gives the datagram's real size, so an oversized one is seen
@@ -531,7 +532,8 @@ void doBroadcastPackets() {
     return;
   }
 
-  for (;;) {
+  // Once host-down is on its way nothing more is sent, not even a due answer.
+  while (!s.stopping.load()) {
     const int timeoutMs = sendDueReplies(loop, monotonicMs());
     pollfd fds[2] = {{loop.sock, POLLIN, 0}, {wake, POLLIN, 0}};
     const int ready = ::poll(fds, wake != -1 ? 2 : 1, timeoutMs);
@@ -553,6 +555,7 @@ void anyThreadBroadcastShutdown() {
   BroadcastState &s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   s.stopRequested = true;
+  s.stopping.store(true);
   if (s.shutdownDone || s.socket == -1)
     return;
   s.shutdownDone = true;
@@ -597,6 +600,7 @@ void resetBroadcastForTest() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.stopRequested = false;
   s.shutdownDone = false;
+  s.stopping.store(false);
   s.managerPort.store(0);
   s.managerAddress.store(kLoopbackAddressNum);
   s.helpPort.store(0);
