@@ -525,13 +525,16 @@ TEST_F(BroadcastTest, OneConnectionReplyPerTunnel) {
 }
 
 // Tunnels start and end, and rename their users, while queries walk the
-// registry: every reply is whole and names a live tunnel's fields.
+// registry: every reply is whole and names a live tunnel's fields. One tunnel
+// stays for the whole test, so every walk meets at least one.
 TEST_F(BroadcastTest, ConnectionRepliesWhileTunnelsComeAndGo) {
   start();
+  TunnelSettingsRec settings = testTunnelSettings(0);
+  TunnelRec *steady = initConnectTunnel(nullptr, nullptr, 0, &settings);
+  setTunnelPeer(*steady, "10.2.2.2", "steady.test", 6000);
   std::atomic<bool> done{false};
-  std::thread churn([&done] {
-    TunnelSettingsRec settings = testTunnelSettings(0);
-    for (int round = 0; !done.load(); ++round) {
+  std::thread churn([&done, &settings] {
+    while (!done.load()) {
       TunnelRec *t = initConnectTunnel(nullptr, nullptr, 0, &settings);
       setTunnelPeer(*t, "10.1.1.1", "churn.test", 5000);
       for (int k = 0; k < 20; ++k)
@@ -540,21 +543,23 @@ TEST_F(BroadcastTest, ConnectionRepliesWhileTunnelsComeAndGo) {
     }
   });
   UdpPeer peer;
-  int replies = 0;
+  bool steadySeen = false;
   for (int q = 0; q < 30; ++q) {
     peer.sendTo(port_, packet(26, {}, {}));
     while (auto r = peer.receive(50)) {
       Parsed p = parse(*r, 10);
       ASSERT_EQ(p.type, 28u);
       ASSERT_EQ(p.texts.size(), 11u);
-      EXPECT_EQ(p.texts[6], "churn.test");
-      ++replies;
+      // A churning tunnel may be met before its peer is set.
+      const std::string &host = p.texts[6];
+      EXPECT_TRUE(host == "steady.test" || host == "churn.test" || host.empty()) << host;
+      steadySeen = steadySeen || host == "steady.test";
     }
   }
   done = true;
   churn.join();
-  // The walk met live tunnels at least once while they churned.
-  EXPECT_GT(replies, 0);
+  freeTunnelRecord(steady);
+  EXPECT_TRUE(steadySeen);
 }
 
 TEST_F(BroadcastTest, RepliesToOneSourceAreBounded) {
