@@ -18,6 +18,7 @@
 #include "connector/base/process_state.h"
 #include "utils/common/config_file.h"
 #include "utils/common/error_log.h"
+#include "utils/common/host_identity.h"
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
@@ -358,6 +359,8 @@ void reloadConfiguration() {
   static auto *reloadMutex = new std::mutex; // never destroyed
   std::lock_guard lock(*reloadMutex);
   loadConfiguration();
+  // The discovery identity reads vnchostname, vnchostdesc and customvnchostflag.
+  refreshHostIdentity();
 }
 
 void checkConfigurationFile() {

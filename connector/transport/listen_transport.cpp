@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "connector/base/connect_groups.h"
 #include "connector/base/connector_log.h"
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
@@ -294,8 +295,31 @@ void runAcceptedTunnel(SSL *ssl, int sock, int session) {
                        "SessionTrack: Local comms initialized, launching new exec, sslConn:0x%x "
                        "session:%d.",
                        connId(ssl), session);
+  runNewTunnel(ssl, std::move(table), nullptr, nullptr); // closes sock at its end
+}
+
+void runNewTunnel(SSL *ssl, std::unique_ptr<ServiceRec[]> table, ConnectGroupRec *group,
+                  void (*ready)(TunnelRec &tunnel)) {
   TunnelRec *tunnel = initConnectTunnel(ssl, std::move(table), kServiceTableSize);
   setTunnelHandlerThread(*tunnel);
+  tunnel->connectGroup = group;
+  takePeerFromConnectGroup(*tunnel);
   decorateNewTunnel(tunnel);
-  doForwarding(tunnel); // destroys the tunnel, which closes sock
+  if (ready != nullptr)
+    ready(*tunnel);
+  doForwarding(tunnel); // destroys the tunnel
+}
+
+void takePeerFromConnectGroup(TunnelRec &tunnel) {
+  if (tunnel.connectGroup == nullptr)
+    return;
+  const ConnectGroupRec &group = *tunnel.connectGroup;
+  const ConnectGroupConfig config = snapshotConnectGroup(group);
+  const int host = group.lastHostIndex;
+  const int port = group.lastPortIndex;
+  if (host < 0 || port < 0 || uint32_t(host) >= config.hostCount ||
+      size_t(host) >= config.hosts.size() || port >= config.portCount ||
+      size_t(port) >= config.ports.size())
+    return;
+  setTunnelPeer(tunnel, tunnel.peerAddress, config.hosts[size_t(host)], config.ports[size_t(port)]);
 }

@@ -6,6 +6,10 @@
 // in that thread (bounded by transportTimeout), so a slow or silent client
 // never holds up the next one.
 //
+// Both transport roles start a tunnel the same way once its handshake is done
+// (runNewTunnel): register it, record its thread, fill its peer details, run
+// the forwarding loop.
+//
 //   main thread                          tunnel thread
 //   accept -> timeouts -> SSL_new/BIO    SSL_accept (failure: logged, freed)
 //          -> execNewThread ---------->  service table, listeners, registry,
@@ -17,7 +21,12 @@
 // engine, base and the libraries below; never filters, peers or process.
 #pragma once
 
+#include <memory>
 #include <openssl/ssl.h>
+
+#include "connector/engine/tunnel_records.h"
+
+struct ConnectGroupRec;
 
 /// Creates, binds and listens the transport socket (stored as listenSocket).
 /// Every failure ends the process (-1200 to -1203).
@@ -44,3 +53,16 @@ void runAcceptedTunnel(SSL *ssl, int sock, int session);
 
 /// The reason text for a failed handshake of class sslError.
 void formatHandshakeFailure(int sslError, int savedErrno, char *text, size_t size);
+
+/// The tunnel start-up of both transport roles, after the handshake, in the
+/// calling thread: makes and registers the tunnel over ssl with table, records
+/// the thread as its handler, sets its connect group (null for an accepted
+/// tunnel) and its peer details, runs ready (null: nothing) and then the
+/// forwarding loop, which destroys the tunnel and closes its socket.
+void runNewTunnel(SSL *ssl, std::unique_ptr<ServiceRec[]> table, ConnectGroupRec *group,
+                  void (*ready)(TunnelRec &tunnel));
+/// Peer host and port of an outgoing tunnel from its connect group: the host
+/// and port it last connected to, when both indexes name entries of the
+/// group's lists. Through a proxy the socket's peer is the proxy, so only the
+/// group knows the real one. Nothing for a tunnel without a group.
+void takePeerFromConnectGroup(TunnelRec &tunnel);

@@ -21,6 +21,7 @@
 #include "connector/base/service_table.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/tunnel_registry.h"
+#include "connector/peers/broadcast.h"
 #include "connector/process/exit_path.h"
 #include "connector/transport/connect_threads.h"
 #include "connector/transport/listen_transport.h"
@@ -67,6 +68,23 @@ void reportEchoPort(TunnelRec &tunnel) {
   EXPECT_EQ(::write(gReadyPipe[1], &port, sizeof port), ssize_t(sizeof port));
 }
 
+// A UDP port found free, held by a socket for the test's life.
+struct UdpPeerPort {
+  int fd = -1;
+  uint16_t port = 0;
+  UdpPeerPort() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~UdpPeerPort() { ::close(fd); }
+};
+
 bool waitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) == 1;
@@ -112,7 +130,7 @@ private:
     TunnelSettingsRec settings = testTunnelSettings(0);
     TunnelRec *tunnel = initConnectTunnel(ssl, std::move(table), kServiceTableSize, &settings);
     tunnel->authorized = 1;
-    tunnel->hostPermissions = PERM_ECHO;
+    setTunnelHostPermissions(*tunnel, PERM_ECHO); // discovery may read it now
     doForwarding(tunnel);
     ran_ = true;
   }
@@ -252,6 +270,15 @@ protected:
     return group;
   }
 
+  // The only group, reached through the HTTP proxy on 127.0.0.1 at proxyPort only.
+  ConnectGroupRec *makeProxiedGroup(const std::string &hosts, uint16_t port, uint16_t proxyPort) {
+    ConnectGroupProxyRec proxy;
+    proxy.hProxyMode = 2;
+    proxy.hProxyHost = "127.0.0.1";
+    proxy.hProxyPort = proxyPort;
+    return makeGroup(hosts, std::to_string(port), proxy);
+  }
+
   // Through the client tunnel's echo listener: one round trip, then the
   // local client closes, which ends both tunnels.
   void roundTripThroughTunnel() {
@@ -301,11 +328,7 @@ TEST_F(ConnectThreadsTest, SecondHostWhenTheFirstRefuses) {
   setConnectToQEV(1);
   TlsTunnelServer server(serverCtx_, echo_.port());
   ConnectRelay relay("localhost", 2);
-  ConnectGroupProxyRec proxy;
-  proxy.hProxyMode = 2;
-  proxy.hProxyHost = "127.0.0.1";
-  proxy.hProxyPort = relay.port();
-  ConnectGroupRec *group = makeGroup("localhost,127.0.0.1", std::to_string(server.port()), proxy);
+  ConnectGroupRec *group = makeProxiedGroup("localhost,127.0.0.1", server.port(), relay.port());
   group->lastHostIndex = 1; // the walk starts with the other host, "localhost"
   gStopOnSleep = true;      // end the thread at its pause after the tunnel
   std::thread connector([group] { doConnectThread(group); });
@@ -320,6 +343,98 @@ TEST_F(ConnectThreadsTest, SecondHostWhenTheFirstRefuses) {
   EXPECT_EQ(group->failedAttempts, 0);
   EXPECT_EQ(group->socket.load(), -1);
   EXPECT_EQ(sleeps(), std::vector<int64_t>{15000000});
+}
+
+// --- Peer details of a tunnel made through a proxy ----------------------------
+
+struct SeenPeer {
+  std::string host;
+  int port = 0;
+  std::string address;
+  std::vector<std::string> discoveryTexts; // of the type-28 reply, in order
+};
+SeenPeer gSeenPeer;
+uint16_t gDiscoveryPort = 0;
+
+void udpPut(std::string &b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    b += char(v >> shift);
+}
+
+// The tunnel's thread, right before its loop: what the tunnel holds, and what
+// a connection query on the discovery port reports about it.
+void recordPeerThenReport(TunnelRec &tunnel) {
+  gSeenPeer.host = tunnel.peerHost;
+  gSeenPeer.port = tunnel.peerPort;
+  gSeenPeer.address = tunnel.peerAddress;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(gDiscoveryPort);
+  std::string query;
+  udpPut(query, 26);
+  udpPut(query, 0);
+  EXPECT_EQ(
+      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+      ssize_t(query.size()));
+  // The test's server end of the tunnel is registered in this process too,
+  // without peer details: the reply about this tunnel is the one naming an
+  // address.
+  char reply[1250];
+  for (int wait = 5000; waitReadable(fd, wait); wait = 300) {
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    std::vector<std::string> texts(1);
+    for (ssize_t i = 48; i < n; ++i) {
+      if (reply[i] == '\0')
+        texts.emplace_back();
+      else
+        texts.back() += reply[i];
+    }
+    texts.pop_back(); // what followed the last NUL
+    if (texts.size() == 11 && !texts[7].empty())
+      gSeenPeer.discoveryTexts = texts;
+  }
+  ::close(fd);
+  reportEchoPort(tunnel);
+}
+
+// Through a proxy the socket's peer is the proxy; the tunnel and the
+// discovery reply about it name the host and port the group connected to.
+TEST_F(ConnectThreadsTest, TunnelThroughAProxyIsNamedAfterTheGroupTarget) {
+  setConnectToQEV(1);
+  // Discovery, to ask about the tunnel; its announcements stay on loopback.
+  UdpPeerPort announcements;
+  gDiscoveryPort = UdpPeerPort().port; // free once the probe closes
+  setTransportPort(gDiscoveryPort);
+  resetBroadcastForTest();
+  setBroadcastTargetForTest(INADDR_LOOPBACK, announcements.port);
+  std::thread broadcaster([] { doBroadcastPackets(); });
+  ASSERT_TRUE(waitReadable(announcements.fd, 5000)) << "discovery did not start";
+  gSeenPeer = {};
+  ConnectThreadHooksRec hooks;
+  hooks.sleepMicros = recordSleep;
+  hooks.tunnelReady = recordPeerThenReport;
+  setConnectThreadHooks(hooks);
+
+  TlsTunnelServer server(serverCtx_, echo_.port());
+  ConnectRelay relay("none", 1);
+  ConnectGroupRec *group = makeProxiedGroup("127.0.0.1", server.port(), relay.port());
+  gStopOnSleep = true;
+  std::thread connector([group] { doConnectThread(group); });
+  roundTripThroughTunnel();
+  connector.join();
+  anyThreadBroadcastShutdown();
+  broadcaster.join();
+  setBroadcastTargetForTest(INADDR_BROADCAST, 0);
+
+  EXPECT_EQ(gSeenPeer.host, "127.0.0.1");
+  EXPECT_EQ(gSeenPeer.port, server.port());
+  EXPECT_EQ(gSeenPeer.address, "127.0.0.1");
+  ASSERT_EQ(gSeenPeer.discoveryTexts.size(), 11u);
+  EXPECT_EQ(gSeenPeer.discoveryTexts[6], "127.0.0.1"); // peer host
+  EXPECT_EQ(gSeenPeer.discoveryTexts[7], "127.0.0.1"); // peer address
+  EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 // The extra wait after the pause, and the back-off it leaves in the group.

@@ -85,23 +85,7 @@ StoredText<512> &dataDir() {
 
 std::atomic<int> runMode{0};
 
-int defaultCanonicalName(const char *name, char *out, size_t size) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
-    return 0;
-  int found = 0;
-  if (res->ai_canonname != nullptr && res->ai_canonname[0] != '\0') {
-    copyText(std::span<char>(out, size), res->ai_canonname);
-    found = 1;
-  }
-  ::freeaddrinfo(res);
-  return found;
-}
-
-std::atomic<CanonicalNameFn> canonicalNameFn{defaultCanonicalName};
+std::atomic<CanonicalNameFn> canonicalNameFn{lookupCanonicalHostName};
 
 // Stores a path setting, made absolute against the current directory so a
 // later chdir (the daemon moves to "/") still names the same file.
@@ -237,5 +221,21 @@ int parseBoolStr(const char *text, int defaultValue) {
 }
 
 void setCanonicalNameResolverForTest(CanonicalNameFn fn) {
-  canonicalNameFn.store(fn != nullptr ? fn : defaultCanonicalName);
+  canonicalNameFn.store(fn != nullptr ? fn : lookupCanonicalHostName);
+}
+
+int lookupCanonicalHostName(const char *name, char *out, size_t size) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo *res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+    return 0;
+  int found = 0;
+  if (res->ai_canonname != nullptr && res->ai_canonname[0] != '\0') {
+    copyText(std::span<char>(out, size), res->ai_canonname);
+    found = 1;
+  }
+  ::freeaddrinfo(res);
+  return found;
 }

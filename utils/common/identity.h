@@ -56,6 +56,10 @@ void getLocalDateTimeStr(char *buffer, size_t size);
 /// integer's truth; the default for NULL or "".
 int parseBoolStr(const char *text, int defaultValue);
 
+/// The resolver's canonical name of name into out (size bytes): 1 when it has
+/// one, else 0 (out untouched).
+int lookupCanonicalHostName(const char *name, char *out, size_t size);
+
 /// Test seam: the canonical-name lookup of getLocalHostName (returns 1 and
 /// fills out when the name has a canonical form). NULL restores the default.
 using CanonicalNameFn = int (*)(const char *name, char *out, size_t size);

@@ -9,6 +9,7 @@ constexpr CodeName kCodeNames[] = {
 #define MSG_CODE(name, value) {(value), #name},
 #include "utils/common/codes/cmdpacket.inc"
 #include "utils/common/codes/config.inc"
+#include "utils/common/codes/discovery.inc"
 #include "utils/common/codes/engine.inc"
 #include "utils/common/codes/ipc.inc"
 #include "utils/common/codes/runtime.inc"

@@ -12,6 +12,7 @@ enum MsgCode : int {
 #define MSG_CODE(name, value) name = (value),
 #include "utils/common/codes/cmdpacket.inc"
 #include "utils/common/codes/config.inc"
+#include "utils/common/codes/discovery.inc"
 #include "utils/common/codes/engine.inc"
 #include "utils/common/codes/ipc.inc"
 #include "utils/common/codes/runtime.inc"
