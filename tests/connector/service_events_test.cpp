@@ -147,7 +147,7 @@ TEST_F(ServiceEventsTest, RecordsFollowTheMaskWithTheirTexts) {
 }
 
 TEST_F(ServiceEventsTest, ActivityMessagesReachTheController) {
-  ControllerStandin controller;
+  DaemonStandin controller;
   ASSERT_TRUE(controller.ready());
   // Types without events send nothing: the first message to arrive is the
   // one after them.
@@ -188,7 +188,7 @@ TEST_F(ServiceEventsTest, ActivityMessagesReachTheController) {
 // A peer's certificate subject can be far longer than one IPC packet holds:
 // it is cut, and the message still goes out whole and well-formed.
 TEST_F(ServiceEventsTest, LongCertificateSubjectIsCutToFitThePacket) {
-  ControllerStandin controller;
+  DaemonStandin controller;
   ASSERT_TRUE(controller.ready());
   std::string subject = "CN=" + std::string(3000, 'x');
   sendServiceActivityMessage(1, 13, 0, 6801, 7, nullptr, "1a2b3c4d", subject.c_str(), nullptr);
@@ -206,7 +206,7 @@ TEST_F(ServiceEventsTest, LongCertificateSubjectIsCutToFitThePacket) {
 // Real circuits of a host/remote pair: one record and one message when the
 // host's echo circuit opens, one of each when it closes.
 TEST_F(ServiceEventsTest, OpenedAndClosedCircuitsAreRecordedOnce) {
-  ControllerStandin controller;
+  DaemonStandin controller;
   ASSERT_TRUE(controller.ready());
   setEchoServiceSysLogMask(1);
   resetEngineCallbacks();

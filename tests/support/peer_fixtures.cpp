@@ -46,28 +46,35 @@ std::vector<std::string> LogSocket::records(size_t want, int quietMs) {
   return got;
 }
 
-ControllerStandin::ControllerStandin() {
+DaemonStandin::DaemonStandin(const char *name) {
   setIPCControlDir(dir_.path().c_str(), dir_.path().size() + 1);
   setIPCTimeoutMs(2000);
-  uint16_t port = findFreePort(kLoopbackAddressNum, 0);
-  if (!child_.start({standinPath("ipc_daemon_standin"), "--name", "OrvantaRCController", "--dir",
-                     dir_.path(), "--log", dir_.path(), "--port", std::to_string(port)}))
-    return;
-  std::string line = child_.readLine(5000);
-  if (line.rfind("ready ", 0) == 0)
-    port_ = std::stoi(line.substr(6));
   // This process speaks to it as a connector that does not listen.
-  if (initStreamIPC(0, "OrvantaRCConnector", 0) != 1)
-    port_ = 0;
+  ipc_ = initStreamIPC(0, "OrvantaRCConnector", 0) == 1;
+  if (name != nullptr)
+    start(name);
 }
 
-ControllerStandin::~ControllerStandin() {
-  ::kill(child_.pid(), SIGTERM);
-  child_.wait(5000);
+DaemonStandin::~DaemonStandin() {
+  if (child_.pid() > 0) {
+    ::kill(child_.pid(), SIGTERM);
+    child_.wait(5000);
+  }
   termStreamIPC();
 }
 
-std::string ControllerStandin::next(int timeoutMs) {
+bool DaemonStandin::start(const char *name) {
+  uint16_t port = findFreePort(kLoopbackAddressNum, 0);
+  if (!ipc_ || !child_.start({standinPath("ipc_daemon_standin"), "--name", name, "--dir",
+                              dir_.path(), "--log", dir_.path(), "--port", std::to_string(port)}))
+    return false;
+  std::string line = child_.readLine(5000);
+  if (line.rfind("ready ", 0) == 0)
+    port_ = std::stoi(line.substr(6));
+  return port_ > 0;
+}
+
+std::string DaemonStandin::next(int timeoutMs) {
   std::string line = child_.readLine(timeoutMs);
   return line.rfind("got ", 0) == 0 ? line.substr(4) : "";
 }

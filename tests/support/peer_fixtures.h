@@ -28,14 +28,17 @@ private:
   int fd_ = -1;
 };
 
-/// The controller stand-in ("OrvantaRCController", the IPC daemon stand-in)
-/// with its control files in a directory of its own, which becomes this
-/// process's IPC control directory.
-class ControllerStandin {
+/// A private IPC control directory for this process (as a connector that
+/// does not listen) and, on start(), a daemon stand-in (the IPC daemon
+/// stand-in) under a product daemon's name that records what it gets.
+class DaemonStandin {
 public:
-  ControllerStandin();
-  ~ControllerStandin();
+  /// Starts the stand-in as |name| unless null.
+  explicit DaemonStandin(const char *name = "OrvantaRCController");
+  ~DaemonStandin();
+  bool start(const char *name);
   bool ready() const { return port_ > 0; }
+  const std::string &controlDir() const { return dir_.path(); }
   /// The next message as the stand-in records it ("from=... type=11 p1=...
   /// strs=a|b"), or "" when none comes within |timeoutMs|.
   std::string next(int timeoutMs = 5000);
@@ -44,6 +47,7 @@ private:
   IpcTempDir dir_;
   ChildProcess child_;
   int port_ = 0;
+  bool ipc_ = false;
 };
 
 /// A host-side and a remote-side engine joined by TLS, each in its own
