@@ -3,12 +3,23 @@
 // that record how they were started, and a stand-in that becomes a daemon.
 #include "connector/peers/companions.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "connector/engine/engine_callbacks.h"
+#include "connector/engine/transport_packet.h"
+#include "connector/engine/tunnel_registry.h"
 #include "support/companion_fixtures.h"
 #include "support/log_mark.h"
 #include "support/peer_fixtures.h"
@@ -177,6 +188,173 @@ TEST_F(CompanionsTest, StartConnectQEVWithoutTheProgramFails) {
   setRunMode(0);
   EXPECT_EQ(startConnectToQEVConnectors(), -1);
   EXPECT_FALSE(record.anyWithin(200));
+}
+
+// A circuit whose server is missing waits for its companion and its retries
+// on a helper thread: the tunnel's other circuits go on meanwhile.
+class CompanionCircuitTest : public CompanionsTest {
+protected:
+  void SetUp() override {
+    CompanionsTest::SetUp();
+    setCompanionSleepForTest(nullptr); // the launch's own waits are real here
+    resetEngineCallbacks();
+    engineCallbacks().launchCompanion = launchCompanion;
+    engineCallbacks().sendRemoteUserMessage = recordNotice;
+    notices = 0;
+  }
+  void TearDown() override {
+    resetEngineCallbacks();
+    CompanionsTest::TearDown();
+  }
+  static void recordNotice(const char *, const char *, uint32_t, int kind) {
+    notices += kind == 3 ? 100 : 1;
+  }
+  static inline std::atomic<int> notices{0};
+  EchoServer echo;
+};
+
+int64_t nowMs() { return monotonicMs(); }
+
+// A port on 127.0.0.1 that refuses connections for as long as the test
+// holds it: bound, never listening, so no other test can take it. A
+// companion that binds with SO_REUSEADDR (the stand-in servers do) can still
+// listen on it.
+struct RefusingPort {
+  RefusingPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST_F(CompanionCircuitTest, WaitingForAMissingServiceDoesNotHoldUpOtherCircuits) {
+  dir.install("telnetd", "record_args.sh"); // starts, but no server comes up
+  constexpr int kDelayMs = 500;
+  RefusingPort missing;
+  EnginePair pair;
+  pair.hostTable[13].port = static_cast<uint16_t>(echo.port());
+  pair.hostTable[1].port = static_cast<uint16_t>(echo.port());
+  pair.hostTable[3].port = missing.port;
+  pair.hostTable[3].programId = 1101;
+  pair.hostTable[3].connectDelay = kDelayMs;
+  int echoPort = pair.listen(13);
+  int telnetPort = pair.listen(3);
+  pair.listen(1);
+  ASSERT_TRUE(pair.start());
+
+  int chat = connectLocal(echoPort);
+  ASSERT_GE(chat, 0);
+  char buf[16] = "round trip 0123";
+  ASSERT_TRUE(writeAllFd(chat, buf, sizeof buf));
+  ASSERT_TRUE(readExactFd(chat, buf, sizeof buf)) << "the echo circuit works";
+
+  int64_t opened = nowMs();
+  int telnet = connectLocal(telnetPort);
+  ASSERT_GE(telnet, 0);
+  // Round trips on the echo circuit until the telnet open is refused.
+  std::vector<int64_t> trips;
+  bool refused = false;
+  while (!refused && nowMs() - opened < 20000) {
+    int64_t before = nowMs();
+    ASSERT_TRUE(writeAllFd(chat, buf, sizeof buf, 2000));
+    ASSERT_TRUE(readExactFd(chat, buf, sizeof buf, 2000));
+    trips.push_back(nowMs() - before);
+    pollfd p{telnet, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      char c;
+      refused = ::read(telnet, &c, 1) <= 0;
+    }
+  }
+  int64_t waited = nowMs() - opened;
+  EXPECT_TRUE(refused) << "the open ends in a refusal";
+  ASSERT_GT(trips.size(), 100u);
+  std::sort(trips.begin(), trips.end());
+  // A tunnel thread that waited with the circuit would stall a round trip
+  // for a whole connect delay; a loaded machine's scheduler only for a few
+  // ms now and then.
+  EXPECT_LT(trips[trips.size() * 99 / 100], 50) << "over " << trips.size() << " round trips";
+  EXPECT_LT(trips.back(), kDelayMs / 2) << "over " << trips.size() << " round trips";
+  // The waits were kept for the telnet circuit: one delay after the
+  // launch, then five retries each followed by a delay.
+  EXPECT_GE(waited, 6 * kDelayMs);
+  auto lines = record.lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], program("telnetd")) << "the companion was started once, without arguments";
+  EXPECT_EQ(notices, 101) << "one problem notice, then one failure notice";
+  ::close(telnet);
+  ::close(chat);
+  EXPECT_TRUE(pair.hostThread->waitEnded(10000));
+}
+
+TEST_F(CompanionCircuitTest, CompanionThatStartsTheServerOpensTheCircuit) {
+  dir.install("chatd", "echo_server.sh");
+  RefusingPort chatPort;
+  EnginePair pair;
+  pair.hostTable[1].port = static_cast<uint16_t>(echo.port());
+  pair.hostTable[7].port = chatPort.port;
+  pair.hostTable[7].programId = 1105;
+  pair.hostTable[7].connectDelay = 200;
+  int port = pair.listen(7);
+  pair.listen(1);
+  ASSERT_TRUE(pair.start());
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writeAllFd(fd, "hello chat", 10));
+  char back[10];
+  ASSERT_TRUE(readExactFd(fd, back, 10, 10000)) << "the circuit opened after the retries";
+  EXPECT_EQ(std::string(back, 10), "hello chat");
+  EXPECT_EQ(notices, 1) << "only the problem notice";
+  auto lines = record.lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].rfind("pid ", 0), 0u);
+  ::close(fd);
+  EXPECT_TRUE(pair.hostThread->waitEnded(10000));
+  EXPECT_TRUE(killAndWait(std::stoi(lines[0].substr(4))));
+}
+
+// The peer gives up on a circuit while its connect is in progress: the close
+// is answered at once, and the abandoned connect never opens it.
+TEST_F(CompanionCircuitTest, CircuitClosedWhileConnectingIsAnsweredAtOnce) {
+  dir.install("Xvnc", "record_args.sh");
+  RefusingPort missing;
+  auto table = makeTestServiceTable(SERVICE_MODE_CONNECT);
+  table[2].port = missing.port;
+  table[2].programId = 1000;
+  table[2].connectDelay = 2000;
+  ScriptedPeer peer;
+  TunnelSettingsRec settings = testTunnelSettings(0);
+  TunnelRec *host =
+      initConnectTunnel(nullptr, std::move(table), kServiceTableSize, &settings, peer.engineFd());
+  ASSERT_NE(host, nullptr);
+  host->authorized = 1;
+  host->hostPermissions = 0x3fff;
+  EngineThread engine(host);
+  // However the test ends, the peer hangs up first, so the engine ends.
+  std::unique_ptr<ScriptedPeer, void (*)(ScriptedPeer *)> hangUp(
+      &peer, [](ScriptedPeer *p) { ::shutdown(p->fd(), SHUT_RDWR); });
+  peer.send(TP_OPEN_VC, 0, {std::byte{0}});
+  ASSERT_TRUE(peer.expect(TP_VC_OPENED, 0));
+  peer.send(TP_OPEN_VC, 3, {std::byte{2}});
+  ASSERT_TRUE(peer.sync()) << "the loop answers while the circuit connects";
+  ASSERT_EQ(record.lines(1).size(), 1u) << "the companion is being started";
+  int64_t before = nowMs();
+  peer.sendClose(TP_CLOSE_VC, 3, 1, "client gone");
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 3, nullptr, nullptr, 1500));
+  EXPECT_LT(nowMs() - before, 1000) << "not after the connect delay";
+  EXPECT_FALSE(peer.expect(TP_VC_OPENED, 3, nullptr, nullptr, 2500));
+  EXPECT_EQ(peer.seen(TP_VC_CLOSED), 1);
+  hangUp.reset();
+  EXPECT_TRUE(engine.waitEnded(10000));
 }
 
 } // namespace

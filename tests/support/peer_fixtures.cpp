@@ -84,6 +84,12 @@ EnginePair::EnginePair()
       remoteTable(makeTestServiceTable(SERVICE_MODE_LISTEN)) {}
 
 EnginePair::~EnginePair() {
+  // A test that stopped half-way leaves circuits open: hang the transport up
+  // so that both engines end instead of holding the test.
+  if (hostThread && !hostThread->waitEnded(0))
+    ::shutdown(hostFd_, SHUT_RDWR);
+  if (remoteThread && !remoteThread->waitEnded(0))
+    ::shutdown(remoteFd_, SHUT_RDWR);
   hostThread.reset();
   remoteThread.reset();
   SSL_CTX_free(sctx_);
@@ -96,6 +102,8 @@ bool EnginePair::start() {
   SSL *server = nullptr, *client = nullptr;
   if (!makeTlsPair(sctx_, cctx_, &server, &client))
     return false;
+  hostFd_ = SSL_get_fd(server);
+  remoteFd_ = SSL_get_fd(client);
   TunnelSettingsRec hostSettings = testTunnelSettings(0);
   TunnelSettingsRec remoteSettings = testTunnelSettings(1);
   host = initConnectTunnel(server, std::move(hostTable), kServiceTableSize, &hostSettings);

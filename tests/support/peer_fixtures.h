@@ -67,4 +67,5 @@ struct EnginePair {
 
 private:
   SSL_CTX *sctx_ = nullptr, *cctx_ = nullptr;
+  int hostFd_ = -1, remoteFd_ = -1; // the transport's two ends
 };
