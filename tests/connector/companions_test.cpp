@@ -47,6 +47,14 @@ protected:
   }
   // The recorded program path and arguments, '|'-separated.
   std::string program(const std::string &file) { return dir.file("bin/scripts/" + file); }
+  // The two records of startConnectQEV, host-mode connector first: the two
+  // children run side by side, so their records may come in either order.
+  std::vector<std::string> connectQEVRecords() {
+    auto lines = record.lines(2);
+    if (lines.size() == 2 && lines[0].find("|-hostMode|") == std::string::npos)
+      std::swap(lines[0], lines[1]);
+    return lines;
+  }
 
   CompanionDir dir;
   DaemonStandin ipc{nullptr}; // no daemon runs unless a test starts one
@@ -151,7 +159,7 @@ TEST_F(CompanionsTest, StartConnectQEVPerMachine) {
   dir.install("connector_rc", "record_args.sh");
   setRunMode(0);
   EXPECT_EQ(startConnectToQEVConnectors(), 0);
-  auto lines = record.lines(2);
+  auto lines = connectQEVRecords();
   ASSERT_EQ(lines.size(), 2u);
   std::string path = program("connector_rc");
   EXPECT_EQ(lines[0], path + "|-hostMode|-configFile|" + config + "|-perMachine");
@@ -167,7 +175,7 @@ TEST_F(CompanionsTest, StartConnectQEVPerUserSharesTwoFreePorts) {
   int r = startConnectToQEVConnectors();
   setDebugMode(0);
   EXPECT_EQ(r, 0);
-  auto lines = record.lines(2);
+  auto lines = connectQEVRecords();
   ASSERT_EQ(lines.size(), 2u);
   auto host = splitText(lines[0], '|');
   auto inet = splitText(lines[1], '|');
