@@ -287,6 +287,10 @@ TEST_F(CompanionCircuitTest, WaitingForAMissingServiceDoesNotHoldUpOtherCircuits
   EXPECT_TRUE(refused) << "the open ends in a refusal";
   ASSERT_GT(trips.size(), 100u);
   std::sort(trips.begin(), trips.end());
+  RecordProperty("round_trips", static_cast<int>(trips.size()));
+  RecordProperty("p99_ms", static_cast<int>(trips[trips.size() * 99 / 100]));
+  RecordProperty("max_ms", static_cast<int>(trips.back()));
+  RecordProperty("waited_ms", static_cast<int>(waited));
   // A tunnel thread that waited with the circuit would stall a round trip
   // for a whole connect delay; a loaded machine's scheduler only for a few
   // ms now and then.
