@@ -5,6 +5,9 @@
 //
 // All are called on the tunnel's own thread unless noted, and none may call
 // back into the engine except through the records it is handed.
+// launchCompanion and sendRemoteUserMessage are also called on the helper
+// thread of a circuit's local connect in progress (vc.h), with a copy of the
+// service entry: they must be safe on any thread.
 #pragma once
 
 #include <cstdint>

@@ -189,6 +189,7 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
     if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
+  addLocalConnectWaits(t, w.fds); // their slots are never looked up
   if (w.dataWaits)
     w.fds[0].events |= POLLOUT;
 }
@@ -452,6 +453,7 @@ void runLoop(TunnelRec &t) {
     }
     if (handleReadyConnections(t, w, pending) == 0)
       return;
+    finishLocalConnects(t);
   }
 }
 

@@ -135,6 +135,11 @@ int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     refuseOpen(tunnel, vc, n, t, VC_CLOSE_SERVER_UNAVAILABLE, kTextUnavailable);
     return 1;
   }
+  if (vc.connectJob) { // answered when the connect in progress ends
+    if (t != 0)
+      tunnel.appCircuitPresent = 1;
+    return 1;
+  }
   int started = startVC(vc, tunnel);
   if (t != 0)
     tunnel.appCircuitPresent = 1;
@@ -231,6 +236,26 @@ int permissionRefusal(int serviceType, uint32_t permissions, const char **text) 
   if (text != nullptr)
     *text = rule.text;
   return rule.code;
+}
+
+void finishLocalConnects(TunnelRec &tunnel) {
+  if (!tunnel.vcTable || !tunnel.serviceTable)
+    return;
+  for (uint32_t n = 1; n < tunnel.vcCount; ++n) {
+    VCRec &vc = tunnel.vcTable[n];
+    if (!vc.connectJob || vc.service == nullptr)
+      continue;
+    int finished = 0;
+    int connected = takeLocalConnect(vc, finished);
+    if (finished == 0)
+      continue;
+    int index = static_cast<int>(vc.service - tunnel.serviceTable.get());
+    if (connected == 0)
+      refuseOpen(tunnel, vc, static_cast<int>(n), index, VC_CLOSE_SERVER_UNAVAILABLE,
+                 kTextUnavailable);
+    else if (startVC(vc, tunnel) == 0)
+      refuseOpen(tunnel, vc, static_cast<int>(n), index, VC_CLOSE_PROTOCOL_ERROR, kTextBadState);
+  }
 }
 
 int recvZevkProData(TunnelRec &tunnel, int *handled) {

@@ -16,3 +16,7 @@
 /// The close code and text with which an open of |serviceType| is refused by
 /// the permission word, or 0 when |permissions| allow it.
 int permissionRefusal(int serviceType, uint32_t permissions, const char **text);
+
+/// Answers the opens whose local connect ran on a helper thread and has
+/// ended: TP_VC_OPENED when it connected, else the refusal (code 6).
+void finishLocalConnects(TunnelRec &tunnel);

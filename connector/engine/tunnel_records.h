@@ -21,6 +21,7 @@
 
 struct TunnelRec;
 struct VCRec;
+struct LocalConnectJob;
 struct ConnectGroupRec;
 struct FilterRuleSetRec;
 
@@ -132,6 +133,10 @@ struct VCRec {
   int pauseAsked = 0;                    // we sent TP_PAUSE and not yet TP_RESUME
   FilterRuleSetRec *ruleSet = nullptr;   // owned copy of the service's rules
   std::unique_ptr<HoseRec> htmlWorkHose; // made by the HTML filter on first use
+  // A local connect still in progress (the server did not answer at once):
+  // its retries and the companion's start run on a helper thread while the
+  // circuit stays OPENING without a socket (vc.h).
+  std::shared_ptr<LocalConnectJob> connectJob;
 };
 
 // ---------------------------------------------------------------- tunnels

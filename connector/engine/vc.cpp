@@ -2,13 +2,18 @@
 #include "connector/engine/vc.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +25,35 @@
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
+#include "utils/common/threads.h"
+
+// A local connect whose first attempt failed. The tunnel's thread fills the
+// inputs and hands the job to a helper thread, which starts the companion,
+// waits the connect delays and retries; then it stores the result, marks the
+// job done and writes the wake descriptor, on which the tunnel's loop waits.
+// Whoever drops the last reference closes what the job still holds.
+struct LocalConnectJob {
+  ServiceRec service;       // a copy of the entry as it is connected to
+  int fd = -1;              // the socket, the job's until takeLocalConnect
+  bool notify = false;      // the controller hears of the failures
+  uint32_t commandPort = 0; // of the tunnel, for those notices
+  int wakeFd = -1;          // eventfd, written once when done
+  int result = 0;           // 1 connected, 0 failed; set before done
+  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool cancelled = false; // under mutex
+
+  LocalConnectJob() = default;
+  LocalConnectJob(const LocalConnectJob &) = delete;
+  LocalConnectJob &operator=(const LocalConnectJob &) = delete;
+  ~LocalConnectJob() {
+    if (fd >= 0)
+      ::close(fd);
+    if (wakeFd >= 0)
+      ::close(wakeFd);
+  }
+};
 
 namespace {
 
@@ -67,21 +101,34 @@ int localAccept(VCRec &vc, int &nothing) {
   return 1;
 }
 
-void remoteUserNotice(TunnelRec *tunnel, ServiceRec &service, bool failed, const char *text,
-                      int kind) {
-  if (tunnel == nullptr || service.serviceType == 9)
+void remoteUserNotice(const LocalConnectJob &job, bool failed, const char *text, int kind) {
+  if (!job.notify)
     return;
   char title[256];
   if (failed)
     std::snprintf(title, sizeof title, "%s Service Connection Failed", kProductName);
   else
     std::snprintf(title, sizeof title, "%s Service Connection Problem", kProductName);
-  engineSendRemoteUserMessage(title, text, getCommandServiceLocalPort(*tunnel), kind);
+  engineSendRemoteUserMessage(title, text, job.commandPort, kind);
 }
 
-void sleepConnectDelay(uint32_t delay) {
-  // Long delays are meant in seconds.
-  engineSleepMs(delay > 45000 ? static_cast<int64_t>(delay / 1000) * 1000 : delay);
+void unavailableText(char *text, size_t size, const ServiceRec &service) {
+  std::snprintf(text, size,
+                "The connection to the %s service failed.  Either the service is not running "
+                "or the network connection is unavailable.",
+                serviceLabel(service));
+}
+
+// The connect delay in ms: long delays are meant in seconds.
+int64_t connectDelayMs(uint32_t delay) {
+  return delay > 45000 ? static_cast<int64_t>(delay / 1000) * 1000 : delay;
+}
+
+// Waits |ms| unless the job is abandoned first; false when abandoned.
+bool waitOrCancel(LocalConnectJob &job, int64_t ms) {
+  std::unique_lock<std::mutex> lock(job.mutex);
+  job.wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return job.cancelled; });
+  return !job.cancelled;
 }
 
 bool tryConnect(int fd, const ServiceRec &service) {
@@ -121,6 +168,71 @@ void notifyProcessorNextQEVSession(VCRec &vc, int fd) {
   engineSleepMs(1500);
 }
 
+// After a failed first connect: starts the companion program, tells the
+// controller, waits the connect delay and retries 5 times, as the job's
+// service says. Returns 1 when connected.
+int runConnectRetries(LocalConnectJob &job) {
+  ServiceRec &service = job.service;
+  int r = engineLaunchCompanion(service);
+  char text[512];
+  if (r < 0)
+    unavailableText(text, sizeof text, service);
+  else
+    std::snprintf(text, sizeof text,
+                  "The initial connection attempt to the %s service failed.  The %s will retry "
+                  "the connection.",
+                  serviceLabel(service), kProductName);
+  remoteUserNotice(job, false, text, r < 0 ? 3 : 1);
+  int64_t delay = connectDelayMs(service.connectDelay);
+  if (!waitOrCancel(job, delay))
+    return 0;
+  if (r < 0) {
+    logConnectorError(MSG_LOCAL_CONNECT_FAILED, "localConnect",
+                      "launchProcessFromServicePtr() failed.");
+    return 0;
+  }
+  bool connected = false;
+  for (int attempt = 0; attempt < kConnectRetries && !connected; ++attempt) {
+    connected = tryConnect(job.fd, service);
+    if (!connected && !waitOrCancel(job, delay))
+      return 0;
+  }
+  if (connected)
+    return 1;
+  uint32_t a = service.ipAddress;
+  logConnectorErrorF(MSG_LOCAL_CONNECT_FAILED, "localConnect",
+                     "connect() max retries exceeded to host port: %u.%u.%u.%u %d.", a >> 24,
+                     (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, service.port);
+  unavailableText(text, sizeof text, service);
+  remoteUserNotice(job, true, text, 3);
+  return 0;
+}
+
+void localConnectThread(void *argument) {
+  std::unique_ptr<std::shared_ptr<LocalConnectJob>> hold(
+      static_cast<std::shared_ptr<LocalConnectJob> *>(argument));
+  LocalConnectJob &job = **hold;
+  job.result = runConnectRetries(job);
+  job.done.store(1, std::memory_order_release);
+  uint64_t one = 1;
+  (void)!::write(job.wakeFd, &one, sizeof one);
+}
+
+// Hands the job to a helper thread; false when none could be started.
+bool startConnectHelper(VCRec &vc, const std::shared_ptr<LocalConnectJob> &job) {
+  job->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (job->wakeFd < 0 || job->wakeFd > kMaxSelectFd)
+    return false;
+  auto *handoff = new std::shared_ptr<LocalConnectJob>(job);
+  if (execNewThread(localConnectThread, handoff) < 0) {
+    delete handoff;
+    return false;
+  }
+  vc.connectJob = job;
+  return true;
+}
+
+// 1 connected, 0 failed, 2 in progress on a helper thread (vc.connectJob).
 int localConnect(VCRec &vc) {
   ServiceRec &service = *vc.service;
   TunnelRec *tunnel = vc.tunnel;
@@ -144,47 +256,29 @@ int localConnect(VCRec &vc) {
       service.ipAddress = announcedHost;
     }
   }
-  bool connected = tryConnect(fd, service);
-  if (!connected) {
-    int r = engineLaunchCompanion(service);
-    char text[512];
-    if (r < 0)
-      std::snprintf(text, sizeof text,
-                    "The connection to the %s service failed.  Either the service is not running "
-                    "or the network connection is unavailable.",
-                    serviceLabel(service));
-    else
-      std::snprintf(text, sizeof text,
-                    "The initial connection attempt to the %s service failed.  The %s will retry "
-                    "the connection.",
-                    serviceLabel(service), kProductName);
-    remoteUserNotice(tunnel, service, false, text, r < 0 ? 3 : 1);
-    sleepConnectDelay(service.connectDelay);
-    if (r < 0) {
-      logConnectorError(MSG_LOCAL_CONNECT_FAILED, "localConnect",
-                        "launchProcessFromServicePtr() failed.");
-      return 0;
-    }
-    for (int attempt = 0; attempt < kConnectRetries && !connected; ++attempt) {
-      connected = tryConnect(fd, service);
-      if (!connected)
-        sleepConnectDelay(service.connectDelay);
-    }
-    if (!connected) {
-      uint32_t a = service.ipAddress;
-      logConnectorErrorF(MSG_LOCAL_CONNECT_FAILED, "localConnect",
-                         "connect() max retries exceeded to host port: %u.%u.%u.%u %d.", a >> 24,
-                         (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, service.port);
-      std::snprintf(text, sizeof text,
-                    "The connection to the %s service failed.  Either the service is not running "
-                    "or the network connection is unavailable.",
-                    serviceLabel(service));
-      remoteUserNotice(tunnel, service, true, text, 3);
-      return 0;
-    }
+  if (tryConnect(fd, service)) {
+    setSocketOptions(fd, 0, false);
+    return 1;
   }
-  setSocketOptions(fd, 0, false);
-  return 1;
+  // The server did not answer: its companion's start and the retries take
+  // seconds, which the tunnel's other circuits must not wait for.
+  auto job = std::make_shared<LocalConnectJob>();
+  job->service = service;
+  job->service.ruleSet = nullptr; // the copy owns nothing
+  job->service.listenSocket = -1;
+  job->fd = fd;
+  vc.localSocket = -1;
+  job->notify = tunnel != nullptr && service.serviceType != 9;
+  job->commandPort = tunnel != nullptr ? getCommandServiceLocalPort(*tunnel) : 0;
+  if (tunnel != nullptr && startConnectHelper(vc, job))
+    return 2;
+  // No helper: the same steps on this thread.
+  int ok = runConnectRetries(*job);
+  vc.localSocket = job->fd;
+  job->fd = -1;
+  if (ok != 0)
+    setSocketOptions(vc.localSocket, 0, false);
+  return ok;
 }
 
 int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service,
@@ -211,6 +305,8 @@ int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &servi
       ok = localConnect(vc);
     if (ok == 0)
       return 0;
+    if (ok == 2) // connecting on a helper thread; the socket comes later
+      return 1;
     if (vc.localSocket == -1 || vc.localSocket > kMaxSelectFd) {
       logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "allocVC",
                          "Maximum FD overflow: %d greater than %d", vc.localSocket, kMaxSelectFd);
@@ -317,6 +413,7 @@ int clearVC(VCRec &vc) {
   vc.ruleSet = nullptr;
   if (dynamicType >= 0)
     releaseDynamicService(*tunnel, dynamicType);
+  cancelLocalConnect(vc);
   closeVCSocket(vc);
   resetHose(&vc.inHose);
   resetHose(&vc.outHose);
@@ -411,4 +508,45 @@ uint32_t getCommandServiceLocalPort(TunnelRec &tunnel) {
     return 0;
   tunnel.cmdSvcLocalPort = ntohs(addr.sin_port);
   return tunnel.cmdSvcLocalPort;
+}
+
+void addLocalConnectWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
+  if (!tunnel.vcTable)
+    return;
+  for (uint32_t n = 1; n < tunnel.vcCount; ++n) {
+    const VCRec &vc = tunnel.vcTable[n];
+    if (vc.connectJob)
+      fds.push_back({vc.connectJob->wakeFd, POLLIN, 0});
+  }
+}
+
+int takeLocalConnect(VCRec &vc, int &finished) {
+  finished = 0;
+  if (!vc.connectJob || vc.connectJob->done.load(std::memory_order_acquire) == 0)
+    return 0;
+  finished = 1;
+  std::shared_ptr<LocalConnectJob> job = std::move(vc.connectJob);
+  closeVCSocket(vc);
+  vc.localSocket = job->fd;
+  job->fd = -1;
+  if (job->result == 0)
+    return 0;
+  if (vc.localSocket > kMaxSelectFd) {
+    logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "allocVC", "Maximum FD overflow: %d greater than %d",
+                       vc.localSocket, kMaxSelectFd);
+    return 0;
+  }
+  setSocketOptions(vc.localSocket, 0, false);
+  return 1;
+}
+
+void cancelLocalConnect(VCRec &vc) {
+  if (!vc.connectJob)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(vc.connectJob->mutex);
+    vc.connectJob->cancelled = true;
+  }
+  vc.connectJob->wake.notify_all();
+  vc.connectJob.reset();
 }

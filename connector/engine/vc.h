@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstddef>
+#include <poll.h>
 #include <span>
+#include <vector>
 
 #include "connector/engine/tunnel_records.h"
 
@@ -30,6 +32,12 @@ const char *vcStateName(int state);
 /// a connecting one. On the listening end sends TP_OPEN_VC. Returns 1 on
 /// success, 0 otherwise (a bound circuit is left untouched; on other failures
 /// the circuit stays bound and the caller frees it).
+///
+/// A connecting circuit whose server does not answer the first connect of a
+/// tunnel's circuit returns 1 with vc.connectJob set and no socket yet: the
+/// companion's start, the connect delays and the retries run on a helper
+/// thread, so the tunnel's other circuits go on meanwhile. The loop waits on
+/// addLocalConnectWaits and collects the outcome with takeLocalConnect.
 [[nodiscard]] int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service);
 /// As allocVC; |nothingToAccept| is set when a listener had no client after all
 /// (a stale readiness), which is not an error.
@@ -63,3 +71,12 @@ int closeVCSocket(VCRec &vc);
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.
 uint32_t getCommandServiceLocalPort(TunnelRec &tunnel);
+/// The wake descriptors of the tunnel's connects in progress, for the wait.
+void addLocalConnectWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
+/// When the circuit's connect in progress has ended: 1 with the connected
+/// socket in the circuit, or 0 when it failed (logged); |finished| tells
+/// whether it had ended. A circuit without one gives 0, not finished.
+int takeLocalConnect(VCRec &vc, int &finished);
+/// Abandons the circuit's connect in progress: the helper stops at its next
+/// wait and closes the socket itself.
+void cancelLocalConnect(VCRec &vc);

@@ -1,5 +1,215 @@
-// connector/peers/service_events.cpp — service events and activity reports.
-// Not built yet: nothing is reported.
+// connector/peers/service_events.cpp — see service_events.h.
 #include "connector/peers/service_events.h"
 
-void reportServiceActivity(TunnelRec &, VCRec &, int) {}
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "connector/base/connector_settings.h"
+#include "connector/base/process_state.h"
+#include "connector/engine/vc.h"
+#include "utils/common/error_log.h"
+#include "utils/common/identity.h"
+#include "utils/common/msg_codes.h"
+#include "utils/common/system_log.h"
+#include "utils/messaging/stream_ipc.h"
+
+namespace {
+
+constexpr const char *kControllerName = "OrvantaRCController";
+constexpr const char *kAgentName = "Orvanta Unattended Kestil";
+constexpr int kServiceEventKind = 6;
+
+constexpr const char *kDefaultNames[] = {
+    "Orvanta Kestil Connect",
+    "Orvanta Kestil Controller",
+    "VNC",
+    "Telnet",
+    "FTP Control",
+    "FTP Data",
+    "Orvanta Kestil Proxy",
+    "Orvanta Kestil Chat",
+    "Orvanta Kestil Term RC",
+    "Orvanta Kestil TTY List",
+    "Orvanta Kestil RDP",
+    "Orvanta Kestil SSH",
+    "Orvanta Kestil Vimbo",
+    "Orvanta Kestil Echo",
+};
+
+struct EventRow {
+  int openedId; // 0: no events
+  int (*mask)();
+};
+
+EventRow eventRow(int serviceType, uint32_t permissions) {
+  switch (serviceType) {
+  case 2:
+    return (permissions & PERM_CONTROL) != 0 ? EventRow{403, getControlServiceSysLogMask}
+                                             : EventRow{401, getViewServiceSysLogMask};
+  case 3:
+    return {405, getTelnetServiceSysLogMask};
+  case 4:
+    return {407, getFtpServiceSysLogMask};
+  case 6:
+    return {409, getProxyServiceSysLogMask};
+  case 7:
+    return {411, getChatServiceSysLogMask};
+  case 8:
+    return {413, getTermRCServiceSysLogMask};
+  case 9:
+    return {415, getTtyListServiceSysLogMask};
+  case 10:
+    return {417, getRdpServiceSysLogMask};
+  case 11:
+    return {425, getSshServiceSysLogMask};
+  case 12:
+    return {419, getVimboServiceSysLogMask};
+  case 13:
+    return {421, getEchoServiceSysLogMask};
+  default:
+    if (serviceType >= 20 && serviceType <= 255)
+      return {423, getDynaServiceSysLogMask};
+    return {0, nullptr};
+  }
+}
+
+// Builds and sends IPC message 11; the controller only records it. The
+// certificate subject is chosen by the peer and may be long: it is cut (and
+// then the activity text) so that the message always fits one packet.
+int sendServiceActivityPacket(const char *target, const char *stamp, const char *certHash,
+                              const char *certSubject, const char *activity, int activityType,
+                              uint32_t commandPort) {
+  IPCPacketRec *packet = newIPCPacket();
+  IPCPacketHeadRec &head = packet->head;
+  head.type = IPC_SERVICE_ACTIVITY;
+  head.param1 = activityType;
+  head.param2 = static_cast<int32_t>(commandPort);
+  int32_t ints[2] = {activityType, static_cast<int32_t>(commandPort)};
+  std::memcpy(packet->payload.data(), ints, sizeof ints);
+  int used = static_cast<int>(sizeof ints);
+
+  std::string hash = certHash != nullptr ? certHash : "";
+  std::string subject = certSubject != nullptr ? certSubject : "";
+  std::string text = activity != nullptr ? activity : "";
+  auto room = [&] {
+    return kIPCPayloadCapacity - used -
+           static_cast<int>(std::strlen(stamp) + 1 + hash.size() + 1 + subject.size() + 1 +
+                            text.size() + 1);
+  };
+  if (room() < 0)
+    subject.resize(subject.size() - std::min<size_t>(subject.size(), size_t(-room())));
+  if (room() < 0)
+    text.resize(text.size() - std::min<size_t>(text.size(), size_t(-room())));
+  if (room() < 0)
+    hash.clear();
+
+  void *payload = packet->payload.data();
+  int ok = putIPCPacketString(payload, kIPCPayloadCapacity, &used, stamp) &&
+           putIPCPacketString(payload, kIPCPayloadCapacity, &used, hash.c_str()) &&
+           putIPCPacketString(payload, kIPCPayloadCapacity, &used, subject.c_str()) &&
+           putIPCPacketString(payload, kIPCPayloadCapacity, &used, text.c_str());
+  head.length = used;
+  if (ok)
+    ok = forwardIPCPacket(target, &head, payload);
+  if (!ok)
+    logMessage("sendIPCMessageServiceActivity", MSG_IPC_PROTOCOL_FAILED,
+               "Could not send %s activity packet to %s with connCmdPort=%d activityType=%d.",
+               kAgentName, target, static_cast<int>(commandPort), activityType);
+  freeIPCPacket(packet);
+  return ok;
+}
+
+const char *orUnknown(const char *text) {
+  return text != nullptr && text[0] != '\0' ? text : "unknown";
+}
+
+const char *textOrNull(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
+
+} // namespace
+
+const char *defaultServiceName(int serviceType) {
+  if (serviceType >= 0 && serviceType < static_cast<int>(std::size(kDefaultNames)))
+    return kDefaultNames[serviceType];
+  return "unknown";
+}
+
+int serviceEventId(int serviceType, uint32_t permissions, int opened, int *mask) {
+  EventRow row = eventRow(serviceType, permissions);
+  if (mask != nullptr)
+    *mask = row.mask != nullptr ? row.mask() : 0;
+  if (row.openedId == 0)
+    return 0;
+  return opened != 0 ? row.openedId : row.openedId + 1;
+}
+
+void logServiceActivity(int opened, int serviceType, uint32_t permissions, int port,
+                        const char *name, const char *remoteUser, const char *peerHost,
+                        const char *reason) {
+  if (name == nullptr)
+    name = defaultServiceName(serviceType);
+  int mask = 0;
+  int eventId = serviceEventId(serviceType, permissions, opened, &mask);
+  if (eventId == 0 || mask == 0)
+    return;
+  char hostUser[256];
+  getLocalUserName(hostUser, sizeof hostUser);
+  char host[256];
+  getLocalHostName(host, sizeof host);
+  const char *user = hostUser[0] != '\0' ? hostUser : "Unknown Desktop User";
+  const char *computer = host[0] != '\0' ? host : "Unknown Computer Name";
+  const char *what = opened != 0 ? "OPENED" : "CLOSED";
+  char text[2048];
+  if (reason != nullptr && reason[0] != '\0')
+    std::snprintf(text, sizeof text,
+                  "Remote service \"%s\" (to port %d) %s for remote user %s with reason \"%s\" to "
+                  "host user %s on %s.",
+                  name, port, what, orUnknown(remoteUser), reason, user, computer);
+  else
+    std::snprintf(text, sizeof text,
+                  "Remote service \"%s\" (to port %d) %s for remote user %s to host user %s on %s.",
+                  name, port, what, orUnknown(remoteUser), user, computer);
+  ReportEventToSystemLog(getConnectorProgramName(), mask, kServiceEventKind, eventId, text,
+                         static_cast<int>(permissions), orUnknown(peerHost), orUnknown(remoteUser));
+}
+
+void sendServiceActivityMessage(int opened, int serviceType, uint32_t permissions,
+                                uint32_t commandPort, int port, const char *name,
+                                const char *certHash, const char *certSubject,
+                                const char *activityText) {
+  int activityType = serviceEventId(serviceType, permissions, opened, nullptr);
+  if (activityType == 0)
+    return;
+  char stamp[32];
+  getLocalDateTimeStr(stamp, sizeof stamp);
+  if (name == nullptr)
+    name = defaultServiceName(serviceType);
+  char composed[512];
+  if (activityText == nullptr) {
+    std::snprintf(composed, sizeof composed, "%s_%s_%s_%s_port:%d", "agent", "activity",
+                  opened != 0 ? "open" : "close", name, port);
+    activityText = composed;
+  }
+  (void)sendServiceActivityPacket(kControllerName, stamp, certHash, certSubject, activityText,
+                                  activityType, commandPort);
+}
+
+void reportServiceActivity(TunnelRec &tunnel, VCRec &vc, int opened) {
+  if (vc.service == nullptr)
+    return;
+  const ServiceRec &service = *vc.service;
+  int type = service.serviceType;
+  if (serviceEventId(type, tunnel.hostPermissions, opened, nullptr) == 0)
+    return;
+  // Reported under the display name first, then the registered name.
+  const char *name = service.displayName != nullptr && service.displayName[0] != '\0'
+                         ? service.displayName
+                         : textOrNull(service.name);
+  logServiceActivity(opened, type, tunnel.hostPermissions, service.port, name,
+                     textOrNull(tunnel.remoteUser), textOrNull(tunnel.peerHost),
+                     textOrNull(tunnel.reason));
+  sendServiceActivityMessage(opened, type, tunnel.hostPermissions,
+                             getCommandServiceLocalPort(tunnel), service.port, name,
+                             tunnel.peerCertHash.c_str(), tunnel.peerCertSubject.c_str(), nullptr);
+}

@@ -7,17 +7,9 @@
 #include <string>
 
 #include "support/ipc_fixtures.h"
+#include "support/log_mark.h"
 
 using TempDir = TempDir;
-
-/// Opens the error log once per process in a directory of its own, and gives
-/// the text that later entries add. Each LogMark reads from where it was made.
-struct LogMark {
-  long offset;
-  LogMark();
-  /// Everything written to the log since the mark was made.
-  std::string text() const;
-};
 
 /// Resets every TLS setting, then points the key, CA, random and fingerprint
 /// cache files into |dir|, with an empty CA directory there.
