@@ -14,6 +14,7 @@
 #include "utils/common/process_launch.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/service_control.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ void setCompanionSleepForTest(CompanionSleepFn sleep) {
   sleepFn.store(sleep != nullptr ? sleep : realSleep);
 }
 
-int isCompanionDaemonRunning(const char *daemonName) { return isDaemonRunning(daemonName); }
+int isCompanionDaemonRunning(const char *daemonName) { return isServiceRunning(daemonName); }
 
 int launchProcessFromServicePtr(ServiceRec *service) {
   if (service == nullptr || service->programId == 0 || service->programId == -1)

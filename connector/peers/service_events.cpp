@@ -13,6 +13,7 @@
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/system_log.h"
+#include "utils/messaging/service_control.h"
 #include "utils/messaging/stream_ipc.h"
 
 namespace {
@@ -75,24 +76,17 @@ EventRow eventRow(int serviceType, uint32_t permissions) {
   }
 }
 
-// Builds and sends IPC message 11; the controller only records it. The
-// certificate subject is chosen by the peer and may be long: it is cut (and
-// then the activity text) so that the message always fits one packet.
+// Sends IPC message 11; the controller only records it. The certificate
+// subject is chosen by the peer and may be long: it is cut first (then the
+// activity text, then the hash), so that the message always fits one packet
+// and keeps the activity text whole whenever it can.
 int sendServiceActivityPacket(const char *target, const char *stamp, const char *certHash,
                               const char *certSubject, const char *activity, int activityType,
                               uint32_t commandPort) {
-  IPCPacketRec *packet = newIPCPacket();
-  IPCPacketHeadRec &head = packet->head;
-  head.type = IPC_SERVICE_ACTIVITY;
-  head.param1 = activityType;
-  head.param2 = static_cast<int32_t>(commandPort);
-  int32_t ints[2] = {activityType, static_cast<int32_t>(commandPort)};
-  std::memcpy(packet->payload.data(), ints, sizeof ints);
-  int used = static_cast<int>(sizeof ints);
-
   std::string hash = certHash != nullptr ? certHash : "";
   std::string subject = certSubject != nullptr ? certSubject : "";
   std::string text = activity != nullptr ? activity : "";
+  const int used = 2 * static_cast<int>(sizeof(int32_t)); // the two integers
   auto room = [&] {
     return kIPCPayloadCapacity - used -
            static_cast<int>(std::strlen(stamp) + 1 + hash.size() + 1 + subject.size() + 1 +
@@ -104,21 +98,8 @@ int sendServiceActivityPacket(const char *target, const char *stamp, const char 
     text.resize(text.size() - std::min<size_t>(text.size(), size_t(-room())));
   if (room() < 0)
     hash.clear();
-
-  void *payload = packet->payload.data();
-  int ok = putIPCPacketString(payload, kIPCPayloadCapacity, &used, stamp) &&
-           putIPCPacketString(payload, kIPCPayloadCapacity, &used, hash.c_str()) &&
-           putIPCPacketString(payload, kIPCPayloadCapacity, &used, subject.c_str()) &&
-           putIPCPacketString(payload, kIPCPayloadCapacity, &used, text.c_str());
-  head.length = used;
-  if (ok)
-    ok = forwardIPCPacket(target, &head, payload);
-  if (!ok)
-    logMessage("sendIPCMessageServiceActivity", MSG_IPC_PROTOCOL_FAILED,
-               "Could not send %s activity packet to %s with connCmdPort=%d activityType=%d.",
-               kAgentName, target, static_cast<int>(commandPort), activityType);
-  freeIPCPacket(packet);
-  return ok;
+  return NotifyServiceAgentActivity(target, stamp, hash.c_str(), subject.c_str(), text.c_str(),
+                                    activityType, static_cast<int>(commandPort));
 }
 
 const char *orUnknown(const char *text) {
