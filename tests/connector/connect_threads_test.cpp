@@ -85,11 +85,17 @@ public:
     thread_ = std::thread([this] { run(); });
   }
   ~TlsTunnelServer() {
-    thread_.join();
+    finish();
     ::close(listen_);
   }
   uint16_t port() const { return port_; }
-  bool ran() const { return ran_; }
+  // Waits for the server's tunnel to end (the client's end does not wait for
+  // it) and tells whether it ran to its end.
+  bool finish() {
+    if (thread_.joinable())
+      thread_.join();
+    return ran_;
+  }
 
 private:
   void run() {
@@ -120,7 +126,7 @@ private:
   int echoPort_;
   uint16_t port_ = 0;
   int listen_ = -1;
-  std::atomic<bool> ran_{false};
+  bool ran_ = false;
   std::thread thread_;
 };
 
@@ -311,7 +317,7 @@ TEST_F(ConnectThreadsTest, SecondHostWhenTheFirstRefuses) {
   std::thread connector([group] { doConnectThread(group); });
   roundTripThroughTunnel();
   connector.join();
-  EXPECT_TRUE(server.ran());
+  EXPECT_TRUE(server.finish());
   const auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].rfind("CONNECT localhost:", 0), 0u) << requests[0];
