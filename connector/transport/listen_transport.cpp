@@ -55,7 +55,9 @@ struct AdmissionState {
   std::mutex mutex;
   std::vector<HandshakeRec> handshakes; // in progress, oldest first
   int64_t lastLogMs = 0;
-  int refusedSinceLog = 0;
+  int refusedSinceLog = 0; // closed at once since the last entry
+  int endedSinceLog = 0;   // handshakes ended to make room
+  const char *lastRefusal = "";
 };
 
 // Never destroyed: tunnel threads may still end handshakes at exit.
@@ -64,36 +66,52 @@ AdmissionState &admission() {
   return *state;
 }
 
-// Logs a connection closed at admission: the first at once, then at most one
-// entry per interval with the number closed since the last.
-void logAdmissionRefusal(const char *reason) {
+// Logs what admission closed since the last entry: the first at once, then at
+// most one entry per interval, with the numbers since the last.
+void reportAdmissions() {
   AdmissionState &a = admission();
   int64_t now = steadyMs();
-  int refused;
+  int refused, ended;
+  const char *reason;
   {
     std::lock_guard<std::mutex> lock(a.mutex);
-    ++a.refusedSinceLog;
+    if (a.refusedSinceLog == 0 && a.endedSinceLog == 0)
+      return;
     if (a.lastLogMs != 0 && now - a.lastLogMs < kAdmissionLogIntervalMs)
       return;
     a.lastLogMs = now;
     refused = a.refusedSinceLog;
+    ended = a.endedSinceLog;
+    reason = a.lastRefusal;
     a.refusedSinceLog = 0;
+    a.endedSinceLog = 0;
   }
-  logConnectorErrorF(MSG_TUNNEL_ADMISSION_REFUSED, "processConnections",
-                     "Closed %d new connection%s at once: %s.", refused, refused == 1 ? "" : "s",
-                     reason);
+  char text[512];
+  if (refused != 0)
+    std::snprintf(text, sizeof text,
+                  "Closed %d new connection%s at once (%s) and ended %d handshake%s that had not "
+                  "finished in %d ms, to keep room for authorized sessions.",
+                  refused, refused == 1 ? "" : "s", reason, ended, ended == 1 ? "" : "s",
+                  static_cast<int>(kHandshakeGraceMs));
+  else
+    std::snprintf(text, sizeof text,
+                  "Ended %d handshake%s that had not finished in %d ms, to keep room for "
+                  "authorized sessions.",
+                  ended, ended == 1 ? "" : "s", static_cast<int>(kHandshakeGraceMs));
+  logConnectorError(MSG_TUNNEL_ADMISSION_REFUSED, "processConnections", text);
 }
 
 } // namespace
 
 const char *admitConnection(int sock) { return admitConnection(sock, steadyMs()); }
 
-const char *admitConnection(int sock, int64_t nowMs) {
+namespace {
+
+const char *admissionRefusal(AdmissionState &a, int sock, int64_t nowMs) {
   if (sock > kMaxSelectFd - kDescriptorReserve)
     return "the remaining descriptors are kept for authorized sessions";
   if (countUnauthorizedTunnels() >= kMaxUnauthorizedTunnels)
     return "too many tunnels wait for their session to be authorized";
-  AdmissionState &a = admission();
   std::lock_guard<std::mutex> lock(a.mutex);
   if (static_cast<int>(a.handshakes.size()) >= kMaxHandshakesInProgress) {
     HandshakeRec &oldest = a.handshakes.front();
@@ -102,9 +120,23 @@ const char *admitConnection(int sock, int64_t nowMs) {
     // Its thread sees the end of input, fails the handshake and frees it.
     ::shutdown(oldest.sock, SHUT_RDWR);
     a.handshakes.erase(a.handshakes.begin());
+    ++a.endedSinceLog;
   }
   a.handshakes.push_back({sock, nowMs});
   return nullptr;
+}
+
+} // namespace
+
+const char *admitConnection(int sock, int64_t nowMs) {
+  AdmissionState &a = admission();
+  const char *refusal = admissionRefusal(a, sock, nowMs);
+  if (refusal != nullptr) {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    ++a.refusedSinceLog;
+    a.lastRefusal = refusal;
+  }
+  return refusal;
 }
 
 void endHandshake(int sock) {
@@ -273,9 +305,10 @@ void processConnections(int listenSock) {
       destroySock(sock);
       break;
     }
-    if (const char *refusal = admitConnection(sock); refusal != nullptr) {
+    const char *refusal = admitConnection(sock);
+    reportAdmissions();
+    if (refusal != nullptr) {
       destroySock(sock);
-      logAdmissionRefusal(refusal);
       continue;
     }
     setTransportTimeouts(sock);

@@ -16,7 +16,7 @@ tl_need "$TL_BUILD/connector/connector" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN"
   "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$TL_TOOL" python3
 
 cat >"$TL_TMP/flood.py" <<'PY'
-import resource, select, socket, ssl, sys, time
+import resource, socket, ssl, sys, time
 port, mode = int(sys.argv[1]), sys.argv[2]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
@@ -24,11 +24,9 @@ deadline = time.monotonic() + 150  # never outlives its test
 held = []
 
 def hold(renew=None):
-    # Until the test closes our input; renew() runs 12 times a second.
+    # Until the test ends us; renew() runs 12 times a second.
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([sys.stdin], [], [], 1 / 12)
-        if ready and sys.stdin.read(1) == "":
-            return
+        time.sleep(1 / 12)
         if renew:
             renew()
 
@@ -75,6 +73,7 @@ else:
             pass
     for _ in range(1030):
         one()
+        time.sleep(0.002)  # paced below the host's accept rate: no SYN is dropped
     print("flooding", len(held), flush=True)
     hold(one)
 PY
@@ -85,8 +84,18 @@ host_log=$TL_TMP/host/Tolvasen.log
 fds() { ls "/proc/$CONN_HOST_PID/fd" 2>/dev/null | wc -l; }
 max_fds=$(fds)
 
-coproc CIRCUITS { timeout 200 python3 "$TL_TMP/flood.py" "$CONN_TRANSPORT_PORT" circuits; }
-read -r -t 60 word a b c d <&"${CIRCUITS[0]}" || tl_fail "the circuit flood did not finish its opens"
+# flood MODE: starts a flood in the background (FLOOD_PID); it prints one line
+# and holds its connections until the test ends it (at most 150 s).
+flood() {
+  timeout 200 python3 "$TL_TMP/flood.py" "$CONN_TRANSPORT_PORT" "$1" </dev/null \
+    >"$TL_TMP/$1.out" 2>"$TL_TMP/$1.log" &
+  FLOOD_PID=$!
+}
+
+flood circuits
+circuits_pid=$FLOOD_PID
+tl_wait_file "$TL_TMP/circuits.out" 60 || tl_fail "the circuit flood did not finish its opens"
+read -r word a b c d <"$TL_TMP/circuits.out"
 [ "$word" = opened ] || tl_fail "circuit flood: $word"
 for n in $a $b $c $d; do
   # circuit 0 and at most four command circuits before authorization
@@ -94,8 +103,10 @@ for n in $a $b $c $d; do
 done
 echo "circuit flood: circuits opened per tunnel: $a $b $c $d"
 
-coproc HELLOS { timeout 200 python3 "$TL_TMP/flood.py" "$CONN_TRANSPORT_PORT" hellos; }
-read -r -t 120 word n <&"${HELLOS[0]}" || tl_fail "the handshake flood did not start"
+flood hellos
+hellos_pid=$FLOOD_PID
+tl_wait_file "$TL_TMP/hellos.out" 120 || tl_fail "the handshake flood did not start"
+read -r word n <"$TL_TMP/hellos.out"
 echo "handshake flood: $n connections made"
 now=$(fds)
 [ "$now" -gt "$max_fds" ] && max_fds=$now
@@ -131,10 +142,10 @@ echo "host descriptors at most $max_fds"
 # Past that line the accept loop closes every new connection at once.
 [ "$max_fds" -le 831 ] || tl_fail "the host used $max_fds descriptors"
 
-exec {CIRCUITS[1]}>&- {HELLOS[1]}>&-
-wait "$CIRCUITS_PID" "$HELLOS_PID" 2>/dev/null
+kill "$circuits_pid" "$hellos_pid"
+wait "$circuits_pid" "$hellos_pid" 2>/dev/null
 tl_alive "$CONN_HOST_PID" || tl_fail "the host connector ended under the floods"
-entries=$(grep -c "Error -1322:processConnections:Closed" "$host_log")
+entries=$(grep -c "Error -1322:processConnections:" "$host_log")
 echo "admission log entries: $entries"
 [ "$entries" -ge 1 ] || tl_fail "the closed connections were not logged"
 # One entry, then at most one per 10 s.
