@@ -287,6 +287,13 @@ int openLocked() {
   if (s.stream == nullptr)
     return 0;
   struct stat st {};
+  if (::fstat(fileno(s.stream), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A directory opens for reading but holds no lines: refuse it.
+    std::fclose(s.stream);
+    s.stream = nullptr;
+    errno = EISDIR;
+    return 0;
+  }
   if (::fstat(fileno(s.stream), &st) == 0) {
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -506,6 +513,7 @@ int initConfigHandler() {
                   MSG_CONFIG_FILE_NAME_MISSING);
     return -2;
   }
+  errno = 0;
   int rc = loadConfigFile(path, 0);
   if (rc == -1) {
     writeErrorLog("", "initConfigHandler", getLogUserName(), "Configuration file is NOT secured!",
@@ -513,8 +521,11 @@ int initConfigHandler() {
     return -1;
   }
   if (rc == -2) {
-    writeErrorLog("", "initConfigHandler", getLogUserName(),
-                  "Unable to open/load configuration file!", MSG_CONFIG_FILE_OPEN_FAILED);
+    int err = errno;
+    char text[kPathMax + 200];
+    std::snprintf(text, sizeof text, "Unable to open/load configuration file! (%s: %s)", path,
+                  err != 0 ? strerror(err) : "not readable");
+    writeErrorLog("", "initConfigHandler", getLogUserName(), text, MSG_CONFIG_FILE_OPEN_FAILED);
     return -3;
   }
   return 0;
