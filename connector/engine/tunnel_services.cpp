@@ -80,6 +80,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
   uint16_t first = entry->port;
   uint16_t wrapPoint = entry->port < 10000 ? 10000 : 65000;
   uint16_t port = entry->port;
+  uint16_t lastTried = port;
   int fd = -1;
   int attempt = 0;
   int lastErrno = 0;
@@ -89,8 +90,9 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
     if (fd < 0) {
       logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms",
                          "socket() failed. errno=%d [%s]", errno, std::strerror(errno));
-      fatalConnectorError(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms",
-                          "Orvanta Tolvasen Connector could not create a new socket.");
+      char text[256];
+      std::snprintf(text, sizeof text, "%s could not create a new socket.", getComponentIdentity());
+      fatalConnectorError(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms", text);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -116,6 +118,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
                  "trying next.",
                  -1, port);
     }
+    lastTried = port;
     port = nextListenPort(port, wrapPoint);
   }
   if (attempt == kBindAttempts) {
@@ -127,7 +130,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings) {
     std::snprintf(text, sizeof text,
                   "Processes already listening, could not bind socket to any port in range: %d "
                   "to %d.",
-                  first, port);
+                  first, lastTried);
     fatalConnectorError(MSG_ENGINE_BIND_EXHAUSTED, "initSingleLocalComms", text);
   }
   entry->port = port;
