@@ -529,6 +529,23 @@ TEST_F(ConnectThreadsTest, FailedHandshakeIsAFailedAttempt) {
   }
 }
 
+// Without a TLS connection object the attempt fails quietly: nothing was
+// sent, the caller closes the socket, and nothing is logged.
+TEST_F(ConnectThreadsTest, NoConnectionObjectFailsWithoutAnEntry) {
+  setSSLContext(nullptr);
+  ConnectGroupRec *group = makeGroup("127.0.0.1", "1");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  group->socket.store(pair[0]);
+  EXPECT_EQ(tunnelOnceSSLClient(group), 0);
+  EXPECT_EQ(readLog(dir_).find("-1304"), std::string::npos) << readLog(dir_);
+  char byte;
+  EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), -1) << "something was sent";
+  group->socket.store(-1);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 // Outside the central-server mode a failed handshake ends the process.
 TEST_F(ConnectThreadsTest, FailedHandshakeIsFatalOutsideQEV) {
   ScriptedServer closes({});
