@@ -1,13 +1,14 @@
 // connector/transport/listen_transport.h — the listening transport and the accept loop.
 //
 // The transport socket listens on 127.0.0.1 only, at transportPort. The
-// accept loop in the main thread only accepts: each connection gets its time-
-// outs, a TLS connection object and a tunnel thread, and the TLS handshake runs
-// in that thread (bounded by transportTimeout), so a slow or silent client
-// never holds up the next one.
+// accept loop in the main thread only accepts: each connection passes
+// admission (see admitConnection), gets its time-outs, a TLS connection object
+// and a tunnel thread, and the TLS handshake runs in that thread (bounded by
+// transportTimeout), so a slow or silent client never holds up the next one.
 //
 //   main thread                          tunnel thread
-//   accept -> timeouts -> SSL_new/BIO    SSL_accept (failure: logged, freed)
+//   accept -> admission -> timeouts      SSL_accept (failure: logged, freed)
+//          -> SSL_new/BIO                endHandshake
 //          -> execNewThread ---------->  service table, listeners, registry,
 //                                        decorateNewTunnel, doForwarding
 #pragma once
