@@ -6,3 +6,10 @@ if(CONNECTOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer, for the tests of the threaded parts (the test command
+# builds only those targets in this configuration).
+option(CONNECTOR_TSAN "Build with ThreadSanitizer" OFF)
+if(CONNECTOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
 # The full test command: set-up, a normal build and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, every test of both under CTest inside a
-# private network namespace, the format check and a short run of each fuzzer.
+# private network namespace, the tests of the threaded parts (engine, registry,
+# connect threads, accept admission, IPC, signals) once more under
+# ThreadSanitizer, the format check and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE=ON -DCONNECTOR_BENCH=OFF
+# ThreadSanitizer: only the threaded tests and the stand-ins they start.
+tsan_targets=(engine_wire_test engine_tunnel_test tunnel_registry_test cmd_filters_engine_test
+  connect_threads_test admission_test stream_ipc_test daemon_ctrl_test signals_test
+  controller_standin manager_standin ipc_daemon_standin)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_TSAN=ON \
+  -DCONNECTOR_BENCH=OFF >/dev/null
+ninja -C build-tsan "${tsan_targets[@]}"
 bash scripts/check_format.sh
 python3 scripts/check_layers.py
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=second_deadlock_stack=1
 status=0
 passed=0
 failed=0
 skipped=0
-for dir in build build-asan; do
+for dir in build build-asan build-tsan; do
   echo "== tests in $dir"
   log=$(mktemp)
-  if ! bash scripts/in_netns.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 |
-    tee "$log"; then
+  exclude=()
+  # The ThreadSanitizer tree builds only the threaded tests.
+  [ "$dir" = build-tsan ] && exclude=(-E '_NOT_BUILT$|^system\.')
+  if ! bash scripts/in_netns.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    "${exclude[@]}" 2>&1 | tee "$log"; then
     status=1
   fi
   # "N% tests passed, F tests failed out of T"

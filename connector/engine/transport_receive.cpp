@@ -61,6 +61,18 @@ constexpr PermissionRule kDynamicRule = {
     PERM_DYNAMIC, VC_CLOSE_DENY_DYNAMIC,
     "The host user or system does not permit dynamic services on this session."};
 
+// Circuits a tunnel may hold before its session is authorized, circuit 0
+// aside: the session needs one command circuit, and each open costs this end
+// a connection to its command service.
+constexpr int kUnauthorizedVCLimit = 4;
+
+int countBoundVCs(const TunnelRec &tunnel) {
+  int n = 0;
+  for (uint32_t i = 1; i < tunnel.vcCount; ++i)
+    n += tunnel.vcTable[i].service != nullptr && tunnel.vcTable[i].state != VC_STATE_FREE ? 1 : 0;
+  return n;
+}
+
 const char *foreignWord(const TunnelRec &tunnel) {
   return tunnel.settings.connectorType == 0 ? "remote" : "host";
 }
@@ -124,7 +136,8 @@ int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   }
   if (t == 2)
     engineSleepMs(100);
-  if (denied) {
+  if (denied ||
+      (tunnel.authorized == 0 && n != 0 && countBoundVCs(tunnel) >= kUnauthorizedVCLimit)) {
     refuseOpen(tunnel, vc, n, t, VC_CLOSE_NOT_AUTHENTICATED, kTextNotAuthenticated);
     return 1;
   }

@@ -194,7 +194,7 @@ struct TunnelRec {
   std::unique_ptr<HoseRec> ftpReplyHose;
   std::unique_ptr<HoseRec> ftpRewriteHose;
   ConnectGroupRec *connectGroup = nullptr; // not owned
-  int authorized = 0;
+  std::atomic<int> authorized{0};          // read by the accept loop's admission count
   int appCircuitPresent = 0;
   int unackVerifyPackets = 0;
   time_t creationTime = 0;      // wall clock, reported to discovery

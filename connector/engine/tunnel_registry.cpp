@@ -162,6 +162,18 @@ int getConnectionCount() {
   return r.count;
 }
 
+int countUnauthorizedTunnels() {
+  Registry &r = registry();
+  std::lock_guard<std::recursive_mutex> lock(r.mutex);
+  int n = 0;
+  for (int i = 0; r.slots != nullptr && i < r.capacity; ++i)
+    n += r.slots[i] != nullptr && r.slots[i]->authorized.load() == 0 ? 1 : 0;
+  if (r.overflow != nullptr)
+    for (TunnelRec *t : *r.overflow)
+      n += t->authorized.load() == 0 ? 1 : 0;
+  return n;
+}
+
 bool hasTunnelRegistry() { return true; }
 
 void dropActiveConnections() {

@@ -52,6 +52,8 @@ struct TunnelPublicInfo {
 TunnelRec *getNextConnectTunnel(int &cursor, TunnelPublicInfo *info = nullptr);
 /// The number of live tunnels.
 int getConnectionCount();
+/// The number of live tunnels whose session is not authorized yet.
+int countUnauthorizedTunnels();
 /// Whether the registry's lock exists (always, once the process runs).
 bool hasTunnelRegistry();
 /// Ends every registered tunnel from any thread: shuts each transport down and

@@ -80,6 +80,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings,
   uint16_t first = entry->port;
   uint16_t wrapPoint = entry->port < 10000 ? 10000 : 65000;
   uint16_t port = entry->port;
+  uint16_t lastTried = port;
   int fd = -1;
   int attempt = 0;
   int lastErrno = 0;
@@ -91,8 +92,9 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings,
                          "socket() failed. errno=%d [%s]", errno, std::strerror(errno));
       if (!exitWhenNoPort)
         return 0;
-      fatalConnectorError(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms",
-                          "Orvanta Tolvasen Connector could not create a new socket.");
+      char text[256];
+      std::snprintf(text, sizeof text, "%s could not create a new socket.", getComponentIdentity());
+      fatalConnectorError(MSG_ENGINE_SOCKET_FAILED, "initSingleLocalComms", text);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -118,6 +120,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings,
                  "trying next.",
                  -1, port);
     }
+    lastTried = port;
     port = nextListenPort(port, wrapPoint);
   }
   if (attempt == kBindAttempts) {
@@ -129,7 +132,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings,
     std::snprintf(text, sizeof text,
                   "Processes already listening, could not bind socket to any port in range: %d "
                   "to %d.",
-                  first, port);
+                  first, lastTried);
     if (!exitWhenNoPort) {
       logConnectorError(MSG_ENGINE_BIND_EXHAUSTED, "initSingleLocalComms", text);
       return 0;

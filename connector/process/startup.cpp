@@ -137,10 +137,22 @@ void startConnector(int argc, char **argv) {
 
   if (initStreamIPC(15, getConnectorProgramName(), hostRun ? 1 : 0) == 0) {
     char text[1024];
-    std::snprintf(text, sizeof text,
-                  "%s could not initialize stream IPC messsaging.  Likely another instance is "
-                  "already running.",
-                  getComponentIdentity());
+    // The instance lock lives in the control directory: one that cannot be
+    // written is the cause to name, not another instance.
+    char dir[512] = {};
+    getIPCControlDir(dir, sizeof dir);
+    if (dir[0] != '\0' && ::access(dir, W_OK) != 0) {
+      int err = errno;
+      std::snprintf(text, sizeof text,
+                    "%s could not initialize stream IPC messsaging: its data directory %s cannot "
+                    "be written (%s).",
+                    getComponentIdentity(), dir, strerror(err));
+    } else {
+      std::snprintf(text, sizeof text,
+                    "%s could not initialize stream IPC messsaging.  Likely another instance is "
+                    "already running.",
+                    getComponentIdentity());
+    }
     fatalConnectorError(MSG_STREAM_IPC_INIT_FAILED, "main", text);
   }
   reportDaemonReadiness(0);

@@ -1,14 +1,18 @@
 // connector/transport/listen_transport.cpp — see listen_transport.h.
 #include "connector/transport/listen_transport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <vector>
 
 #include "connector/base/connect_groups.h"
 #include "connector/base/connector_log.h"
@@ -35,6 +39,124 @@ constexpr int kListenBacklog = 10;
 // Pause after running out of descriptors or memory, so the loop does not spin
 // on a listener that stays readable.
 constexpr int kExhaustionPauseMs = 100;
+
+// One log entry per interval for connections closed at admission.
+constexpr int64_t kAdmissionLogIntervalMs = 10000;
+
+int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct HandshakeRec {
+  int sock;
+  int64_t startMs;
+};
+
+struct AdmissionState {
+  std::mutex mutex;
+  std::vector<HandshakeRec> handshakes; // in progress, oldest first
+  int64_t lastLogMs = 0;
+  int refusedSinceLog = 0; // closed at once since the last entry
+  int endedSinceLog = 0;   // handshakes ended to make room
+  const char *lastRefusal = "";
+};
+
+// Never destroyed: tunnel threads may still end handshakes at exit.
+AdmissionState &admission() {
+  static auto *state = new AdmissionState;
+  return *state;
+}
+
+// Logs what admission closed since the last entry: the first at once, then at
+// most one entry per interval, with the numbers since the last.
+void reportAdmissions() {
+  AdmissionState &a = admission();
+  int64_t now = steadyMs();
+  int refused, ended;
+  const char *reason;
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (a.refusedSinceLog == 0 && a.endedSinceLog == 0)
+      return;
+    if (a.lastLogMs != 0 && now - a.lastLogMs < kAdmissionLogIntervalMs)
+      return;
+    a.lastLogMs = now;
+    refused = a.refusedSinceLog;
+    ended = a.endedSinceLog;
+    reason = a.lastRefusal;
+    a.refusedSinceLog = 0;
+    a.endedSinceLog = 0;
+  }
+  char text[512];
+  if (refused != 0)
+    std::snprintf(text, sizeof text,
+                  "Closed %d new connection%s at once (%s) and ended %d handshake%s that had not "
+                  "finished in %d ms, to keep room for authorized sessions.",
+                  refused, refused == 1 ? "" : "s", reason, ended, ended == 1 ? "" : "s",
+                  static_cast<int>(kHandshakeGraceMs));
+  else
+    std::snprintf(text, sizeof text,
+                  "Ended %d handshake%s that had not finished in %d ms, to keep room for "
+                  "authorized sessions.",
+                  ended, ended == 1 ? "" : "s", static_cast<int>(kHandshakeGraceMs));
+  logConnectorError(MSG_TUNNEL_ADMISSION_REFUSED, "processConnections", text);
+}
+
+} // namespace
+
+const char *admitConnection(int sock) { return admitConnection(sock, steadyMs()); }
+
+namespace {
+
+const char *admissionRefusal(AdmissionState &a, int sock, int64_t nowMs) {
+  if (sock > kMaxSelectFd - kDescriptorReserve)
+    return "the remaining descriptors are kept for authorized sessions";
+  if (countUnauthorizedTunnels() >= kMaxUnauthorizedTunnels)
+    return "too many tunnels wait for their session to be authorized";
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (static_cast<int>(a.handshakes.size()) >= kMaxHandshakesInProgress) {
+    HandshakeRec &oldest = a.handshakes.front();
+    if (nowMs - oldest.startMs < kHandshakeGraceMs)
+      return "too many handshakes are in progress";
+    // Its thread sees the end of input, fails the handshake and frees it.
+    ::shutdown(oldest.sock, SHUT_RDWR);
+    a.handshakes.erase(a.handshakes.begin());
+    ++a.endedSinceLog;
+  }
+  a.handshakes.push_back({sock, nowMs});
+  return nullptr;
+}
+
+} // namespace
+
+const char *admitConnection(int sock, int64_t nowMs) {
+  AdmissionState &a = admission();
+  const char *refusal = admissionRefusal(a, sock, nowMs);
+  if (refusal != nullptr) {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    ++a.refusedSinceLog;
+    a.lastRefusal = refusal;
+  }
+  return refusal;
+}
+
+void endHandshake(int sock) {
+  AdmissionState &a = admission();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  auto it = std::find_if(a.handshakes.begin(), a.handshakes.end(),
+                         [sock](const HandshakeRec &h) { return h.sock == sock; });
+  if (it != a.handshakes.end())
+    a.handshakes.erase(it);
+}
+
+int handshakesInProgress() {
+  AdmissionState &a = admission();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return static_cast<int>(a.handshakes.size());
+}
+
+namespace {
 
 // Low 32 bits of a connection object's address: a stable id for trace lines.
 unsigned connId(const SSL *ssl) {
@@ -176,12 +298,19 @@ void processConnections(int listenSock) {
       destroySock(sock);
       break;
     }
+    const char *refusal = admitConnection(sock);
+    reportAdmissions();
+    if (refusal != nullptr) {
+      destroySock(sock);
+      continue;
+    }
     setTransportTimeouts(sock);
 
     SSL *ssl = newTunnelConnection();
     if (ssl == nullptr) {
       logSSLError(MSG_TUNNEL_SSL_NEW_FAILED, "processConnections",
                   "Could not initialize a new SSL connection structure from our SSL context.");
+      endHandshake(sock);
       destroySock(sock);
       continue;
     }
@@ -192,6 +321,7 @@ void processConnections(int listenSock) {
     if (bio == nullptr) {
       logSSLError(MSG_TUNNEL_SSL_BIO_FAILED, "processConnections",
                   "Could not initialize a new SSL input/output handler (BIO) from our socket.");
+      endHandshake(sock);
       freeConnection(ssl, sock);
       errno = 0;
       continue;
@@ -214,6 +344,7 @@ void launchNewExec(AcceptedConnRec *conn) {
     return;
   logConnectorError(MSG_THREAD_LAUNCH_FAILED, "launchNewExec",
                     "execNewThread() failed attempting to start a new tunnel handler.");
+  endHandshake(conn->sock);
   freeConnection(conn->ssl, conn->sock);
   delete conn;
 }
@@ -248,8 +379,9 @@ void tunnelThreadEntry(void *arg) {
 
   errno = 0;
   int result = SSL_accept(ssl);
+  int savedErrno = errno;
+  endHandshake(sock);
   if (result <= 0) {
-    int savedErrno = errno;
     int cls = classifySSLFailure(ssl, result, &savedErrno);
     char text[1024];
     formatHandshakeFailure(cls, savedErrno, text, sizeof text);

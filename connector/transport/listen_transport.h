@@ -1,17 +1,18 @@
 // connector/transport/listen_transport.h — the listening transport and the accept loop.
 //
 // The transport socket listens on 127.0.0.1 only, at transportPort. The
-// accept loop in the main thread only accepts: each connection gets its time-
-// outs, a TLS connection object and a tunnel thread, and the TLS handshake runs
-// in that thread (bounded by transportTimeout), so a slow or silent client
-// never holds up the next one.
+// accept loop in the main thread only accepts: each connection passes
+// admission (see admitConnection), gets its time-outs, a TLS connection object
+// and a tunnel thread, and the TLS handshake runs in that thread (bounded by
+// transportTimeout), so a slow or silent client never holds up the next one.
 //
 // Both transport roles start a tunnel the same way once its handshake is done
 // (runNewTunnel): register it, record its thread, fill its peer details, run
 // the forwarding loop.
 //
 //   main thread                          tunnel thread
-//   accept -> timeouts -> SSL_new/BIO    SSL_accept (failure: logged, freed)
+//   accept -> admission -> timeouts      SSL_accept (failure: logged, freed)
+//          -> SSL_new/BIO                endHandshake
 //          -> execNewThread ---------->  service table, listeners, registry,
 //                                        decorateNewTunnel, doForwarding
 //
@@ -21,6 +22,7 @@
 // engine, base and the libraries below; never filters, peers or process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <openssl/ssl.h>
 
@@ -35,6 +37,37 @@ void endToEndListen();
 /// The accept loop; returns at shutdown or when the listening socket fails.
 /// Closes the socket when it leaves.
 void processConnections(int listenSock);
+
+// Admission of connections that have not proven themselves yet. A peer that
+// never finishes its handshake, or never gets its session authorized, holds a
+// descriptor and a thread; these bounds keep such peers from starving the
+// process. An unauthorized tunnel holds its transport socket, its listeners
+// and at most a few circuits, so together they stay below the reserve.
+constexpr int kMaxHandshakesInProgress = 64;
+constexpr int kMaxUnauthorizedTunnels = 64;
+// Descriptors below the select limit that a new connection may not take: they
+// stay for the circuits of sessions that are already authorized.
+constexpr int kDescriptorReserve = 192;
+// A full table of handshakes gives way to a newcomer by ending its oldest
+// handshake, once that one has had this long; an honest peer is done well
+// within it.
+constexpr int64_t kHandshakeGraceMs = 2000;
+
+/// Admission of a connection just accepted on |sock|: null when it may start
+/// its handshake (it then counts as in progress until its thread ends it),
+/// else why it must be closed at once: its descriptor lies in the reserve kept
+/// for authorized sessions, too many tunnels wait for authorization, or the
+/// handshakes in progress are at their bound and none has had its grace.
+/// When the bound is reached, the oldest handshake past its grace is ended to
+/// make room.
+const char *admitConnection(int sock);
+/// The same at monotonic time |nowMs|.
+const char *admitConnection(int sock, int64_t nowMs);
+/// The handshake of |sock| is over (done, failed, or never started); nothing
+/// when it was not in progress.
+void endHandshake(int sock);
+/// The number of handshakes admitted and not yet over.
+int handshakesInProgress();
 
 /// The start block of one accepted connection, owned by its tunnel thread.
 struct AcceptedConnRec {

@@ -240,8 +240,6 @@ void endToEndConnectDirect(ConnectWalkRec &walk, const char *host, uint16_t port
                 "unreachable.\nPlease verify that the system is network accessible and running "
                 "%s.",
                 label, host, port, label);
-  errno = r.err;
-  logErrnoText(fn, "Connecting the transport socket", MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED);
   if (usesNoProxy(walk))
     fatalConnectorError(MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED, fn, text);
   logConnectorError(MSG_TRANSPORT_CONNECT_ATTEMPT_FAILED, fn, text);

@@ -163,6 +163,26 @@ TEST_F(CertsTest, DamagedKeyFileIsMovedAsideAndReplaced) {
   EXPECT_EQ(X509_cmp(cert.get(), root.get()), 0);
 }
 
+// The connecting side only reads its files: a damaged key file stays as it
+// is, root.pem keeps the certificates it trusts, and the side goes on without
+// a certificate of its own.
+TEST_F(CertsTest, ConnectingSideLeavesADamagedKeyFileAlone) {
+  writeFileText(dir.file("keys.pem"), kDamagedKeyFile);
+  const std::string oldRoot = readFileText(getTestCerts().caCert);
+  writeFileText(dir.file("root.pem"), oldRoot);
+  LogMark mark;
+  CtxPtr ctx(newSSLContextWithCiphers());
+  ASSERT_EQ(setSSLContextKeysAndVerify(ctx.get(), 0, 0), 1);
+  EXPECT_EQ(mark.text().find("Starting to generate"), std::string::npos) << mark.text();
+  EXPECT_EQ(readFileText(dir.file("keys.pem")), kDamagedKeyFile);
+  EXPECT_EQ(readFileText(dir.file("root.pem")), oldRoot);
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename();
+    EXPECT_NE(name.rfind("keys.pem_", 0), 0u) << "a backup was made: " << name;
+    EXPECT_NE(name.rfind("root.pem_", 0), 0u) << "a backup was made: " << name;
+  }
+}
+
 TEST_F(CertsTest, BackupNamesCarryTheLocalTime) {
   const char *oldTz = std::getenv("TZ");
   std::string savedTz = oldTz != nullptr ? oldTz : "";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/config_fixture.h"
+#include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/paths.h"
 #include "utils/common/system_log.h"
@@ -19,6 +20,9 @@
 namespace {
 
 const std::string kLongValue(1100, 'x');
+// Fills the first 1023-byte piece of "long=...": the rest of that line starts
+// exactly where a line of its own would.
+const std::string kFirstPieceFill(1023 - 5, 'x');
 
 std::string readerFixture() {
   return std::string("# a comment line\n"
@@ -47,7 +51,7 @@ std::string readerFixture() {
                      "b\n"
                      "=emptykey\n"
                      "long=") +
-         kLongValue + "injected=evil\n" + "#" + std::string(1030, 'c') + "hidden=1\n" +
+         kFirstPieceFill + "injected=evil\n" + "#" + std::string(1022, 'c') + "hidden=1\n" +
          "last=no newline";
 }
 
@@ -80,12 +84,14 @@ TEST_F(ConfigFileTest, StringLookups) {
       {"keyonly", 0, ""},                            // no '='
       {"noequals", 0, ""},                           // no '='
       {"crlf", 1, "value\r"},                        // the CR belongs to the value
-      {"ctl", 0, ""},                                // control byte: no entry
-      {"", 1, "emptykey"},                           // a line starting with '='
-      {"long", 1, kLongValue.substr(0, 1023 - 5)},   // first piece of a long line
-      {"injected", 0, ""},                           // rest of a long line is no entry
-      {"hidden", 0, ""},                             // rest of a long comment
-      {"last", 1, "no newline"},                     // last line without LF
+      {"ctl", 1,
+       "a\x01"
+       "b"},                        // a control byte belongs to the value
+      {"", 1, "emptykey"},          // a line starting with '='
+      {"long", 1, kFirstPieceFill}, // first piece of a long line
+      {"injected", 0, ""},          // rest of a long line is no entry
+      {"hidden", 0, ""},            // rest of a long comment
+      {"last", 1, "no newline"},    // last line without LF
       {"absent", 0, ""},
   };
   for (const auto &c : cases) {
@@ -263,6 +269,47 @@ TEST(ConfigFileLifecycleTest, InitConfigHandlerReportsAnUnopenableFile) {
   EXPECT_EQ(getConfigStringValue("k", value, sizeof value, 0), 1);
   closeConfigFileWrap();
   EXPECT_EQ(getConfigFileHandle(), nullptr);
+}
+
+// A file that cannot be opened is logged with its path and cause, and a
+// directory is refused; opening a file logs nothing, whatever its lines hold.
+TEST(ConfigFileLifecycleTest, OpenFailuresNameTheFileAndOpeningLogsNothing) {
+  TempDir dir;
+  TempDir logDir;
+  std::string logPath = logDir.path();
+  closeErrorLog();
+  ASSERT_EQ(initErrorLog(logPath.data()), 1);
+  const std::string log = logDir.file("Tolvasen.log");
+  struct Case {
+    std::string path;
+    int want;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {dir.file("none.conf"), -3,
+       "initConfigHandler:Unable to open/load configuration file! (" + dir.file("none.conf") +
+           ": No such file or directory)\n"},
+      {dir.path(), -3,
+       "initConfigHandler:Unable to open/load configuration file! (" + dir.path() +
+           ": Is a directory)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    setConfigFilePath(c.path.c_str(), c.path.size() + 1);
+    EXPECT_EQ(initConfigHandler(), c.want);
+    EXPECT_EQ(getConfigFileHandle(), nullptr);
+    EXPECT_NE(readFileText(log).find(c.entry), std::string::npos) << readFileText(log);
+  }
+  const std::string present = dir.file("Kestil.conf");
+  writeFileText(present, readerFixture());
+  setConfigFilePath(present.c_str(), present.size() + 1);
+  const size_t before = readFileText(log).size();
+  EXPECT_EQ(initConfigHandler(), 0);
+  char value[8];
+  EXPECT_EQ(getConfigStringValue("dup", value, sizeof value, 0), 1);
+  EXPECT_EQ(readFileText(log).substr(before), "");
+  closeConfigFileWrap();
+  closeErrorLog();
 }
 
 TEST(ConfigFileSecurityTest, OwnerAndModes) {

@@ -273,6 +273,98 @@ TEST_F(ErrorLogTest, ConcurrentWritersAndRotationNeverTearEntries) {
   EXPECT_EQ(entries, kThreads * kEntries);
 }
 
+int64_t gNowMs = 0;
+int64_t testClock() { return gNowMs; }
+
+// The same entry again and again is written ten times a minute; the rest are
+// counted and the count is written once the minute has passed and the entry
+// comes again, or when the log closes. Other entries are not held back.
+TEST_F(ErrorLogTest, RepeatedEntriesAreLimitedWithACountOfTheRest) {
+  setErrorLogClockForTest(testClock);
+  gNowMs = 5000;
+  std::string path = openLog();
+  for (int i = 0; i < 25; ++i) {
+    writeErrorLog("prog", "accept", "", "the same failure", -1320);
+    const std::string differing = "failure " + std::to_string(i);
+    writeErrorLog("prog", "accept", "", differing.c_str(), -1320);
+  }
+  writeErrorLog("prog", "other", "", "the same failure", -1320); // another function
+  std::string text = readFileText(path);
+  EXPECT_EQ(countOf(text, "Error -1320:accept:the same failure\n"), 10u);
+  EXPECT_EQ(countOf(text, "Error -1320:accept:failure "), 25u);
+  EXPECT_EQ(countOf(text, "Error -1320:other:the same failure\n"), 1u);
+  EXPECT_EQ(countOf(text, "more time"), 0u);
+
+  gNowMs += 59999; // still within the minute
+  writeErrorLog("prog", "accept", "", "the same failure", -1320);
+  gNowMs += 1;
+  writeErrorLog("prog", "accept", "", "the same failure", -1320);
+  text = readFileText(path);
+  EXPECT_NE(text.find("Error -1320:accept:The entry above came 16 more times in 60 s; those "
+                      "were not written, to keep the log from growing without bound.\n\n\n\n" +
+                      kSep + "\nMessage added on : "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(countOf(text, "Error -1320:accept:the same failure\n"), 11u);
+
+  for (int i = 0; i < 12; ++i)
+    writeErrorLog("prog", "accept", "", "the same failure", -1320);
+  closeErrorLog();
+  text = readFileText(path);
+  EXPECT_EQ(countOf(text, "Error -1320:accept:the same failure\n"), 20u);
+  EXPECT_NE(text.find("Error -1320:accept:The entry above came 3 more times in 1 s;"),
+            std::string::npos)
+      << text;
+  setErrorLogClockForTest(nullptr);
+}
+
+std::vector<std::string> gNotices;
+void keepNotice(const char *text) { gNotices.push_back(text); }
+
+// A log on a full disk: the loss is said once, on standard error when that
+// leads somewhere, else in the system log; the device itself is left alone.
+TEST_F(ErrorLogTest, FullDiskIsSaidOnce) {
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/full", &before), 0);
+  ASSERT_EQ(::symlink("/dev/full", tmp.file("Tolvasen.log").c_str()), 0);
+  const std::string errPath = tmp.file("stderr.txt");
+  for (bool toNull : {false, true}) {
+    SCOPED_TRACE(toNull ? "stderr on /dev/null" : "stderr on a file");
+    std::string dir = tmp.path();
+    int status = runInChild(
+                     [&] {
+                       int fd = ::open(toNull ? "/dev/null" : errPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                       ::dup2(fd, STDERR_FILENO);
+                       gNotices.clear();
+                       setErrorLogNoticeSinkForTest(keepNotice);
+                       if (initErrorLog(dir.data()) != 1)
+                         return 1;
+                       for (int i = 0; i < 3; ++i)
+                         writeErrorLog("prog", "fn", "", ("lost " + std::to_string(i)).c_str(), -1);
+                       closeErrorLog();
+                       if (!toNull)
+                         return gNotices.empty() ? 0 : 2;
+                       return gNotices.size() == 1 &&
+                                      std::string(gNotices[0]).find("No space left on device") !=
+                                          std::string::npos
+                                  ? 0
+                                  : 3;
+                     },
+                     10000)
+                     .code();
+    EXPECT_EQ(status, 0);
+  }
+  const std::string said = readFileText(errPath);
+  EXPECT_EQ(said, "The error log " + tmp.file("Tolvasen.log") +
+                      " cannot be written (No space left on device): its entries are lost "
+                      "until it can be written again.\n");
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/full", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
 TEST(ProgramNameForCode, NullBufferGivesZero) { EXPECT_EQ(getProgramNameForCode(1, nullptr), 0); }
 
 } // namespace

@@ -53,9 +53,10 @@ protected:
     installFilterCallbacks(engineCallbacks());
   }
   void TearDown() override {
-    resetEngineCallbacks();
+    // The engines call the callbacks until they end: reset them only after.
     remoteThread.reset();
     hostThread.reset();
+    resetEngineCallbacks();
     setSessionEventObserverForTest(nullptr);
     setDefaultConnectorSettings();
     SSL_CTX_free(sctx);

@@ -103,11 +103,17 @@ public:
     thread_ = std::thread([this] { run(); });
   }
   ~TlsTunnelServer() {
-    thread_.join();
+    finish();
     ::close(listen_);
   }
   uint16_t port() const { return port_; }
-  bool ran() const { return ran_; }
+  // Waits for the server's tunnel to end (the client's end does not wait for
+  // it) and tells whether it ran to its end.
+  bool finish() {
+    if (thread_.joinable())
+      thread_.join();
+    return ran_;
+  }
 
 private:
   void run() {
@@ -138,7 +144,7 @@ private:
   int echoPort_;
   uint16_t port_ = 0;
   int listen_ = -1;
-  std::atomic<bool> ran_{false};
+  bool ran_ = false;
   std::thread thread_;
 };
 
@@ -334,7 +340,7 @@ TEST_F(ConnectThreadsTest, SecondHostWhenTheFirstRefuses) {
   std::thread connector([group] { doConnectThread(group); });
   roundTripThroughTunnel();
   connector.join();
-  EXPECT_TRUE(server.ran());
+  EXPECT_TRUE(server.finish());
   const auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].rfind("CONNECT localhost:", 0), 0u) << requests[0];
@@ -636,6 +642,23 @@ TEST_F(ConnectThreadsTest, FailedHandshakeIsAFailedAttempt) {
     tls.reset();
     SSL_CTX_free(unknownCtx);
   }
+}
+
+// Without a TLS connection object the attempt fails quietly: nothing was
+// sent, the caller closes the socket, and nothing is logged.
+TEST_F(ConnectThreadsTest, NoConnectionObjectFailsWithoutAnEntry) {
+  setSSLContext(nullptr);
+  ConnectGroupRec *group = makeGroup("127.0.0.1", "1");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  group->socket.store(pair[0]);
+  EXPECT_EQ(tunnelOnceSSLClient(group), 0);
+  EXPECT_EQ(readLog(dir_).find("-1304"), std::string::npos) << readLog(dir_);
+  char byte;
+  EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), -1) << "something was sent";
+  group->socket.store(-1);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // Outside the central-server mode a failed handshake ends the process.

@@ -134,6 +134,29 @@ TEST(EngineWireTest, UnauthorizedTunnelAdmitsOnlyConnectAndCommand) {
   expectRefusals(h, {{3, typeByte(2), 5, text}, {5, typeByte(13), 5, text}});
 }
 
+// Each command circuit costs this end a connection to its command service:
+// before the session is authorized a tunnel holds only a few, and one more is
+// refused until one closes or the session is authorized.
+TEST(EngineWireTest, UnauthorizedTunnelHoldsFewCommandCircuits) {
+  HostOptions options;
+  options.authorized = 0;
+  HostEngine h(options);
+  for (uint8_t vc = 1; vc <= 4; ++vc)
+    h.open(vc, 1);
+  const char *text =
+      "Connection setup failed due to lack of Orvanta Unattended Kestil authentication.";
+  expectRefusals(h, {{5, typeByte(1), 5, text}, {200, typeByte(1), 5, text}});
+  h.peer.send(TP_CLOSE_VC, 2);
+  ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 2));
+  h.open(5, 1);
+  expectRefusals(h, {{6, typeByte(1), 5, text}});
+  h.tunnel->authorized = 1; // the session decision, as the command filter makes it
+  for (uint8_t vc = 6; vc <= 9; ++vc)
+    h.open(vc, 1);
+  h.open(10, 13);
+  ASSERT_TRUE(h.peer.sync());
+}
+
 TEST(EngineWireTest, FirstPacketOtherThanCircuitZeroEndsTheTunnel) {
   HostEngine h({}, false);
   h.peer.send(TP_VERIFY, 0); // for a circuit that is not bound yet: dropped unanswered

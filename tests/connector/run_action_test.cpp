@@ -3,15 +3,26 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
+#include "connector/base/connector_settings.h"
+#include "connector/base/process_state.h"
 #include "connector/process/run_action.h"
 #include "connector/transport/listen_transport.h"
 #include "connector/transport/tls_context.h"
+#include "support/engine_fixture.h"
+#include "support/ipc_fixtures.h"
 #include "support/tls_test_env.h"
 #include "utils/common/certs.h"
 #include "utils/common/sharedtls.h"
+#include "utils/common/system_log.h"
 
 namespace {
 
@@ -96,6 +107,72 @@ TEST(RunActionTest, StartAndStopRecordTexts) {
     EXPECT_STREQ(text, c.start);
     formatStartStopRecord(plan, false, "vm7", text, sizeof text);
     EXPECT_STREQ(text, c.stop);
+  }
+}
+
+// A host's listening run writes its start record before the accept loop and
+// its stop record after it, once per bit of each mask, to the system log.
+TEST(RunActionTest, StartAndStopRecordsReachTheSystemLogWithTheirMasks) {
+  struct Case {
+    int startMask, stopMask;
+    int wantStarts, wantStops;
+  };
+  const Case cases[] = {{3, 4, 2, 1}, {7, 0, 3, 0}, {0, 1, 0, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.startMask << " stop " << c.stopMask);
+    TempDir dir;
+    const std::string logPath = dir.file("syslog");
+    int logFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(logFd, -1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", logPath.c_str());
+    ASSERT_EQ(::bind(logFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    uint16_t port = 0;
+    const int listener = listenOnLoopback(&port);
+    ASSERT_NE(listener, -1);
+    // Forked, not re-run: the child writes to this test's log socket.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          setSystemLogPathsForTest(logPath.c_str(), dir.file("console").c_str());
+          setConnectorType(0);
+          setSwapTransportRole(0);
+          setStartSysLogMask(c.startMask);
+          setStopSysLogMask(c.stopMask);
+          setListenSocket(listener);
+          setShutdownFlag(1); // the accept loop ends at its first wake-up
+          const int client = connectLocal(port);
+          doListenMode();
+          ::close(client);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::close(listener);
+    std::vector<std::string> records;
+    char record[2048];
+    for (pollfd p{logFd, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+      const ssize_t n = ::recv(logFd, record, sizeof record, 0);
+      ASSERT_GT(n, 0);
+      records.emplace_back(record, size_t(n));
+    }
+    ::close(logFd);
+    int starts = 0, stops = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(records[i]);
+      const bool start =
+          records[i].find("]: Starting Orvanta Unattended Kestil on ") != std::string::npos;
+      const bool stop =
+          records[i].find("]: Stopping Orvanta Unattended Kestil on ") != std::string::npos;
+      EXPECT_TRUE(start || stop);
+      EXPECT_EQ(records[i].rfind("<29>", 0), 0u) << "daemon facility, notice";
+      // Every start record comes before every stop record.
+      EXPECT_FALSE(start && stops > 0);
+      starts += start;
+      stops += stop;
+    }
+    EXPECT_EQ(starts, c.wantStarts);
+    EXPECT_EQ(stops, c.wantStops);
   }
 }
 

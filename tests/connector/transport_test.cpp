@@ -225,6 +225,7 @@ TEST_F(TransportTest, RefusedDirectEndsTheProcessOutsideQEV) {
   const uint16_t port = refusedLoopbackPort();
   EXPECT_EXIT(
       {
+        setDebugMode(1); // even then the refusal is one entry, not two
         ConnectWalkRec walk = loopbackWalk(port);
         walk.hosts = {"localhost"};
         setupConnectTransportComms(walk);
@@ -236,6 +237,7 @@ TEST_F(TransportTest, RefusedDirectEndsTheProcessOutsideQEV) {
                       std::to_string(port) + ") was unreachable."),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("Connecting the transport socket"), std::string::npos) << text;
 }
 
 TEST_F(TransportTest, EmptyGroupFailsSetupOutsideQEV) {

@@ -8,8 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "connector/base/process_state.h"
 #include "connector/engine/vc.h"
 #include "support/engine_fixture.h"
+#include "support/ipc_fixtures.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 
 namespace {
@@ -60,6 +67,78 @@ TEST(TunnelServicesTest, TakenPortMovesToTheNextFreeOne) {
   EXPECT_NE(::fcntl(entry.listenSocket, F_GETFL) & O_NONBLOCK, 0);
   closeSocketRef(entry.listenSocket);
   closeSocketRef(taken.listenSocket);
+}
+
+ServiceRec listeningEntry(uint16_t port) {
+  ServiceRec entry;
+  entry.mode = SERVICE_MODE_LISTEN;
+  entry.ipAddress = INADDR_LOOPBACK;
+  entry.port = port;
+  entry.serviceType = 2;
+  return entry;
+}
+
+// A listener on 127.0.0.1 at |port|, or -1.
+int listenAt(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every one of the 750 ports the search tries is taken: the end of the
+// process names the first and the last port tried.
+TEST(TunnelServicesDeathTest, ExhaustedPortSearchNamesTheLastPortTried) {
+  TempDir dir;
+  const uint16_t first = 21000;
+  auto search = [&] {
+    logToDir(dir);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    // A port that another process holds is taken all the same.
+    for (uint16_t p = first; p < first + 750; ++p)
+      if (int fd = listenAt(p); fd >= 0)
+        held.push_back(fd);
+    ServiceRec entry = listeningEntry(first);
+    TunnelSettingsRec settings = testTunnelSettings(1);
+    (void)initSingleLocalComms(&entry, &settings);
+    ::_exit(4);
+  };
+  EXPECT_EXIT(search(), ::testing::ExitedWithCode(uint8_t(MSG_ENGINE_BIND_EXHAUSTED)), "");
+  EXPECT_NE(readLog(dir).find("Error -1202:initSingleLocalComms:Processes already listening, "
+                              "could not bind socket to any port in range: 21000 to 21749.\n"),
+            std::string::npos)
+      << readLog(dir);
+}
+
+// With no descriptor left the process ends, naming this component.
+TEST(TunnelServicesDeathTest, NoSocketEndsTheProcessInTheComponentsName) {
+  TempDir dir;
+  auto open = [&] {
+    logToDir(dir);
+    setComponentIdentity("Orvanta Kestil Connector To QEV"); // as a QEV run names itself
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    ServiceRec entry = listeningEntry(21000);
+    TunnelSettingsRec settings = testTunnelSettings(1);
+    (void)initSingleLocalComms(&entry, &settings);
+    ::_exit(4);
+  };
+  EXPECT_EXIT(open(), ::testing::ExitedWithCode(uint8_t(MSG_ENGINE_SOCKET_FAILED)), "");
+  EXPECT_NE(
+      readLog(dir).find("Error -1201:initSingleLocalComms:Orvanta Kestil Connector To QEV could "
+                        "not create a new socket.\n"),
+      std::string::npos)
+      << readLog(dir);
 }
 
 TEST(TunnelServicesTest, NothingToOpenForConnectingOrPortlessEntries) {

@@ -164,6 +164,35 @@ check_eq "missing configuration exit line" "exit:invalid_configuration -1424" "$
 new_case noconfig2
 run_case -configFile "$work/none/missing.conf" -logDir "$work/noconfig2/log" -bogus
 check_eq "missing configuration before unknown word" 112 "$status"
+log_has_line "$work/noconfig/log/Tolvasen.log" \
+  "Error -10016:initConfigHandler:Unable to open/load configuration file! ($work/none/missing.conf: No such file or directory)" ||
+  fail "missing configuration: the entry does not name the file"
+# A directory is not a configuration file.
+new_case confdir
+run_case -configFile "$case_dir/data" -logDir "$case_dir/log" -dataDir "$case_dir/data"
+check_eq "configuration directory status" 112 "$status"
+check_eq "configuration directory exit line" "exit:invalid_configuration -1424" "$out"
+log_has_line "$case_dir/log/Tolvasen.log" \
+  "Error -10016:initConfigHandler:Unable to open/load configuration file! ($case_dir/data: Is a directory)" ||
+  fail "configuration directory: not refused with its path"
+
+# A data directory that cannot be written is named, with the cause, rather
+# than taken for another instance (a read-only mount, in a mount namespace of
+# its own).
+new_case readonly
+if unshare --mount true 2>/dev/null; then
+  HOME=$case_dir timeout 20 unshare --mount bash -c '
+    mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 99
+    shift
+    exec "$@"' ro "$case_dir/data" "$connector" "${common[@]}" -hostMode -noDaemonMode \
+    >"$case_dir/out" 2>"$case_dir/err"
+  check_eq "read-only data directory status" 111 "$?"
+  log_has_line "$case_dir/log/Tolvasen.log" \
+    "Error -1425:main:Orvanta Tolvasen Connector could not initialize stream IPC messsaging: its data directory $case_dir/data cannot be written (Read-only file system)." ||
+    fail "read-only data directory: no entry naming it: $(grep -A0 1425 "$case_dir/log/Tolvasen.log")"
+else
+  echo "read-only data directory: no mount namespace here, case skipped"
+fi
 
 # --- signals --------------------------------------------------------------------
 # start_connector NAME ARGS...: a running connector in the background (pid),

@@ -473,7 +473,9 @@ int setSSLContextKeysAndVerify(SSL_CTX *context, int isServer, int waitMs) {
   ERR_clear_error();
   if (readKeyFile(keyFile, bytes))
     cert = certFromBytes(bytes);
-  if (!cert && isDamagedKeyFileError()) {
+  // Only the listening side replaces a damaged pair: a connecting side that
+  // did so would lose the certificates it trusts in root.pem.
+  if (!cert && isServer != 0 && isDamagedKeyFileError()) {
     ERR_clear_error();
     if (backupServerCertificate(keyFile, caFile) != 0 &&
         generateServerCertificate(keyFile, caFile) != 0 && readKeyFile(keyFile, bytes))

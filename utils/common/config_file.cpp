@@ -34,7 +34,6 @@ constexpr size_t kPathMax = 512;
 // A configuration file is a few kilobytes; a rewrite holds it in memory once.
 constexpr size_t kRewriteFileMax = 16u * 1024 * 1024;
 // Problems of one file reported when it is opened; the rest are counted.
-constexpr int kReportedLineProblems = 5;
 
 struct HandlerState {
   std::string fileName;
@@ -70,8 +69,7 @@ void rewindFresh(FILE *stream) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A byte that makes a line no entry: a control byte other than TAB, or DEL.
-// A CR is accepted as the last byte of a line only.
+// A byte the writer refuses: a control byte other than TAB, or DEL.
 bool isBadByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 // One piece of a physical line: at most 1023 bytes, or up to and without its LF.
@@ -79,7 +77,6 @@ struct Piece {
   size_t length = 0;
   bool endsLine = false;     // its LF was read, or the file ended after it
   bool continuation = false; // it does not start a physical line
-  bool badBytes = false;     // it holds a byte that makes it no entry
 };
 
 // Reads pieces and knows whether the next one starts a physical line.
@@ -115,13 +112,6 @@ struct PieceReader {
     }
     atLineStart = piece.endsLine;
     piece.length = n;
-    for (size_t i = 0; i < n; ++i) {
-      auto b = static_cast<unsigned char>(buffer[i]);
-      if (b == '\r' && i + 1 == n && piece.endsLine)
-        continue;
-      if (isBadByte(b))
-        piece.badBytes = true;
-    }
     return true;
   }
 };
@@ -173,7 +163,8 @@ int findValueLocked(FILE *stream, const char *key, char *buffer, size_t size) {
   while (reader.next(line, piece)) {
     // The rest of an over-long line is part of its value or comment; taking
     // it as a line of its own would let a long value smuggle in an entry.
-    if (piece.continuation || piece.badBytes)
+    // Control bytes are taken as the value rule says: they belong to it.
+    if (piece.continuation)
       continue;
     if (!parseEntry(line, lineKey, value))
       continue;
@@ -226,45 +217,6 @@ int parseBoolValue(const char *text, int *value) {
   return 0;
 }
 
-// Logs the lines of a freshly opened file that the reader will not take as
-// written: over-long lines, control bytes, a CR at the end.
-void reportLineProblems(FILE *stream, const std::string &name) {
-  std::rewind(stream);
-  flockfile(stream);
-  PieceReader reader{stream};
-  char line[kConfigLineSize];
-  Piece piece;
-  int lineNumber = 0;
-  int reported = 0;
-  int unreported = 0;
-  auto report = [&](const char *what) {
-    if (reported < kReportedLineProblems) {
-      ++reported;
-      logMessage("openConfigFile", MSG_CONFIG_LINE_MALFORMED, "Configuration file %s, line %d: %s",
-                 name.c_str(), lineNumber, what);
-    } else {
-      ++unreported;
-    }
-  };
-  while (reader.next(line, piece)) {
-    // The rest of an over-long line was reported with its first piece.
-    if (piece.continuation)
-      continue;
-    ++lineNumber;
-    if (!piece.endsLine)
-      report("longer than 1023 bytes; the rest of the line is ignored.");
-    if (piece.badBytes)
-      report("holds a control byte; the line is ignored.");
-    else if (piece.endsLine && piece.length > 0 && line[piece.length - 1] == '\r')
-      report("ends with a carriage return, which belongs to its value.");
-  }
-  funlockfile(stream);
-  if (unreported > 0)
-    logMessage("openConfigFile", MSG_CONFIG_LINE_MALFORMED,
-               "Configuration file %s: %d more line problems.", name.c_str(), unreported);
-  std::rewind(stream);
-}
-
 bool statIdentity(const std::string &name, dev_t &dev, ino_t &ino) {
   struct stat st {};
   if (name.empty() || ::stat(name.c_str(), &st) != 0)
@@ -285,12 +237,18 @@ int openLocked() {
   if (s.stream == nullptr)
     return 0;
   struct stat st {};
+  if (::fstat(fileno(s.stream), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A directory opens for reading but holds no lines: refuse it.
+    std::fclose(s.stream);
+    s.stream = nullptr;
+    errno = EISDIR;
+    return 0;
+  }
   if (::fstat(fileno(s.stream), &st) == 0) {
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.haveIdentity = true;
   }
-  reportLineProblems(s.stream, s.fileName);
   return 1;
 }
 
@@ -504,6 +462,7 @@ int initConfigHandler() {
                   MSG_CONFIG_FILE_NAME_MISSING);
     return -2;
   }
+  errno = 0;
   int rc = loadConfigFile(path, 0);
   if (rc == -1) {
     writeErrorLog("", "initConfigHandler", getLogUserName(), "Configuration file is NOT secured!",
@@ -511,8 +470,11 @@ int initConfigHandler() {
     return -1;
   }
   if (rc == -2) {
-    writeErrorLog("", "initConfigHandler", getLogUserName(),
-                  "Unable to open/load configuration file!", MSG_CONFIG_FILE_OPEN_FAILED);
+    int err = errno;
+    char text[kPathMax + 200];
+    std::snprintf(text, sizeof text, "Unable to open/load configuration file! (%s: %s)", path,
+                  err != 0 ? strerror(err) : "not readable");
+    writeErrorLog("", "initConfigHandler", getLogUserName(), text, MSG_CONFIG_FILE_OPEN_FAILED);
     return -3;
   }
   return 0;

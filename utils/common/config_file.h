@@ -18,8 +18,8 @@
 //   - value: after '=' and blanks, up to the first '#' or TAB or the end of
 //     the line. Blanks after the value (before a '#') and a CR before the LF
 //     belong to it. An empty value counts as absent;
-//   - a line holding a control byte (other than TAB, or a CR at its end) is
-//     not an entry;
+//   - a control byte is part of the key or value it stands in (the writer
+//     refuses to write one); opening the file logs nothing;
 //   - keys match without regard to case; the first entry with a non-empty
 //     value wins. Setting K of section S has the key "S/K".
 //   - integers: the value's leading decimal number (strtol); no digits read 0

@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "utils/common/accounts.h"
@@ -73,11 +77,18 @@ void writeStderr(const char *text, size_t len) {
   }
 }
 
+void noteLogWriteResult(bool written, int err);
+
 // Appends text to the current stream and flushes. Call under the mutex.
 void emit(const char *text, size_t len) {
   if (streamState == LogStream::File && errorLogFile != nullptr) {
-    std::fwrite(text, 1, len, errorLogFile);
-    std::fflush(errorLogFile);
+    errno = 0;
+    bool written = std::fwrite(text, 1, len, errorLogFile) == len;
+    written = std::fflush(errorLogFile) == 0 && written;
+    int err = errno;
+    if (!written)
+      std::clearerr(errorLogFile);
+    noteLogWriteResult(written, err);
   } else if (onStderr()) {
     writeStderr(text, len);
   }
@@ -103,7 +114,7 @@ void openErrorLog() {
   }
   errorLogFile = f;
   streamState = LogStream::File;
-  if (st.st_size == 0) {
+  if (st.st_size == 0 && S_ISREG(st.st_mode)) {
     chownToProductUser(logPath);
     ::fchmod(fileno(f), 0644);
     writeErrorLogHeader();
@@ -123,6 +134,162 @@ void closeStream() {
 bool pathExists(const std::string &path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// --- A log that cannot be written ------------------------------------------
+//
+// When the file refuses an entry (a full disk, an I/O error) the entries are
+// lost; that is said once, on standard error when it leads somewhere, else in
+// the system log, and said again only after a write has succeeded since.
+
+bool logWriteFailing = false;
+void (*systemLogNoticeSink)(const char *) = nullptr; // tests only
+
+// Whether descriptor 2 is open on something other than /dev/null.
+bool stderrLeadsSomewhere() {
+  struct stat err {
+  }, null{};
+  if (::fstat(STDERR_FILENO, &err) != 0)
+    return false;
+  return ::stat("/dev/null", &null) != 0 || err.st_dev != null.st_dev || err.st_ino != null.st_ino;
+}
+
+void sayLogUnwritable(int err) {
+  char text[kPathSize + 256];
+  std::snprintf(text, sizeof text,
+                "The error log %s cannot be written (%s): its entries are lost until it can be "
+                "written again.",
+                logPath, err != 0 ? strerror(err) : "short write");
+  if (stderrLeadsSomewhere()) {
+    std::string line = std::string(text) + "\n";
+    writeStderr(line.data(), line.size());
+  } else if (systemLogNoticeSink != nullptr) {
+    systemLogNoticeSink(text);
+  } else {
+    ::openlog("Orvanta", LOG_PID | LOG_CONS, LOG_DAEMON);
+    ::syslog(LOG_ERR, "%s", text);
+    ::closelog();
+  }
+}
+
+// Call under the mutex after every write to the file.
+void noteLogWriteResult(bool written, int err) {
+  if (written) {
+    logWriteFailing = false;
+  } else if (!logWriteFailing) {
+    logWriteFailing = true;
+    sayLogUnwritable(err);
+  }
+}
+
+// --- Repeated entries --------------------------------------------------------
+//
+// An entry identical to an earlier one (code, function and text) is written
+// at most kRepeatBurst times in a window of kRepeatWindowMs; the rest are
+// counted, and one entry says how many were left out when the window has
+// passed and the entry comes again, when its slot is reused, or when the log
+// is closed. So a peer that provokes the same failure again and again cannot
+// fill the disk.
+
+constexpr int kRepeatBurst = 10;
+constexpr int64_t kRepeatWindowMs = 60000;
+constexpr int kRepeatSlots = 64;
+
+struct RepeatRec {
+  uint64_t key = 0; // 0: a free slot
+  int code = 0;
+  std::string program, function, user;
+  int64_t windowStartMs = 0;
+  int written = 0;
+  int suppressed = 0;
+};
+
+int64_t (*repeatClock)() = nullptr; // tests only
+
+int64_t repeatNowMs() {
+  if (repeatClock != nullptr)
+    return repeatClock();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+RepeatRec *repeatTable() {
+  static auto *table = new RepeatRec[kRepeatSlots]; // never destroyed
+  return table;
+}
+
+uint64_t repeatKey(const char *function, const char *text, int code) {
+  std::hash<std::string_view> h;
+  uint64_t key = h(function != nullptr ? function : "");
+  key = key * 1099511628211ull ^ h(text != nullptr ? text : "");
+  key = key * 1099511628211ull ^ static_cast<uint32_t>(code);
+  return key != 0 ? key : 1;
+}
+
+void writeEntryLocked(const char *program, const char *function, const char *user, const char *text,
+                      int code);
+
+// Writes the count of the entries left out in the slot's window, if any.
+void reportSuppressed(RepeatRec &r, int64_t nowMs) {
+  if (r.suppressed == 0)
+    return;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "The entry above came %d more time%s in %" PRId64
+                " s; those were not written, to keep the log from growing without bound.",
+                r.suppressed, r.suppressed == 1 ? "" : "s",
+                std::max<int64_t>(1, (nowMs - r.windowStartMs + 999) / 1000));
+  r.suppressed = 0;
+  writeEntryLocked(r.program.c_str(), r.function.c_str(), r.user.c_str(), text, r.code);
+}
+
+// Whether this entry is to be written; counts it otherwise. Call under the mutex.
+bool admitRepeat(const char *program, const char *function, const char *user, const char *text,
+                 int code) {
+  RepeatRec *table = repeatTable();
+  uint64_t key = repeatKey(function, text, code);
+  int64_t now = repeatNowMs();
+  RepeatRec *slot = nullptr;
+  RepeatRec *oldest = &table[0];
+  for (int i = 0; i < kRepeatSlots && slot == nullptr; ++i) {
+    if (table[i].key == key)
+      slot = &table[i];
+    else if (table[i].key == 0 ||
+             (oldest->key != 0 && table[i].windowStartMs < oldest->windowStartMs))
+      oldest = &table[i];
+  }
+  if (slot == nullptr) {
+    reportSuppressed(*oldest, now);
+    slot = oldest;
+    *slot = RepeatRec{};
+    slot->key = key;
+    slot->code = code;
+    slot->program = program != nullptr ? program : "";
+    slot->function = function != nullptr ? function : "";
+    slot->user = user != nullptr ? user : "";
+    slot->windowStartMs = now;
+  } else if (now - slot->windowStartMs >= kRepeatWindowMs) {
+    reportSuppressed(*slot, now);
+    slot->windowStartMs = now;
+    slot->written = 0;
+  }
+  if (slot->written >= kRepeatBurst) {
+    ++slot->suppressed;
+    return false;
+  }
+  ++slot->written;
+  return true;
+}
+
+// Writes the counts still pending and forgets every slot. Call under the mutex.
+void flushRepeats() {
+  RepeatRec *table = repeatTable();
+  int64_t now = repeatNowMs();
+  for (int i = 0; i < kRepeatSlots; ++i) {
+    if (table[i].key != 0 && streamState != LogStream::None)
+      reportSuppressed(table[i], now);
+    table[i] = RepeatRec{};
+  }
 }
 
 } // namespace
@@ -249,6 +416,29 @@ void formatErrorLogEntry(const char *program, const char *function, const char *
   append(work);
 }
 
+namespace {
+
+void writeEntryLocked(const char *program, const char *function, const char *user, const char *text,
+                      int code) {
+  char entry[kEntrySize];
+  formatErrorLogEntry(program, function, user, text, code, entry, sizeof entry);
+  char block[kEntrySize + 96];
+  int n = std::snprintf(block, sizeof block, "\n%s\n%s\n\n", kSeparator, entry);
+  emit(block, std::min(static_cast<size_t>(n), sizeof block - 1));
+}
+
+} // namespace
+
+void setErrorLogClockForTest(int64_t (*nowMs)()) {
+  std::lock_guard lock(errorLogMutex());
+  repeatClock = nowMs;
+}
+
+void setErrorLogNoticeSinkForTest(void (*sink)(const char *text)) {
+  std::lock_guard lock(errorLogMutex());
+  systemLogNoticeSink = sink;
+}
+
 void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
                    int code) {
   ErrnoKeeper keep;
@@ -262,11 +452,8 @@ void writeErrorLog(const char *program, const char *function, const char *user, 
         program != nullptr ? program : "");
     writeStderr(notice, std::min(static_cast<size_t>(n), sizeof notice - 1));
   }
-  char entry[kEntrySize];
-  formatErrorLogEntry(program, function, user, text, code, entry, sizeof entry);
-  char block[kEntrySize + 96];
-  int n = std::snprintf(block, sizeof block, "\n%s\n%s\n\n", kSeparator, entry);
-  emit(block, std::min(static_cast<size_t>(n), sizeof block - 1));
+  if (admitRepeat(program, function, user, text, code))
+    writeEntryLocked(program, function, user, text, code);
 }
 
 void flushErrorLog() {
@@ -286,7 +473,9 @@ FILE *getErrorLogFile() {
 void closeErrorLog() {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
+  flushRepeats();
   closeStream();
+  logWriteFailing = false;
 }
 
 int rotateLogFileNames(const char *base) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -29,7 +30,13 @@ int initErrorLog(char *directory);
 /// Writes the new-file header under the mutex; nothing when no stream is open.
 void writeErrorLogHeader();
 /// Appends one entry block. An empty program name takes the name for the code;
-/// an empty or null user gives the "Message added on : " form.
+/// an empty or null user gives the "Message added on : " form. An entry that
+/// repeats an earlier one (same code, function and text) is written at most
+/// 10 times a minute; one entry then says how many were left out (written when
+/// the entry comes again after the minute, when its place in the table of 64
+/// recent kinds is taken, or at closeErrorLog). A file that refuses an entry
+/// (a full disk) is said once on standard error when that leads anywhere but
+/// /dev/null, else in the system log; again only after a write has succeeded.
 void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
                    int code);
 /// Builds lines 3 to 5 of an entry into `out` (at most outSize - 1 characters,
@@ -48,8 +55,8 @@ const char *getLogUserName();
 void flushErrorLog();
 /// The current stream (null when none is open).
 FILE *getErrorLogFile();
-/// Flushes and closes the stream; later entries go to standard error. Standard
-/// error itself is never closed.
+/// Writes the counts of left-out repeats, then flushes and closes the stream;
+/// later entries go to standard error. Standard error itself is never closed.
 void closeErrorLog();
 /// Closes, optionally shifts the names (".1" and up) or waits up to 10 s for
 /// "<log>.1" to appear, then reopens (also after an earlier failed open).
@@ -64,6 +71,10 @@ const char *getErrorLogPath();
 /// Shrinks the wait of cycleErrorLog for "<log>.1" (tests only): tries and
 /// the pause between them. Values <= 0 restore 2000 tries of 5 ms.
 void setErrorLogRotationWaitForTest(int tries, int intervalMs);
+/// Replaces the monotonic clock of the repeat limit (tests only; null restores).
+void setErrorLogClockForTest(int64_t (*nowMs)());
+/// Takes the unwritable-log notice in place of the system log (tests only).
+void setErrorLogNoticeSinkForTest(void (*sink)(const char *text));
 
 /// Runtime-style entry: program path as invoked, real user's login name,
 /// printf-formatted text. Always writes; the caller tests the debug level.

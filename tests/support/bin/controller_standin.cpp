@@ -17,8 +17,10 @@
 // (0), the port and tag lists), and prints "closed" when the client hangs
 // up. Without --accept-all it serves one client and ends (status 0; 1 on a
 // usage error or when no client comes within the time-out); with it, it
-// serves client after client, accepting every request, until it is stopped.
+// serves every client at once, each in a child process, accepting every
+// request, until it is stopped.
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -39,7 +41,7 @@ int listenLoopback(uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::listen(fd, 4) != 0)
+      ::listen(fd, 64) != 0)
     return -1;
   return fd;
 }
@@ -133,6 +135,7 @@ int serveClient(int fd, int argc, char **argv, int timeoutMs) {
 } // namespace
 
 int main(int argc, char **argv) {
+  ::signal(SIGCHLD, SIG_IGN); // children are not waited for
   int timeoutMs = std::atoi(optionValue(argc, argv, "--timeout").c_str());
   if (timeoutMs <= 0)
     timeoutMs = 30000;
@@ -157,7 +160,19 @@ int main(int argc, char **argv) {
     int fd = ready == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (fd == -1)
       continue;
-    int status = serveClient(fd, argc, argv, acceptAll ? -1 : timeoutMs);
+    if (acceptAll) {
+      // Every client at once, each in a child of its own, as the controller
+      // serves several sessions.
+      if (::fork() == 0) {
+        ::close(listener);
+        int status = serveClient(fd, argc, argv, -1);
+        std::fflush(stdout);
+        ::_exit(status);
+      }
+      ::close(fd);
+      continue;
+    }
+    int status = serveClient(fd, argc, argv, timeoutMs);
     ::close(fd);
     if (!acceptAll)
       return status;
