@@ -51,7 +51,6 @@ struct WaitSet {
   std::vector<pollfd> fds;
   int vcIndex[kVCCount];
   int listenerIndex[kServiceTableSize];
-  bool dataWaits = false;
 };
 
 void addWait(WaitSet &w, int fd, short events, int &slot) {
@@ -101,6 +100,10 @@ bool continueForwarding(TunnelRec &t) {
                       "Transport (SSL) connection closed in continueForwarding()");
     return false;
   }
+  // A reload changes the verify and end-to-end timers of running tunnels
+  // too; the rest of the settings stay as the tunnel started with them.
+  if (t.followsReloads != 0)
+    engineLoadSessionTimers(t.settings);
   if (t.appCircuitPresent == 0)
     return true;
   int bound = 0, appCircuits = 0;
@@ -147,11 +150,13 @@ bool continueForwarding(TunnelRec &t) {
 
 void buildWaitSet(TunnelRec &t, WaitSet &w) {
   w.fds.clear();
-  w.dataWaits = false;
-  t.congested = 0;
+  noteCongestion(t);
   std::fill(std::begin(w.vcIndex), std::end(w.vcIndex), -1);
   std::fill(std::begin(w.listenerIndex), std::end(w.listenerIndex), -1);
   w.fds.push_back({t.conn.fd, POLLIN, 0});
+  // Back-pressure: while the tunnel's output is over its bound no circuit is
+  // read; the loop waits for the transport instead.
+  bool outputFull = pendingTransportOutput(t.conn) >= kSendBufferBound;
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
     if (vc.service == nullptr)
@@ -161,20 +166,14 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
       continue;
     }
     short events = 0;
-    if (vc.state == VC_STATE_OPEN) {
-      if (vc.inHose.amount > kCongestionThreshold)
-        t.congested = 1;
-      else
-        events |= POLLIN;
-    }
+    if (localReadAllowed(vc) && !outputFull)
+      events |= POLLIN;
     if (vc.outHose.amount > 0)
       events |= POLLOUT;
     // Circuits that are never served are never waited on either: their
     // readiness would wake every pass for nothing.
     if (vc.service->priority >= kPriorityCutOff)
       continue;
-    if (vc.state == VC_STATE_OPEN && vc.inHose.amount > 0)
-      w.dataWaits = true;
     if (events != 0)
       addWait(w, vc.localSocket, events, w.vcIndex[n]);
   }
@@ -187,23 +186,8 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
     if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
-  if (w.dataWaits)
+  if (pendingTransportOutput(t.conn) > 0)
     w.fds[0].events |= POLLOUT;
-}
-
-void applyFlowControl(TunnelRec &t) {
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
-    VCRec &vc = t.vcTable[n];
-    if (vc.service == nullptr)
-      continue;
-    if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
-      vc.pauseAsked = 1;
-      (void)blockStreamAtRemote(vc, t.conn);
-    } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
-      vc.pauseAsked = 0;
-      (void)unblockStreamAtRemote(vc, t.conn);
-    }
-  }
 }
 
 // The wait of this pass in ms, kNoTimeout, or kEndLoop.
@@ -235,17 +219,6 @@ int setAuthTimeout(TunnelRec &t) {
   return static_cast<int>(std::min<int64_t>(int64_t{seconds} * 1000, 1 << 30));
 }
 
-int pickCandidate(TunnelRec &t, const WaitSet &w, short mask, int slot, bool tlsWritable) {
-  bool ready[kVCCount] = {};
-  for (uint32_t n = 1; n < t.vcCount; ++n)
-    ready[n] =
-        slot == 0 ? tlsWritable && t.vcTable[n].inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
-  int chosen = chooseCandidate(t, ready, t.lastServed[slot]);
-  if (chosen > 0)
-    t.lastServed[slot] = static_cast<uint32_t>(chosen);
-  return chosen;
-}
-
 void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   for (uint32_t i = 0; i < t.serviceCount; ++i) {
     ServiceRec &s = t.serviceTable[i];
@@ -275,12 +248,11 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   }
 }
 
-// Reads the data packets that have already arrived, up to a bound. Reading
-// one packet per pass let the tunnel's receive queue grow behind bulk data,
-// and a small packet for another circuit waited behind all of it. Any other
-// packet ends the pass, since it may change what the checks at the top of the
-// next pass decide; so does an out-hose past the pause threshold, so that its
-// local write and the pause come before more of its data is taken in.
+// Takes the packets that have arrived, up to a bound. Any packet but data
+// ends the pass, since it may change what the checks at the top of the next
+// pass decide; so does an out-hose past the pause threshold, so that its
+// local write and the pause come before more of its data is taken in. What
+// is left waits in the input buffer for the next pass.
 int receiveArrived(TunnelRec &t) {
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
     int handled = 0;
@@ -295,76 +267,88 @@ int receiveArrived(TunnelRec &t) {
   return 1;
 }
 
-// Whether the transport takes data now: poll's answer when it was asked,
-// else a look that does not wait.
-bool transportWritable(const TunnelRec &t, const WaitSet &w) {
-  if ((w.fds[0].events & POLLOUT) != 0)
-    return hasEvent(w, 0, POLLOUT);
-  pollfd p{t.conn.fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+// Frames data of the circuits into the tunnel's output while it is under its
+// bound: one packet at a time, the lowest priority value first and equal
+// priorities in turn, so a small packet of a better circuit waits behind at
+// most the bound of bulk.
+int frameCircuits(TunnelRec &t) {
+  bool ready[kVCCount] = {};
+  bool any = false;
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    ready[n] = t.vcTable[n].inHose.amount > 0;
+    any = any || ready[n];
+  }
+  while (any && pendingTransportOutput(t.conn) < kSendBufferBound) {
+    int chosen = chooseCandidate(t, ready, t.lastServed[0]);
+    if (chosen <= 0)
+      break;
+    t.lastServed[0] = static_cast<uint32_t>(chosen);
+    VCRec &vc = t.vcTable[chosen];
+    if (sendAppData(vc, t.conn) == 0)
+      return 0;
+    ready[chosen] = vc.inHose.amount > 0;
+  }
+  return 1;
 }
 
-// The movers run in the order data flows: what a local read takes in goes
-// out to the tunnel in the same pass, and what the tunnel brings in goes to
-// its local socket in the same pass, instead of each waiting one more pass.
-int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
-  int writeCand = pickCandidate(t, w, POLLOUT | POLLERR | POLLHUP, 1, false);
-  int ok = 1;
-  // Each mover re-checks its circuit: the one before may have closed it.
-  if (writeCand > 0 && servable(t.vcTable[writeCand]) &&
-      w.fds[w.vcIndex[writeCand]].fd == t.vcTable[writeCand].localSocket)
-    (void)writeAppLocalData(t.vcTable[writeCand], t.conn);
-  // A few rounds of local read and tunnel send per pass: one data packet
-  // each way per pass left a single circuit at the pass rate, far below what
-  // the tunnel carries. Circuits of equal priority still take turns.
-  int writable = -1; // unknown until data waits
-  for (int round = 0; ok != 0 && round < kMoveRoundsPerPass; ++round) {
-    bool moved = false;
-    int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, 2, false);
-    if (readCand > 0) {
-      VCRec &vc = t.vcTable[readCand];
-      if (servable(vc) && vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold &&
-          w.fds[w.vcIndex[readCand]].fd == vc.localSocket) {
-        size_t before = vc.inHose.amount;
-        readAppLocalData(vc, t.conn);
-        moved = vc.inHose.amount != before;
-      }
-    }
-    bool anyData = false;
-    for (uint32_t n = 1; n < t.vcCount && !anyData; ++n)
-      anyData = t.vcTable[n].inHose.amount > 0;
-    if (anyData && writable < 0)
-      writable = transportWritable(t, w) ? 1 : 0;
-    if (anyData && writable > 0) {
-      int sendCand = pickCandidate(t, w, 0, 0, true);
-      if (sendCand > 0) {
-        ok = sendAppData(t.vcTable[sendCand], t.conn);
-        moved = true;
-      }
-    }
-    if (!moved)
-      break;
-  }
-  if (ok != 0 && (tlsPending || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP))) {
-    ok = receiveArrived(t);
-    VCRec &vc = t.vcTable[t.lastReceivedVC];
-    if (ok != 0 && t.lastReceivedVC != 0 && servable(vc) && vc.outHose.amount > 0)
+// Writes the out-hose of every circuit whose local socket polled writable.
+void writeReadyCircuits(TunnelRec &t, const WaitSet &w) {
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    int slot = w.vcIndex[n];
+    if (vc.outHose.amount > 0 && hasEvent(w, slot, POLLOUT | POLLERR | POLLHUP) && servable(vc) &&
+        w.fds[slot].fd == vc.localSocket)
       (void)writeAppLocalData(vc, t.conn);
   }
-  if (ok != 0)
-    acceptLocalClients(t, w);
-  return ok;
 }
 
-bool tlsHasPending(const TunnelRec &t) {
-  return t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1;
+// Reads every circuit whose local socket polled readable, while the tunnel's
+// output has room for what they bring.
+void readReadyCircuits(TunnelRec &t, const WaitSet &w) {
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    int slot = w.vcIndex[n];
+    if (pendingTransportOutput(t.conn) >= kSendBufferBound)
+      return;
+    if (hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) && servable(vc) && localReadAllowed(vc) &&
+        w.fds[slot].fd == vc.localSocket) {
+      readAppLocalData(vc, t.conn);
+      if (frameCircuits(t) == 0)
+        return;
+    }
+  }
+}
+
+// The movers run in the order data flows: what the tunnel brings in goes to
+// its local socket in the same pass, and what a local read takes in is framed
+// and written to the tunnel in the same pass.
+int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool inputWaits) {
+  writeReadyCircuits(t, w);
+  if (inputWaits || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)) {
+    if (receiveArrived(t) == 0)
+      return 0;
+    VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (t.lastReceivedVC != 0 && servable(vc) && vc.outHose.amount > 0)
+      (void)writeAppLocalData(vc, t.conn);
+  }
+  readReadyCircuits(t, w);
+  if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
+    return 0;
+  acceptLocalClients(t, w);
+  return 1;
+}
+
+// Whether the next pass must not wait: the TLS library or the input buffer
+// already holds a packet.
+bool inputWaiting(const TunnelRec &t) {
+  return (t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1) || wholePacketBuffered(t.conn);
 }
 
 // Host side: the peer's opening of circuit 0 comes first.
 int receiveFirstPacket(TunnelRec &t) {
   int64_t deadline = t.conn.timeoutMs < 0 ? -1 : monotonicMs() + t.conn.timeoutMs;
   while (true) {
-    if (!tlsHasPending(t)) {
+    if (!inputWaiting(t)) {
       int wait = -1;
       if (deadline >= 0) {
         int64_t left = deadline - monotonicMs();
@@ -411,6 +395,7 @@ void runLoop(TunnelRec &t) {
   } else if (receiveFirstPacket(t) == 0) {
     return;
   }
+  startBufferedOutput(t.conn);
   WaitSet w;
   while (continueForwarding(t)) {
     buildWaitSet(t, w);
@@ -422,12 +407,32 @@ void runLoop(TunnelRec &t) {
       }
     }
     applyFlowControl(t);
+    if (flushTransportOutput(t.conn) == 0)
+      return;
     int timeout = setAuthTimeout(t);
     if (timeout == kEndLoop)
       return;
-    bool pending = tlsHasPending(t);
+    // Pending output that the peer does not take ends the wait at the time
+    // the peer counts as gone.
+    int64_t now = monotonicMs();
+    bool stallWait = false;
+    if (pendingTransportOutput(t.conn) > 0 && t.conn.timeoutMs >= 0) {
+      int64_t left = std::max(t.conn.lastInputMs, t.conn.lastOutputMs) + t.conn.timeoutMs - now;
+      int stall = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+      if (timeout == kNoTimeout || stall < timeout) {
+        timeout = stall;
+        stallWait = true;
+      }
+    }
+    bool pending = inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
     if (r == 0 && !pending) {
+      if (transportStalled(t.conn, monotonicMs()) != 0) {
+        reportTransportStall(t.conn);
+        return;
+      }
+      if (stallWait)
+        continue;
       if (getShutdownFlag() != 0)
         return;
       if (sendControlPacket(t, TP_VERIFY) == 0)
@@ -454,6 +459,36 @@ void runLoop(TunnelRec &t) {
 }
 
 } // namespace
+
+void applyFlowControl(TunnelRec &t) {
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr)
+      continue;
+    if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
+      vc.pauseAsked = 1;
+      (void)blockStreamAtRemote(vc, t.conn);
+    } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
+      vc.pauseAsked = 0;
+      (void)unblockStreamAtRemote(vc, t.conn);
+    }
+  }
+}
+
+int noteCongestion(TunnelRec &t) {
+  t.congested = 0;
+  for (uint32_t n = 1; n < t.vcCount && t.congested == 0; ++n) {
+    const VCRec &vc = t.vcTable[n];
+    if (vc.service != nullptr && isSocket(vc.localSocket) && vc.state == VC_STATE_OPEN &&
+        vc.inHose.amount > kCongestionThreshold)
+      t.congested = 1;
+  }
+  return t.congested;
+}
+
+bool localReadAllowed(const VCRec &vc) {
+  return vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold;
+}
 
 std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {
   std::string s = "\n [Other: ";
@@ -511,7 +546,12 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
   HoseRec &in = vc.inHose;
   if (in.amount + kLocalReadSize >= in.buffer.size())
     (void)growHose(in, kLocalReadSize);
-  size_t wanted = kLocalReadSize;
+  // One large read instead of many small ones: up to what the hose has room
+  // for, and never more than 1445 bytes past 32767 in all.
+  size_t wanted =
+      std::min(in.buffer.size() - in.amount, in.amount <= kCongestionThreshold
+                                                 ? kCongestionThreshold + kLocalReadSize - in.amount
+                                                 : kLocalReadSize);
   while (wanted > 0 && vc.service != nullptr && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseWriteRegion(in, wanted);
     if (region.empty())

@@ -24,6 +24,8 @@ constexpr size_t kPauseThreshold = 0x8000;
 constexpr size_t kResumeThreshold = 0x3fff;
 constexpr size_t kCongestionThreshold = 0x7fff;
 constexpr uint32_t kPriorityCutOff = 10;
+/// While the tunnel's output holds this much, no circuit is read or framed.
+constexpr size_t kSendBufferBound = 64 * 1024;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);
@@ -37,6 +39,16 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn);
 /// Sends up to 1446 bytes (361 while congested) of the in-hose as data
 /// packets (two at the ring's wrap). 1 when sent or nothing to send, else 0.
 [[nodiscard]] int sendAppData(VCRec &vc, TransportConn &conn);
+/// Sends TP_PAUSE for each circuit whose out-hose holds more than 32768
+/// bytes and has not asked yet, TP_RESUME for each that asked and has drained
+/// to 16383 bytes or fewer.
+void applyFlowControl(TunnelRec &tunnel);
+/// Sets and returns the tunnel's congestion flag: some OPEN circuit with a
+/// socket holds more than 32767 bytes in its in-hose.
+int noteCongestion(TunnelRec &tunnel);
+/// Whether the circuit's local socket may be read: OPEN, in-hose at or below
+/// 32767 bytes.
+bool localReadAllowed(const VCRec &vc);
 /// Closes every listening socket of the table and frees every rule set.
 void closeServiceListeners(ServiceRec *table, uint32_t count);
 /// The next circuit number for a local client (0 when every one is taken);

@@ -21,6 +21,10 @@
 
 #include "connector/engine/tunnel_records.h"
 
+/// Most bytes handed to one write of buffered output. The TLS library cuts
+/// them into records of at most 16 KiB.
+constexpr size_t kOutputWriteChunk = 256 * 1024;
+
 struct PacketHead {
   uint8_t type = 0;
   uint8_t vcNumber = 0;
@@ -51,10 +55,31 @@ ClosePayload parseClosePayload(std::span<const std::byte> payload);
 /// Writes |count| bytes. A peer that closed gives -1306, any other failure or a
 /// write that makes no progress within the time-out -1309 (exit status set).
 [[nodiscard]] int writeRawSSL(TransportConn &conn, const std::byte *bytes, size_t count);
-/// Sends one packet. A non-zero length without a payload writes nothing and
-/// fails. The head is the caller's and is never changed.
+/// Sends one packet (in buffered mode: frames it into the output buffer). A
+/// non-zero length without a payload writes nothing and fails. The head is
+/// the caller's and is never changed.
 [[nodiscard]] int sendTransportPacket(TransportConn &conn, const PacketHead &head,
                                       const std::byte *payload);
+/// Writes from now on go into the output buffer; flushTransportOutput sends
+/// them. Also lets a TLS write take part of the buffer and a moving buffer.
+void startBufferedOutput(TransportConn &conn);
+/// Bytes framed and not yet written.
+size_t pendingTransportOutput(const TransportConn &conn);
+/// Writes what the socket takes now, without waiting. 1 when the rest (if
+/// any) waits for the socket, 0 when the transport failed (exit status set,
+/// as writeRawSSL sets it).
+[[nodiscard]] int flushTransportOutput(TransportConn &conn);
+/// 1 when output is pending and neither has it moved nor has anything arrived
+/// for the time-out: the peer is gone.
+int transportStalled(const TransportConn &conn, int64_t now);
+/// Logs the stall as the write failure it is (-1309) and sets the exit status.
+void reportTransportStall(TransportConn &conn);
+/// Reads what has arrived into the input buffer without waiting. 0 when the
+/// transport failed; the failure is reported by the read that needs the
+/// missing bytes.
+int fillTransportInput(TransportConn &conn);
+/// Whether the input buffer holds a whole packet, head and payload.
+bool wholePacketBuffered(const TransportConn &conn);
 /// Sends a payload-less packet of |type| on circuit 0 (verify packets).
 [[nodiscard]] int sendControlPacket(TunnelRec &tunnel, uint8_t type);
 /// Sends TP_PAUSE / TP_RESUME for the circuit from its in-hose head.
