@@ -23,11 +23,14 @@
 
 namespace {
 
+// A circuit is read again once its in-hose has drained to this, so that
+// every local read is a large one.
+constexpr size_t kLocalReadLowWater = 16 * 1024;
 constexpr int kNoTimeout = -1;
 constexpr int kEndLoop = -2;
 // Bounds the packets read from the tunnel in one pass, so that local clients
 // and the other movers still get their turn under a steady stream.
-constexpr int kMaxReceivesPerPass = 32;
+constexpr int kMaxReceivesPerPass = 64;
 // Bounds the rounds of local read and tunnel send in one pass, likewise.
 constexpr int kMoveRoundsPerPass = 8;
 
@@ -38,6 +41,18 @@ bool listeningRole(const TunnelRec &t) {
 
 bool anyCentralServerMode(const TunnelSettingsRec &s) {
   return s.connectToQEV != 0 || s.listenForQEV != 0 || s.serialTunnelQEV != 0;
+}
+
+// Pause above 32768 bytes in the out-hose, resume at or below 16383; each
+// once per episode.
+void flowControlCircuit(VCRec &vc, TransportConn &conn) {
+  if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
+    vc.pauseAsked = 1;
+    (void)blockStreamAtRemote(vc, conn);
+  } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
+    vc.pauseAsked = 0;
+    (void)unblockStreamAtRemote(vc, conn);
+  }
 }
 
 bool servable(const VCRec &vc) {
@@ -166,7 +181,7 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
       continue;
     }
     short events = 0;
-    if (localReadAllowed(vc) && !outputFull)
+    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !outputFull)
       events |= POLLIN;
     if (vc.outHose.amount > 0)
       events |= POLLOUT;
@@ -186,7 +201,12 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
     if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
-  if (pendingTransportOutput(t.conn) > 0)
+  // Output waits, or data that the bound kept out of it: either way the next
+  // step is when the transport takes more.
+  bool framable = false;
+  for (uint32_t n = 1; n < t.vcCount && !framable; ++n)
+    framable = t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]);
+  if (pendingTransportOutput(t.conn) > 0 || framable)
     w.fds[0].events |= POLLOUT;
 }
 
@@ -248,23 +268,39 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   }
 }
 
-// Takes the packets that have arrived, up to a bound. Any packet but data
-// ends the pass, since it may change what the checks at the top of the next
-// pass decide; so does an out-hose past the pause threshold, so that its
-// local write and the pause come before more of its data is taken in. What
-// is left waits in the input buffer for the next pass.
+// Takes the packets that have arrived, up to a bound, and writes what they
+// bring to the local sockets. Any packet but data ends the pass, since it may
+// change what the checks at the top of the next pass decide. An out-hose that
+// passes the pause threshold and cannot be written at once asks for the pause
+// there and then, so the peer learns of it before more of its data comes in.
+// What is left waits in the input buffer for the next pass.
 int receiveArrived(TunnelRec &t) {
+  bool touched[kVCCount] = {};
+  int ok = 1;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
     int handled = 0;
-    if (recvZevkProData(t, &handled) == 0)
-      return 0;
-    if (handled == 0 || t.lastReceivedType != TP_APP_DATA)
-      return 1;
-    const VCRec &vc = t.vcTable[t.lastReceivedVC];
-    if (vc.service == nullptr || vc.outHose.amount > kPauseThreshold)
-      return 1;
+    if (recvZevkProData(t, &handled) == 0) {
+      ok = 0;
+      break;
+    }
+    if (handled == 0 || t.lastReceivedType != TP_APP_DATA || t.lastReceivedVC == 0)
+      break;
+    VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (!servable(vc) || vc.outHose.amount == 0)
+      continue;
+    touched[t.lastReceivedVC] = true;
+    if (vc.outHose.amount > kPauseThreshold) {
+      (void)writeAppLocalData(vc, t.conn);
+      if (vc.service != nullptr)
+        flowControlCircuit(vc, t.conn);
+    }
   }
-  return 1;
+  for (uint32_t n = 1; ok != 0 && n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    if (touched[n] && servable(vc) && vc.outHose.amount > 0)
+      (void)writeAppLocalData(vc, t.conn);
+  }
+  return ok;
 }
 
 // Frames data of the circuits into the tunnel's output while it is under its
@@ -272,21 +308,37 @@ int receiveArrived(TunnelRec &t) {
 // priorities in turn, so a small packet of a better circuit waits behind at
 // most the bound of bulk.
 int frameCircuits(TunnelRec &t) {
-  bool ready[kVCCount] = {};
-  bool any = false;
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
-    ready[n] = t.vcTable[n].inHose.amount > 0;
-    any = any || ready[n];
-  }
-  while (any && pendingTransportOutput(t.conn) < kSendBufferBound) {
-    int chosen = chooseCandidate(t, ready, t.lastServed[0]);
-    if (chosen <= 0)
+  // The circuits with data, in number order; chosen from as chooseCandidate
+  // chooses, without a walk of the whole table per packet.
+  uint8_t ready[kVCCount];
+  int count = 0;
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]))
+      ready[count++] = static_cast<uint8_t>(n);
+  while (count > 0 && pendingTransportOutput(t.conn) < kSendBufferBound) {
+    int best = -1;
+    uint32_t bestPriority = kPriorityCutOff;
+    bool bestAfter = false;
+    for (int i = 0; i < count; ++i) {
+      uint32_t priority = t.vcTable[ready[i]].service->priority;
+      bool isAfter = ready[i] > t.lastServed[0];
+      if (priority < bestPriority || (priority == bestPriority && isAfter && !bestAfter)) {
+        best = i;
+        bestPriority = priority;
+        bestAfter = isAfter;
+      }
+    }
+    if (best < 0)
       break;
-    t.lastServed[0] = static_cast<uint32_t>(chosen);
-    VCRec &vc = t.vcTable[chosen];
+    VCRec &vc = t.vcTable[ready[best]];
+    t.lastServed[0] = ready[best];
     if (sendAppData(vc, t.conn) == 0)
       return 0;
-    ready[chosen] = vc.inHose.amount > 0;
+    if (vc.inHose.amount == 0 || !servable(vc)) {
+      for (int i = best; i + 1 < count; ++i)
+        ready[i] = ready[i + 1];
+      --count;
+    }
   }
   return 1;
 }
@@ -302,20 +354,16 @@ void writeReadyCircuits(TunnelRec &t, const WaitSet &w) {
   }
 }
 
-// Reads every circuit whose local socket polled readable, while the tunnel's
-// output has room for what they bring.
+// Reads every circuit whose local socket polled readable. What they bring is
+// framed afterwards, by priority and in turn, so a bulk circuit read first
+// does not keep a small message of another circuit out of the tunnel.
 void readReadyCircuits(TunnelRec &t, const WaitSet &w) {
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
-    if (pendingTransportOutput(t.conn) >= kSendBufferBound)
-      return;
     if (hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) && servable(vc) && localReadAllowed(vc) &&
-        w.fds[slot].fd == vc.localSocket) {
+        vc.inHose.amount <= kLocalReadLowWater && w.fds[slot].fd == vc.localSocket)
       readAppLocalData(vc, t.conn);
-      if (frameCircuits(t) == 0)
-        return;
-    }
   }
 }
 
@@ -324,13 +372,8 @@ void readReadyCircuits(TunnelRec &t, const WaitSet &w) {
 // and written to the tunnel in the same pass.
 int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool inputWaits) {
   writeReadyCircuits(t, w);
-  if (inputWaits || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)) {
-    if (receiveArrived(t) == 0)
-      return 0;
-    VCRec &vc = t.vcTable[t.lastReceivedVC];
-    if (t.lastReceivedVC != 0 && servable(vc) && vc.outHose.amount > 0)
-      (void)writeAppLocalData(vc, t.conn);
-  }
+  if ((inputWaits || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)) && receiveArrived(t) == 0)
+    return 0;
   readReadyCircuits(t, w);
   if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
     return 0;
@@ -398,6 +441,12 @@ void runLoop(TunnelRec &t) {
   startBufferedOutput(t.conn);
   WaitSet w;
   while (continueForwarding(t)) {
+    // What the circuits hold goes out before the wait: the wait set asks for
+    // the transport only while output is pending, so data left in an in-hose
+    // would otherwise wait for an unrelated event.
+    applyFlowControl(t);
+    if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
+      return;
     buildWaitSet(t, w);
     for (const pollfd &p : w.fds) {
       if (p.fd > kMaxSelectFd) {
@@ -406,19 +455,14 @@ void runLoop(TunnelRec &t) {
         return;
       }
     }
-    applyFlowControl(t);
-    if (flushTransportOutput(t.conn) == 0)
-      return;
     int timeout = setAuthTimeout(t);
     if (timeout == kEndLoop)
       return;
     // Pending output that the peer does not take ends the wait at the time
     // the peer counts as gone.
-    int64_t now = monotonicMs();
     bool stallWait = false;
-    if (pendingTransportOutput(t.conn) > 0 && t.conn.timeoutMs >= 0) {
-      int64_t left = std::max(t.conn.lastInputMs, t.conn.lastOutputMs) + t.conn.timeoutMs - now;
-      int stall = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    if (int64_t deadline = transportStallDeadline(t.conn); deadline >= 0) {
+      int stall = static_cast<int>(std::clamp<int64_t>(deadline - monotonicMs(), 0, 1 << 30));
       if (timeout == kNoTimeout || stall < timeout) {
         timeout = stall;
         stallWait = true;
@@ -461,18 +505,9 @@ void runLoop(TunnelRec &t) {
 } // namespace
 
 void applyFlowControl(TunnelRec &t) {
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
-    VCRec &vc = t.vcTable[n];
-    if (vc.service == nullptr)
-      continue;
-    if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
-      vc.pauseAsked = 1;
-      (void)blockStreamAtRemote(vc, t.conn);
-    } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
-      vc.pauseAsked = 0;
-      (void)unblockStreamAtRemote(vc, t.conn);
-    }
-  }
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (t.vcTable[n].service != nullptr)
+      flowControlCircuit(t.vcTable[n], t.conn);
 }
 
 int noteCongestion(TunnelRec &t) {
@@ -546,12 +581,11 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
   HoseRec &in = vc.inHose;
   if (in.amount + kLocalReadSize >= in.buffer.size())
     (void)growHose(in, kLocalReadSize);
-  // One large read instead of many small ones: up to what the hose has room
-  // for, and never more than 1445 bytes past 32767 in all.
-  size_t wanted =
-      std::min(in.buffer.size() - in.amount, in.amount <= kCongestionThreshold
-                                                 ? kCongestionThreshold + kLocalReadSize - in.amount
-                                                 : kLocalReadSize);
+  // One large read instead of many small ones, up to 32767 bytes held: a
+  // circuit does not make the tunnel congested by reading ahead of it.
+  size_t wanted = in.amount < kCongestionThreshold
+                      ? std::min(in.buffer.size() - in.amount, kCongestionThreshold - in.amount)
+                      : 0;
   while (wanted > 0 && vc.service != nullptr && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseWriteRegion(in, wanted);
     if (region.empty())

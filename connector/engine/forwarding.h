@@ -3,12 +3,16 @@
 //
 // Owns: nothing global. doForwarding runs on the tunnel's own thread from the
 // first packet to the end and then destroys the tunnel. Each pass waits once
-// (poll) on the transport, the circuits' sockets and the tunnel's listeners,
-// then does a bounded amount of work: one data packet into the tunnel, one
-// local write, one local read of at most 1445 bytes, one received packet and
-// the accepts. The lowest service priority value wins each slot (the lowest
-// circuit number on a tie); priority 10 and above is never served and never
-// waited on.
+// (poll) on the transport, the circuits' sockets and the tunnel's listeners
+// and never inside a read or a write: it writes the out-hoses that the local
+// sockets take, takes the whole packets that have arrived (up to a bound),
+// reads the local sockets in large chunks, frames the in-hoses into the
+// tunnel's output one packet at a time (the lowest service priority value
+// first, equal priorities in turn; priority 10 and above is never served and
+// never waited on) and writes what the transport takes. While the output
+// holds kSendBufferBound bytes or more no circuit is read (back-pressure).
+// A peer that takes none of the pending output and sends nothing for the
+// transport time-out is gone: the tunnel ends with -1309.
 //
 // Flow control per circuit:
 //   out-hose > 32768 bytes  -> TP_PAUSE once (pauseAsked)
@@ -29,8 +33,8 @@ constexpr size_t kSendBufferBound = 64 * 1024;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);
-/// Reads at most 1445 bytes of the local socket into the in-hose; an ended or
-/// failed local side closes the circuit (codes 1 and 2).
+/// Reads the local socket into the in-hose, at most up to 32767 bytes held;
+/// an ended or failed local side closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);
 /// Writes the out-hose to the local socket. 1 when emptied, when the socket
 /// would block or when the local end closed; 0 on a write error, after which

@@ -458,10 +458,15 @@ int flushTransportOutput(TransportConn &conn) {
   return 1;
 }
 
-int transportStalled(const TransportConn &conn, int64_t now) {
+int64_t transportStallDeadline(const TransportConn &conn) {
   if (pendingTransportOutput(conn) == 0 || conn.timeoutMs < 0)
-    return 0;
-  return now - std::max(conn.lastInputMs, conn.lastOutputMs) >= conn.timeoutMs ? 1 : 0;
+    return -1;
+  return std::max(conn.lastInputMs, conn.lastOutputMs) + conn.timeoutMs;
+}
+
+int transportStalled(const TransportConn &conn, int64_t now) {
+  int64_t deadline = transportStallDeadline(conn);
+  return deadline >= 0 && now >= deadline ? 1 : 0;
 }
 
 void reportTransportStall(TransportConn &conn) {

@@ -3,15 +3,20 @@
 // Owns: nothing global. A transport packet is a 4-byte head (type, VC number,
 // payload length big-endian) and the payload; the close payload carries its
 // code little-endian (the one exception on the wire, kept for existing peers),
-// then the text and a NUL. Every packet up to 1989 payload bytes leaves in one
-// write, so one packet is one TLS record and peers that wait on the socket
-// without looking at buffered TLS data still see every packet at once.
+// then the text and a NUL.
+//
+// Writing: outside the forwarding loop every packet up to 1989 payload bytes
+// leaves in one write. Inside it (buffered mode) packets are framed into the
+// connection's output and leave in TLS records of up to 16 KiB whenever the
+// socket takes them; nothing waits. Reading: bytes are read a buffer at a
+// time, so one read takes in every packet that has arrived; the receiver
+// takes only whole packets.
 //
 // I/O runs on the tunnel's thread only. The transport descriptor is
-// non-blocking: a read or write that cannot progress waits with poll() up to
-// the connection's time-out, so nothing spins and nothing waits for ever.
-// Results: 1 success, 0 failure (the exit status then holds -1306, -1307 or
-// -1309 as described per function).
+// non-blocking: the direct reads and writes that cannot progress wait with
+// poll() up to the connection's time-out, so nothing spins and nothing waits
+// for ever. Results: 1 success, 0 failure (the exit status then holds -1306,
+// -1307 or -1309 as described per function).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +26,8 @@
 
 #include "connector/engine/tunnel_records.h"
 
-/// Most bytes handed to one write of buffered output. The TLS library cuts
-/// them into records of at most 16 KiB.
-constexpr size_t kOutputWriteChunk = 256 * 1024;
+/// Most bytes handed to one write of buffered output: one TLS record.
+constexpr size_t kOutputWriteChunk = 16 * 1024;
 
 struct PacketHead {
   uint8_t type = 0;
@@ -69,6 +73,10 @@ size_t pendingTransportOutput(const TransportConn &conn);
 /// any) waits for the socket, 0 when the transport failed (exit status set,
 /// as writeRawSSL sets it).
 [[nodiscard]] int flushTransportOutput(TransportConn &conn);
+/// When pending output makes the peer count as gone: the time-out after the
+/// output last moved or a byte last arrived, whichever is later. -1 when no
+/// output is pending or there is no time-out.
+int64_t transportStallDeadline(const TransportConn &conn);
 /// 1 when output is pending and neither has it moved nor has anything arrived
 /// for the time-out: the peer is gone.
 int transportStalled(const TransportConn &conn, int64_t now);
