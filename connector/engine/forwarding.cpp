@@ -590,17 +590,16 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
     std::span<std::byte> region = getHoseWriteRegion(in, wanted);
     if (region.empty())
       return;
-    ssize_t r = ::recv(vc.localSocket, region.data(), region.size(), MSG_DONTWAIT);
+    SysResult got = readSocket(vc.localSocket, region); // the socket is non-blocking
+    ssize_t r = got.rc;
     if (r > 0) {
       wanted -= static_cast<size_t>(r);
       (void)occupyHoseSpace(in, static_cast<size_t>(r)); // may close the circuit
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (r == -1 && (got.err == EAGAIN || got.err == EWOULDBLOCK))
       return;
-    if (r < 0 && errno == EINTR)
-      continue;
-    int err = errno;
+    int err = got.err;
     int error = r < 0 ? 1 : 0;
     if (error != 0) {
       logConnectorErrorF(MSG_LOCAL_READ_FAILED, "readAppLocalData",
@@ -625,16 +624,15 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
   HoseRec &out = vc.outHose;
   while (out.amount > 0 && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseReadRegion(out, out.amount);
-    ssize_t r = ::send(vc.localSocket, region.data(), region.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    SysResult put = writeSocket(vc.localSocket, region); // the socket is non-blocking
+    ssize_t r = put.rc;
     if (r > 0) {
       releaseHoseSpace(out, static_cast<size_t>(r));
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (r == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
       return 1;
-    if (r < 0 && errno == EINTR)
-      continue;
-    int err = errno;
+    int err = put.err;
     // A local end that went away is a normal close; any other failure also
     // ends the circuit, since its socket would stay writable-with-error and
     // wake every pass.
