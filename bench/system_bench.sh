@@ -14,7 +14,8 @@
 #
 # Sizes (environment): BENCH_MIB (256) one circuit's bulk, BENCH_RTT_COUNT
 # (5000) round trips, BENCH_LOAD_COUNT (2000) round trips under load,
-# BENCH_CONNS (64) and BENCH_MIB_EACH (4) for the many-circuit run,
+# BENCH_CONNS (64) and BENCH_MIB_EACH (4) for the many-circuit run, BENCH_FEW
+# (16) and BENCH_FEW_MIB_EACH (16) for the run with fewer circuits at once,
 # BENCH_REPEAT (3) runs per figure, of which the median is shown.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,8 @@ MIB=${BENCH_MIB:-256}
 RTT_COUNT=${BENCH_RTT_COUNT:-5000}
 LOAD_COUNT=${BENCH_LOAD_COUNT:-2000}
 CONNS=${BENCH_CONNS:-64}
+FEW=${BENCH_FEW:-16}
+FEW_MIB_EACH=${BENCH_FEW_MIB_EACH:-16}
 MIB_EACH=${BENCH_MIB_EACH:-4}
 REPEAT=${BENCH_REPEAT:-3}
 
@@ -49,7 +52,7 @@ word() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 # measure PATH PORT: runs every figure REPEAT times through 127.0.0.1:PORT.
 measure() {
   local path=$1 port=$2 i out
-  local -a bulk rtt rttmed loadmed loadp99 many
+  local -a bulk rtt rttmed loadmed loadp99 loadbulk few many
   for ((i = 0; i < REPEAT; i++)); do
     out=$("$TL_TOOL" bulk --port "$port" --mib "$MIB" --max-seconds 300) || return 1
     bulk+=("$(word mb_per_s "$out")")
@@ -59,6 +62,10 @@ measure() {
     out=$("$TL_TOOL" load --port "$port" --count "$LOAD_COUNT" --max-seconds 300) || return 1
     loadmed+=("$(word median_us "$out")")
     loadp99+=("$(word p99_us "$out")")
+    loadbulk+=("$(word bulk_mb_per_s "$out")")
+    out=$("$TL_TOOL" many --port "$port" --conns "$FEW" --mib-each "$FEW_MIB_EACH" \
+      --max-seconds 300) || return 1
+    few+=("$(word mb_per_s "$out")")
     out=$("$TL_TOOL" many --port "$port" --conns "$CONNS" --mib-each "$MIB_EACH" \
       --max-seconds 300) || return 1
     many+=("$(word mb_per_s "$out")")
@@ -68,12 +75,15 @@ measure() {
   FIG[$path,rttmed]=$(median "${rttmed[@]}")
   FIG[$path,loadmed]=$(median "${loadmed[@]}")
   FIG[$path,loadp99]=$(median "${loadp99[@]}")
+  FIG[$path,loadbulk]=$(median "${loadbulk[@]}")
+  FIG[$path,few]=$(median "${few[@]}")
   FIG[$path,many]=$(median "${many[@]}")
 }
 
 tl_start_echo
 echo "bench: echo server on 127.0.0.1:$ECHO_PORT; ${MIB} MiB bulk, $RTT_COUNT round trips," \
-  "$LOAD_COUNT under load, $CONNS circuits x $MIB_EACH MiB; median of $REPEAT runs"
+  "$LOAD_COUNT under load, $FEW circuits x $FEW_MIB_EACH MiB, $CONNS circuits x $MIB_EACH MiB;" \
+  "median of $REPEAT runs"
 
 measure direct "$ECHO_PORT" || tl_fail "the direct path failed"
 
@@ -139,6 +149,8 @@ row "round trips per second, 64 B" rtt
 row "round trip median, us" rttmed
 row "RTT under bulk load, median us" loadmed
 row "RTT under bulk load, p99 us" loadp99
+row "bulk beside it (full speed), MB/s" loadbulk
+row "$FEW circuits at once, MB/s" few
 row "$CONNS circuits at once, MB/s" many
 row "peak memory, connecting end, KiB" memclient
 row "peak memory, listening end, KiB" memserver

@@ -71,11 +71,7 @@ void engineLoadTunnelSettings(TunnelSettingsRec &s) {
   s.listenForQEV = getListenForQEV();
   s.serialTunnelQEV = getSerialTunnelQEV();
   s.perUserRunMode = getRunMode() != 0 ? 1 : 0;
-  s.directVerifySessionFlag = getDirectVerifySessionFlag();
-  s.directVerifySessionTimeout = getDirectVerifySessionTimeout();
-  s.qevVerifySessionFlag = getQevVerifySessionFlag();
-  s.qevVerifySessionTimeout = getQevVerifySessionTimeout();
-  s.endToEndCircuitPresent = getEndToEndCircuitPresent();
+  engineLoadSessionTimers(s);
   s.connectSysLogMask = getConnectSysLogMask();
   s.disconnSysLogMask = getDisconnSysLogMask();
   s.serviceTimeout = getServiceTimeout();
@@ -83,6 +79,14 @@ void engineLoadTunnelSettings(TunnelSettingsRec &s) {
   s.disableNagleLocal = getDisableNagleLocal();
   s.disableSessionDNSLookup = getDisableSessionDNSLookup();
   s.maxHostPermissions = static_cast<uint32_t>(getMaxHostPermissions());
+}
+
+void engineLoadSessionTimers(TunnelSettingsRec &s) {
+  s.directVerifySessionFlag = getDirectVerifySessionFlag();
+  s.directVerifySessionTimeout = getDirectVerifySessionTimeout();
+  s.qevVerifySessionFlag = getQevVerifySessionFlag();
+  s.qevVerifySessionTimeout = getQevVerifySessionTimeout();
+  s.endToEndCircuitPresent = getEndToEndCircuitPresent();
 }
 
 const ServiceRec *engineGlobalServiceEntry(int index) {

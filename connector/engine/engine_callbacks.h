@@ -17,6 +17,9 @@
 
 /// Fills |settings| from the process-wide settings and mode flags.
 void engineLoadTunnelSettings(TunnelSettingsRec &settings);
+/// Refreshes only the verify and end-to-end timers from the process's current
+/// settings, which a reload may have changed.
+void engineLoadSessionTimers(TunnelSettingsRec &settings);
 
 /// The engine's calls into the rooms above it: stream filters, service
 /// events, companion programs and IPC notices. One table, filled by start-up

@@ -25,11 +25,14 @@
 
 namespace {
 
+// A circuit is read again once its in-hose has drained to this, so that
+// every local read is a large one.
+constexpr size_t kLocalReadLowWater = 16 * 1024;
 constexpr int kNoTimeout = -1;
 constexpr int kEndLoop = -2;
 // Bounds the packets read from the tunnel in one pass, so that local clients
 // and the other movers still get their turn under a steady stream.
-constexpr int kMaxReceivesPerPass = 32;
+constexpr int kMaxReceivesPerPass = 64;
 // Bounds the rounds of local read and tunnel send in one pass, likewise.
 constexpr int kMoveRoundsPerPass = 8;
 
@@ -40,6 +43,18 @@ bool listeningRole(const TunnelRec &t) {
 
 bool anyCentralServerMode(const TunnelSettingsRec &s) {
   return s.connectToQEV != 0 || s.listenForQEV != 0 || s.serialTunnelQEV != 0;
+}
+
+// Pause above 32768 bytes in the out-hose, resume at or below 16383; each
+// once per episode.
+void flowControlCircuit(VCRec &vc, TransportConn &conn) {
+  if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
+    vc.pauseAsked = 1;
+    (void)blockStreamAtRemote(vc, conn);
+  } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
+    vc.pauseAsked = 0;
+    (void)unblockStreamAtRemote(vc, conn);
+  }
 }
 
 bool servable(const VCRec &vc) {
@@ -53,7 +68,6 @@ struct WaitSet {
   std::vector<pollfd> fds;
   int vcIndex[kVCCount];
   int listenerIndex[kServiceTableSize];
-  bool dataWaits = false;
 };
 
 void addWait(WaitSet &w, int fd, short events, int &slot) {
@@ -103,6 +117,10 @@ bool continueForwarding(TunnelRec &t) {
                       "Transport (SSL) connection closed in continueForwarding()");
     return false;
   }
+  // A reload changes the verify and end-to-end timers of running tunnels
+  // too; the rest of the settings stay as the tunnel started with them.
+  if (t.followsReloads != 0)
+    engineLoadSessionTimers(t.settings);
   if (t.appCircuitPresent == 0)
     return true;
   int bound = 0, appCircuits = 0;
@@ -149,11 +167,13 @@ bool continueForwarding(TunnelRec &t) {
 
 void buildWaitSet(TunnelRec &t, WaitSet &w) {
   w.fds.clear();
-  w.dataWaits = false;
-  t.congested = 0;
+  noteCongestion(t);
   std::fill(std::begin(w.vcIndex), std::end(w.vcIndex), -1);
   std::fill(std::begin(w.listenerIndex), std::end(w.listenerIndex), -1);
   w.fds.push_back({t.conn.fd, POLLIN, 0});
+  // Back-pressure: while the tunnel's output is over its bound no circuit is
+  // read; the loop waits for the transport instead.
+  bool outputFull = pendingTransportOutput(t.conn) >= kSendBufferBound;
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
     if (vc.service == nullptr)
@@ -163,20 +183,14 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
       continue;
     }
     short events = 0;
-    if (vc.state == VC_STATE_OPEN) {
-      if (vc.inHose.amount > kCongestionThreshold)
-        t.congested = 1;
-      else
-        events |= POLLIN;
-    }
+    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !outputFull)
+      events |= POLLIN;
     if (vc.outHose.amount > 0)
       events |= POLLOUT;
     // Circuits that are never served are never waited on either: their
     // readiness would wake every pass for nothing.
     if (vc.service->priority >= kPriorityCutOff)
       continue;
-    if (vc.state == VC_STATE_OPEN && vc.inHose.amount > 0)
-      w.dataWaits = true;
     if (events != 0)
       addWait(w, vc.localSocket, events, w.vcIndex[n]);
   }
@@ -190,23 +204,13 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
   addLocalConnectWaits(t, w.fds); // their slots are never looked up
-  if (w.dataWaits)
+  // Output waits, or data that the bound kept out of it: either way the next
+  // step is when the transport takes more.
+  bool framable = false;
+  for (uint32_t n = 1; n < t.vcCount && !framable; ++n)
+    framable = t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]);
+  if (pendingTransportOutput(t.conn) > 0 || framable)
     w.fds[0].events |= POLLOUT;
-}
-
-void applyFlowControl(TunnelRec &t) {
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
-    VCRec &vc = t.vcTable[n];
-    if (vc.service == nullptr)
-      continue;
-    if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
-      vc.pauseAsked = 1;
-      (void)blockStreamAtRemote(vc, t.conn);
-    } else if (vc.outHose.amount <= kResumeThreshold && vc.pauseAsked != 0) {
-      vc.pauseAsked = 0;
-      (void)unblockStreamAtRemote(vc, t.conn);
-    }
-  }
 }
 
 // The wait of this pass in ms, kNoTimeout, or kEndLoop.
@@ -238,17 +242,6 @@ int setAuthTimeout(TunnelRec &t) {
   return static_cast<int>(std::min<int64_t>(int64_t{seconds} * 1000, 1 << 30));
 }
 
-int pickCandidate(TunnelRec &t, const WaitSet &w, short mask, int slot, bool tlsWritable) {
-  bool ready[kVCCount] = {};
-  for (uint32_t n = 1; n < t.vcCount; ++n)
-    ready[n] =
-        slot == 0 ? tlsWritable && t.vcTable[n].inHose.amount > 0 : hasEvent(w, w.vcIndex[n], mask);
-  int chosen = chooseCandidate(t, ready, t.lastServed[slot]);
-  if (chosen > 0)
-    t.lastServed[slot] = static_cast<uint32_t>(chosen);
-  return chosen;
-}
-
 void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   for (uint32_t i = 0; i < t.serviceCount; ++i) {
     ServiceRec &s = t.serviceTable[i];
@@ -278,96 +271,130 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   }
 }
 
-// Reads the data packets that have already arrived, up to a bound. Reading
-// one packet per pass let the tunnel's receive queue grow behind bulk data,
-// and a small packet for another circuit waited behind all of it. Any other
-// packet ends the pass, since it may change what the checks at the top of the
-// next pass decide; so does an out-hose past the pause threshold, so that its
-// local write and the pause come before more of its data is taken in.
+// Takes the packets that have arrived, up to a bound, and writes what they
+// bring to the local sockets. Any packet but data ends the pass, since it may
+// change what the checks at the top of the next pass decide. An out-hose that
+// passes the pause threshold and cannot be written at once asks for the pause
+// there and then, so the peer learns of it before more of its data comes in.
+// What is left waits in the input buffer for the next pass.
 int receiveArrived(TunnelRec &t) {
+  bool touched[kVCCount] = {};
+  int ok = 1;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
     int handled = 0;
-    if (recvZevkProData(t, &handled) == 0)
+    if (recvZevkProData(t, &handled) == 0) {
+      ok = 0;
+      break;
+    }
+    if (handled == 0 || t.lastReceivedType != TP_APP_DATA || t.lastReceivedVC == 0)
+      break;
+    VCRec &vc = t.vcTable[t.lastReceivedVC];
+    if (!servable(vc) || vc.outHose.amount == 0)
+      continue;
+    touched[t.lastReceivedVC] = true;
+    if (vc.outHose.amount > kPauseThreshold) {
+      (void)writeAppLocalData(vc, t.conn);
+      if (vc.service != nullptr)
+        flowControlCircuit(vc, t.conn);
+    }
+  }
+  for (uint32_t n = 1; ok != 0 && n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    if (touched[n] && servable(vc) && vc.outHose.amount > 0)
+      (void)writeAppLocalData(vc, t.conn);
+  }
+  return ok;
+}
+
+// Frames data of the circuits into the tunnel's output while it is under its
+// bound: one packet at a time, the lowest priority value first and equal
+// priorities in turn, so a small packet of a better circuit waits behind at
+// most the bound of bulk.
+int frameCircuits(TunnelRec &t) {
+  // The circuits with data, in number order; chosen from as chooseCandidate
+  // chooses, without a walk of the whole table per packet.
+  uint8_t ready[kVCCount];
+  int count = 0;
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]))
+      ready[count++] = static_cast<uint8_t>(n);
+  while (count > 0 && pendingTransportOutput(t.conn) < kSendBufferBound) {
+    int best = -1;
+    uint32_t bestPriority = kPriorityCutOff;
+    bool bestAfter = false;
+    for (int i = 0; i < count; ++i) {
+      uint32_t priority = t.vcTable[ready[i]].service->priority;
+      bool isAfter = ready[i] > t.lastServed[0];
+      if (priority < bestPriority || (priority == bestPriority && isAfter && !bestAfter)) {
+        best = i;
+        bestPriority = priority;
+        bestAfter = isAfter;
+      }
+    }
+    if (best < 0)
+      break;
+    VCRec &vc = t.vcTable[ready[best]];
+    t.lastServed[0] = ready[best];
+    if (sendAppData(vc, t.conn) == 0)
       return 0;
-    if (handled == 0 || t.lastReceivedType != TP_APP_DATA)
-      return 1;
-    const VCRec &vc = t.vcTable[t.lastReceivedVC];
-    if (vc.service == nullptr || vc.outHose.amount > kPauseThreshold)
-      return 1;
+    if (vc.inHose.amount == 0 || !servable(vc)) {
+      for (int i = best; i + 1 < count; ++i)
+        ready[i] = ready[i + 1];
+      --count;
+    }
   }
   return 1;
 }
 
-// Whether the transport takes data now: poll's answer when it was asked,
-// else a look that does not wait.
-bool transportWritable(const TunnelRec &t, const WaitSet &w) {
-  if ((w.fds[0].events & POLLOUT) != 0)
-    return hasEvent(w, 0, POLLOUT);
-  pollfd p{t.conn.fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-}
-
-// The movers run in the order data flows: what a local read takes in goes
-// out to the tunnel in the same pass, and what the tunnel brings in goes to
-// its local socket in the same pass, instead of each waiting one more pass.
-int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool tlsPending) {
-  int writeCand = pickCandidate(t, w, POLLOUT | POLLERR | POLLHUP, 1, false);
-  int ok = 1;
-  // Each mover re-checks its circuit: the one before may have closed it.
-  if (writeCand > 0 && servable(t.vcTable[writeCand]) &&
-      w.fds[w.vcIndex[writeCand]].fd == t.vcTable[writeCand].localSocket)
-    (void)writeAppLocalData(t.vcTable[writeCand], t.conn);
-  // A few rounds of local read and tunnel send per pass: one data packet
-  // each way per pass left a single circuit at the pass rate, far below what
-  // the tunnel carries. Circuits of equal priority still take turns.
-  int writable = -1; // unknown until data waits
-  for (int round = 0; ok != 0 && round < kMoveRoundsPerPass; ++round) {
-    bool moved = false;
-    int readCand = pickCandidate(t, w, POLLIN | POLLERR | POLLHUP, 2, false);
-    if (readCand > 0) {
-      VCRec &vc = t.vcTable[readCand];
-      if (servable(vc) && vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold &&
-          w.fds[w.vcIndex[readCand]].fd == vc.localSocket) {
-        size_t before = vc.inHose.amount;
-        readAppLocalData(vc, t.conn);
-        moved = vc.inHose.amount != before;
-      }
-    }
-    bool anyData = false;
-    for (uint32_t n = 1; n < t.vcCount && !anyData; ++n)
-      anyData = t.vcTable[n].inHose.amount > 0;
-    if (anyData && writable < 0)
-      writable = transportWritable(t, w) ? 1 : 0;
-    if (anyData && writable > 0) {
-      int sendCand = pickCandidate(t, w, 0, 0, true);
-      if (sendCand > 0) {
-        ok = sendAppData(t.vcTable[sendCand], t.conn);
-        moved = true;
-      }
-    }
-    if (!moved)
-      break;
-  }
-  if (ok != 0 && (tlsPending || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP))) {
-    ok = receiveArrived(t);
-    VCRec &vc = t.vcTable[t.lastReceivedVC];
-    if (ok != 0 && t.lastReceivedVC != 0 && servable(vc) && vc.outHose.amount > 0)
+// Writes the out-hose of every circuit whose local socket polled writable.
+void writeReadyCircuits(TunnelRec &t, const WaitSet &w) {
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    int slot = w.vcIndex[n];
+    if (vc.outHose.amount > 0 && hasEvent(w, slot, POLLOUT | POLLERR | POLLHUP) && servable(vc) &&
+        w.fds[slot].fd == vc.localSocket)
       (void)writeAppLocalData(vc, t.conn);
   }
-  if (ok != 0)
-    acceptLocalClients(t, w);
-  return ok;
 }
 
-bool tlsHasPending(const TunnelRec &t) {
-  return t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1;
+// Reads every circuit whose local socket polled readable. What they bring is
+// framed afterwards, by priority and in turn, so a bulk circuit read first
+// does not keep a small message of another circuit out of the tunnel.
+void readReadyCircuits(TunnelRec &t, const WaitSet &w) {
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    int slot = w.vcIndex[n];
+    if (hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) && servable(vc) && localReadAllowed(vc) &&
+        vc.inHose.amount <= kLocalReadLowWater && w.fds[slot].fd == vc.localSocket)
+      readAppLocalData(vc, t.conn);
+  }
+}
+
+// The movers run in the order data flows: what the tunnel brings in goes to
+// its local socket in the same pass, and what a local read takes in is framed
+// and written to the tunnel in the same pass.
+int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool inputWaits) {
+  writeReadyCircuits(t, w);
+  if ((inputWaits || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)) && receiveArrived(t) == 0)
+    return 0;
+  readReadyCircuits(t, w);
+  if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
+    return 0;
+  acceptLocalClients(t, w);
+  return 1;
+}
+
+// Whether the next pass must not wait: the TLS library or the input buffer
+// already holds a packet.
+bool inputWaiting(const TunnelRec &t) {
+  return (t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1) || wholePacketBuffered(t.conn);
 }
 
 // Host side: the peer's opening of circuit 0 comes first.
 int receiveFirstPacket(TunnelRec &t) {
   int64_t deadline = t.conn.timeoutMs < 0 ? -1 : monotonicMs() + t.conn.timeoutMs;
   while (true) {
-    if (!tlsHasPending(t)) {
+    if (!inputWaiting(t)) {
       int wait = -1;
       if (deadline >= 0) {
         int64_t left = deadline - monotonicMs();
@@ -414,8 +441,15 @@ void runLoop(TunnelRec &t) {
   } else if (receiveFirstPacket(t) == 0) {
     return;
   }
+  startBufferedOutput(t.conn);
   WaitSet w;
   while (continueForwarding(t)) {
+    // What the circuits hold goes out before the wait: the wait set asks for
+    // the transport only while output is pending, so data left in an in-hose
+    // would otherwise wait for an unrelated event.
+    applyFlowControl(t);
+    if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
+      return;
     buildWaitSet(t, w);
     for (const pollfd &p : w.fds) {
       if (p.fd > kMaxSelectFd) {
@@ -424,13 +458,28 @@ void runLoop(TunnelRec &t) {
         return;
       }
     }
-    applyFlowControl(t);
     int timeout = setAuthTimeout(t);
     if (timeout == kEndLoop)
       return;
-    bool pending = tlsHasPending(t);
+    // Pending output that the peer does not take ends the wait at the time
+    // the peer counts as gone.
+    bool stallWait = false;
+    if (int64_t deadline = transportStallDeadline(t.conn); deadline >= 0) {
+      int stall = static_cast<int>(std::clamp<int64_t>(deadline - monotonicMs(), 0, 1 << 30));
+      if (timeout == kNoTimeout || stall < timeout) {
+        timeout = stall;
+        stallWait = true;
+      }
+    }
+    bool pending = inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
     if (r == 0 && !pending) {
+      if (transportStalled(t.conn, monotonicMs()) != 0) {
+        reportTransportStall(t.conn);
+        return;
+      }
+      if (stallWait)
+        continue;
       if (getShutdownFlag() != 0)
         return;
       if (sendControlPacket(t, TP_VERIFY) == 0)
@@ -458,6 +507,27 @@ void runLoop(TunnelRec &t) {
 }
 
 } // namespace
+
+void applyFlowControl(TunnelRec &t) {
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (t.vcTable[n].service != nullptr)
+      flowControlCircuit(t.vcTable[n], t.conn);
+}
+
+int noteCongestion(TunnelRec &t) {
+  t.congested = 0;
+  for (uint32_t n = 1; n < t.vcCount && t.congested == 0; ++n) {
+    const VCRec &vc = t.vcTable[n];
+    if (vc.service != nullptr && isSocket(vc.localSocket) && vc.state == VC_STATE_OPEN &&
+        vc.inHose.amount > kCongestionThreshold)
+      t.congested = 1;
+  }
+  return t.congested;
+}
+
+bool localReadAllowed(const VCRec &vc) {
+  return vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold;
+}
 
 std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {
   std::string s = "\n [Other: ";
@@ -515,22 +585,25 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
   HoseRec &in = vc.inHose;
   if (in.amount + kLocalReadSize >= in.buffer.size())
     (void)growHose(in, kLocalReadSize);
-  size_t wanted = kLocalReadSize;
+  // One large read instead of many small ones, up to 32767 bytes held: a
+  // circuit does not make the tunnel congested by reading ahead of it.
+  size_t wanted = in.amount < kCongestionThreshold
+                      ? std::min(in.buffer.size() - in.amount, kCongestionThreshold - in.amount)
+                      : 0;
   while (wanted > 0 && vc.service != nullptr && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseWriteRegion(in, wanted);
     if (region.empty())
       return;
-    ssize_t r = ::recv(vc.localSocket, region.data(), region.size(), MSG_DONTWAIT);
+    SysResult got = readSocket(vc.localSocket, region); // the socket is non-blocking
+    ssize_t r = got.rc;
     if (r > 0) {
       wanted -= static_cast<size_t>(r);
       (void)occupyHoseSpace(in, static_cast<size_t>(r)); // may close the circuit
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (r == -1 && (got.err == EAGAIN || got.err == EWOULDBLOCK))
       return;
-    if (r < 0 && errno == EINTR)
-      continue;
-    int err = errno;
+    int err = got.err;
     int error = r < 0 ? 1 : 0;
     if (error != 0) {
       logConnectorErrorF(MSG_LOCAL_READ_FAILED, "readAppLocalData",
@@ -555,16 +628,15 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
   HoseRec &out = vc.outHose;
   while (out.amount > 0 && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseReadRegion(out, out.amount);
-    ssize_t r = ::send(vc.localSocket, region.data(), region.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    SysResult put = writeSocket(vc.localSocket, region); // the socket is non-blocking
+    ssize_t r = put.rc;
     if (r > 0) {
       releaseHoseSpace(out, static_cast<size_t>(r));
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (r == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
       return 1;
-    if (r < 0 && errno == EINTR)
-      continue;
-    int err = errno;
+    int err = put.err;
     // A local end that went away is a normal close; any other failure also
     // ends the circuit, since its socket would stay writable-with-error and
     // wake every pass.

@@ -3,12 +3,16 @@
 //
 // Owns: nothing global. doForwarding runs on the tunnel's own thread from the
 // first packet to the end and then destroys the tunnel. Each pass waits once
-// (poll) on the transport, the circuits' sockets and the tunnel's listeners,
-// then does a bounded amount of work: one data packet into the tunnel, one
-// local write, one local read of at most 1445 bytes, one received packet and
-// the accepts. The lowest service priority value wins each slot (the lowest
-// circuit number on a tie); priority 10 and above is never served and never
-// waited on.
+// (poll) on the transport, the circuits' sockets and the tunnel's listeners
+// and never inside a read or a write: it writes the out-hoses that the local
+// sockets take, takes the whole packets that have arrived (up to a bound),
+// reads the local sockets in large chunks, frames the in-hoses into the
+// tunnel's output one packet at a time (the lowest service priority value
+// first, equal priorities in turn; priority 10 and above is never served and
+// never waited on) and writes what the transport takes. While the output
+// holds kSendBufferBound bytes or more no circuit is read (back-pressure).
+// A peer that takes none of the pending output and sends nothing for the
+// transport time-out is gone: the tunnel ends with -1309.
 //
 // Flow control per circuit:
 //   out-hose > 32768 bytes  -> TP_PAUSE once (pauseAsked)
@@ -29,11 +33,13 @@ constexpr size_t kPauseThreshold = 0x8000;
 constexpr size_t kResumeThreshold = 0x3fff;
 constexpr size_t kCongestionThreshold = 0x7fff;
 constexpr uint32_t kPriorityCutOff = 10;
+/// While the tunnel's output holds this much, no circuit is read or framed.
+constexpr size_t kSendBufferBound = 64 * 1024;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);
-/// Reads at most 1445 bytes of the local socket into the in-hose; an ended or
-/// failed local side closes the circuit (codes 1 and 2).
+/// Reads the local socket into the in-hose, at most up to 32767 bytes held;
+/// an ended or failed local side closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);
 /// Writes the out-hose to the local socket. 1 when emptied, when the socket
 /// would block or when the local end closed; 0 on a write error, after which
@@ -42,6 +48,16 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn);
 /// Sends up to 1446 bytes (361 while congested) of the in-hose as data
 /// packets (two at the ring's wrap). 1 when sent or nothing to send, else 0.
 [[nodiscard]] int sendAppData(VCRec &vc, TransportConn &conn);
+/// Sends TP_PAUSE for each circuit whose out-hose holds more than 32768
+/// bytes and has not asked yet, TP_RESUME for each that asked and has drained
+/// to 16383 bytes or fewer.
+void applyFlowControl(TunnelRec &tunnel);
+/// Sets and returns the tunnel's congestion flag: some OPEN circuit with a
+/// socket holds more than 32767 bytes in its in-hose.
+int noteCongestion(TunnelRec &tunnel);
+/// Whether the circuit's local socket may be read: OPEN, in-hose at or below
+/// 32767 bytes.
+bool localReadAllowed(const VCRec &vc);
 /// Closes every listening socket of the table and frees every rule set.
 void closeServiceListeners(ServiceRec *table, uint32_t count);
 /// The next circuit number for a local client (0 when every one is taken);

@@ -140,20 +140,74 @@ std::string tlsErrorText() {
   return text;
 }
 
+// The input buffer holds a whole packet of the largest length plus a few
+// records behind it, so one pass takes in everything that has arrived.
+constexpr size_t kInputBufferSize = 256 * 1024;
+constexpr size_t kInputRoom = 20 * 1024; // free tail wanted before a read (> one record)
+
+size_t inputHeld(const TransportConn &conn) { return conn.inputEnd - conn.inputStart; }
+
+void makeInputRoom(TransportConn &conn) {
+  if (conn.input.size() < kInputBufferSize)
+    conn.input.resize(kInputBufferSize);
+  size_t held = inputHeld(conn);
+  if (held == 0) {
+    conn.inputStart = conn.inputEnd = 0;
+  } else if (conn.input.size() - conn.inputEnd < kInputRoom && conn.inputStart > 0) {
+    std::memmove(conn.input.data(), conn.input.data() + conn.inputStart, held);
+    conn.inputStart = 0;
+    conn.inputEnd = held;
+  }
+}
+
+// One read into the input buffer's free tail. A failure is kept in the
+// connection, to be reported when a reader needs bytes that are not there.
+IoResult readIntoInput(TransportConn &conn) {
+  if (conn.readFailure != 0)
+    return {static_cast<IoClass>(conn.readFailure), 0, conn.readErrno, conn.readSslError};
+  makeInputRoom(conn);
+  size_t room = conn.input.size() - conn.inputEnd;
+  if (room == 0)
+    return {IO_WANT_READ, 0, 0, SSL_ERROR_NONE};
+  IoResult r = attemptRead(conn, conn.input.data() + conn.inputEnd, room);
+  switch (r.cls) {
+  case IO_PROGRESS:
+    conn.inputEnd += r.bytes;
+    conn.lastInputMs = monotonicMs();
+    break;
+  case IO_WANT_READ:
+  case IO_WANT_WRITE:
+  case IO_INTERRUPTED:
+    break;
+  default:
+    conn.readFailure = r.cls;
+    conn.readErrno = r.savedErrno;
+    conn.readSslError = r.sslError;
+    break;
+  }
+  return r;
+}
+
 enum ReadKind { READ_HEAD, READ_BUFFER };
 
-// Reads exactly n bytes. With allowNone, returns HEAD_READ_NONE when not one
-// byte is available yet.
+// Takes exactly n bytes, from the input buffer and then from the transport.
+// With allowNone, returns HEAD_READ_NONE when not one byte is available yet.
 int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, bool allowNone) {
   const char *fn = kind == READ_HEAD ? "readTransportPacketHead" : "readTransportPacketBuffer";
   const char *what = kind == READ_HEAD ? "packet head" : "packet buffer";
   size_t got = 0;
   int64_t deadline = deadlineFrom(conn);
   while (got < n) {
-    IoResult r = attemptRead(conn, dest + got, n - got);
+    size_t take = std::min(n - got, inputHeld(conn));
+    if (take > 0) {
+      std::memcpy(dest + got, conn.input.data() + conn.inputStart, take);
+      conn.inputStart += take;
+      got += take;
+      continue;
+    }
+    IoResult r = readIntoInput(conn);
     switch (r.cls) {
     case IO_PROGRESS:
-      got += r.bytes;
       deadline = deadlineFrom(conn);
       continue;
     case IO_INTERRUPTED:
@@ -200,6 +254,55 @@ int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, boo
     }
   }
   return HEAD_READ_OK;
+}
+
+// Logs a failed write as its class asks and sets the exit status; a write
+// that could not go on names how long nothing moved.
+void reportWriteFailure(const IoResult &r, int timeoutMs) {
+  switch (r.cls) {
+  case IO_WANT_READ:
+  case IO_WANT_WRITE:
+    logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
+                       "Writing to ssl connection made no progress for %d ms, SSL_get_error=%d",
+                       timeoutMs, r.sslError);
+    setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+    return;
+  case IO_CLOSED:
+    if (getDebugMode() > 0)
+      logConnectorError(MSG_TRANSPORT_LOST, "writeRawSSL", "Lost transport for ssl connection.");
+    setExitStatus(MSG_TRANSPORT_LOST);
+    return;
+  case IO_EOF:
+  case IO_SYSCALL:
+    if (r.savedErrno != 0)
+      logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
+                         "System call error writing packet data to ssl connection, errno=%d [%s] "
+                         "SSL_get_error=%d\n%s",
+                         r.savedErrno, std::strerror(r.savedErrno), r.sslError,
+                         tlsErrorText().c_str());
+    setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+    return;
+  default:
+    logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
+                       "Writing to ssl connection, SSL_get_error=%d%s", r.sslError,
+                       tlsErrorText().c_str());
+    setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+    return;
+  }
+}
+
+// Appends one packet to the output buffer.
+void frameIntoOutput(TransportConn &conn, const PacketHead &head, const std::byte *payload) {
+  if (conn.outputStart == conn.output.size()) {
+    conn.output.clear();
+    conn.outputStart = 0;
+    conn.lastOutputMs = monotonicMs(); // pending output begins now
+  }
+  size_t at = conn.output.size();
+  conn.output.resize(at + kTransportHeadSize + head.length);
+  encodeTransportHead(std::span<std::byte>(conn.output.data() + at, kTransportHeadSize), head);
+  if (head.length > 0)
+    std::memcpy(conn.output.data() + at + kTransportHeadSize, payload, head.length);
 }
 
 } // namespace
@@ -283,31 +386,10 @@ int writeRawSSL(TransportConn &conn, const std::byte *bytes, size_t count) {
       if (waitReady(conn, r.cls, deadline))
         continue;
       // Retrying for ever would leak the thread with the tunnel.
-      logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
-                         "Writing to ssl connection made no progress for %d ms, SSL_get_error=%d",
-                         conn.timeoutMs, r.sslError);
-      setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+      reportWriteFailure(r, conn.timeoutMs);
       return 0;
-    case IO_CLOSED:
-      if (getDebugMode() > 0)
-        logConnectorError(MSG_TRANSPORT_LOST, "writeRawSSL", "Lost transport for ssl connection.");
-      setExitStatus(MSG_TRANSPORT_LOST);
-      return 0;
-    case IO_EOF:
-    case IO_SYSCALL:
-      if (r.savedErrno != 0)
-        logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
-                           "System call error writing packet data to ssl connection, errno=%d [%s] "
-                           "SSL_get_error=%d\n%s",
-                           r.savedErrno, std::strerror(r.savedErrno), r.sslError,
-                           tlsErrorText().c_str());
-      setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
-      return 0;
-    case IO_OTHER:
-      logConnectorErrorF(MSG_TRANSPORT_WRITE_FAILED, "writeRawSSL",
-                         "Writing to ssl connection, SSL_get_error=%d%s", r.sslError,
-                         tlsErrorText().c_str());
-      setExitStatus(MSG_TRANSPORT_WRITE_FAILED);
+    default:
+      reportWriteFailure(r, 0);
       return 0;
     }
   }
@@ -318,6 +400,12 @@ int sendTransportPacket(TransportConn &conn, const PacketHead &head, const std::
   size_t length = head.length;
   if (length > 0 && payload == nullptr)
     return 0;
+  if (conn.buffered != 0) {
+    if (conn.writeFailed != 0)
+      return 0;
+    frameIntoOutput(conn, head, payload);
+    return 1;
+  }
   std::byte packet[2000];
   encodeTransportHead(packet, head);
   if (length > kSingleWriteLimit)
@@ -325,6 +413,84 @@ int sendTransportPacket(TransportConn &conn, const PacketHead &head, const std::
   if (length > 0)
     std::memcpy(packet + kTransportHeadSize, payload, length);
   return writeRawSSL(conn, packet, kTransportHeadSize + length);
+}
+
+void startBufferedOutput(TransportConn &conn) {
+  conn.buffered = 1;
+  conn.lastInputMs = conn.lastOutputMs = monotonicMs();
+  if (conn.ssl != nullptr)
+    SSL_set_mode(conn.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+size_t pendingTransportOutput(const TransportConn &conn) {
+  return conn.output.size() - conn.outputStart;
+}
+
+int flushTransportOutput(TransportConn &conn) {
+  if (conn.writeFailed != 0)
+    return 0;
+  while (pendingTransportOutput(conn) > 0) {
+    size_t n = std::min(pendingTransportOutput(conn), kOutputWriteChunk);
+    IoResult r = attemptWrite(conn, conn.output.data() + conn.outputStart, n);
+    switch (r.cls) {
+    case IO_PROGRESS:
+      conn.outputStart += r.bytes;
+      conn.lastOutputMs = monotonicMs();
+      continue;
+    case IO_INTERRUPTED:
+      continue;
+    case IO_WANT_READ:
+    case IO_WANT_WRITE:
+      return 1; // the rest waits for the socket
+    default:
+      conn.writeFailed = 1;
+      reportWriteFailure(r, 0);
+      return 0;
+    }
+  }
+  conn.output.clear();
+  conn.outputStart = 0;
+  return 1;
+}
+
+int64_t transportStallDeadline(const TransportConn &conn) {
+  if (pendingTransportOutput(conn) == 0 || conn.timeoutMs < 0)
+    return -1;
+  return std::max(conn.lastInputMs, conn.lastOutputMs) + conn.timeoutMs;
+}
+
+int transportStalled(const TransportConn &conn, int64_t now) {
+  int64_t deadline = transportStallDeadline(conn);
+  return deadline >= 0 && now >= deadline ? 1 : 0;
+}
+
+void reportTransportStall(TransportConn &conn) {
+  conn.writeFailed = 1;
+  reportWriteFailure({IO_WANT_WRITE, 0, 0, SSL_ERROR_WANT_WRITE}, conn.timeoutMs);
+}
+
+int fillTransportInput(TransportConn &conn) {
+  while (true) {
+    IoResult r = readIntoInput(conn);
+    if (r.cls == IO_PROGRESS) {
+      if (conn.input.size() - conn.inputEnd == 0)
+        return 1; // full: the rest stays with the socket or the TLS library
+      continue;
+    }
+    if (r.cls == IO_INTERRUPTED)
+      continue;
+    return conn.readFailure == 0 ? 1 : 0;
+  }
+}
+
+bool wholePacketBuffered(const TransportConn &conn) {
+  size_t held = inputHeld(conn);
+  if (held < kTransportHeadSize)
+    return false;
+  PacketHead head;
+  decodeTransportHead(
+      std::span<const std::byte>(conn.input.data() + conn.inputStart, kTransportHeadSize), head);
+  return held >= kTransportHeadSize + head.length;
 }
 
 int sendControlPacket(TunnelRec &tunnel, uint8_t type) {

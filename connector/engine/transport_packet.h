@@ -3,15 +3,20 @@
 // Owns: nothing global. A transport packet is a 4-byte head (type, VC number,
 // payload length big-endian) and the payload; the close payload carries its
 // code little-endian (the one exception on the wire, kept for existing peers),
-// then the text and a NUL. Every packet up to 1989 payload bytes leaves in one
-// write, so one packet is one TLS record and peers that wait on the socket
-// without looking at buffered TLS data still see every packet at once.
+// then the text and a NUL.
+//
+// Writing: outside the forwarding loop every packet up to 1989 payload bytes
+// leaves in one write. Inside it (buffered mode) packets are framed into the
+// connection's output and leave in TLS records of up to 16 KiB whenever the
+// socket takes them; nothing waits. Reading: bytes are read a buffer at a
+// time, so one read takes in every packet that has arrived; the receiver
+// takes only whole packets.
 //
 // I/O runs on the tunnel's thread only. The transport descriptor is
-// non-blocking: a read or write that cannot progress waits with poll() up to
-// the connection's time-out, so nothing spins and nothing waits for ever.
-// Results: 1 success, 0 failure (the exit status then holds -1306, -1307 or
-// -1309 as described per function).
+// non-blocking: the direct reads and writes that cannot progress wait with
+// poll() up to the connection's time-out, so nothing spins and nothing waits
+// for ever. Results: 1 success, 0 failure (the exit status then holds -1306,
+// -1307 or -1309 as described per function).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +26,9 @@
 
 #include "connector/engine/tunnel_records.h"
 #include "utils/common/clock.h"
+
+/// Most bytes handed to one write of buffered output: one TLS record.
+constexpr size_t kOutputWriteChunk = 16 * 1024;
 
 struct PacketHead {
   uint8_t type = 0;
@@ -52,10 +60,35 @@ ClosePayload parseClosePayload(std::span<const std::byte> payload);
 /// Writes |count| bytes. A peer that closed gives -1306, any other failure or a
 /// write that makes no progress within the time-out -1309 (exit status set).
 [[nodiscard]] int writeRawSSL(TransportConn &conn, const std::byte *bytes, size_t count);
-/// Sends one packet. A non-zero length without a payload writes nothing and
-/// fails. The head is the caller's and is never changed.
+/// Sends one packet (in buffered mode: frames it into the output buffer). A
+/// non-zero length without a payload writes nothing and fails. The head is
+/// the caller's and is never changed.
 [[nodiscard]] int sendTransportPacket(TransportConn &conn, const PacketHead &head,
                                       const std::byte *payload);
+/// Writes from now on go into the output buffer; flushTransportOutput sends
+/// them. Also lets a TLS write take part of the buffer and a moving buffer.
+void startBufferedOutput(TransportConn &conn);
+/// Bytes framed and not yet written.
+size_t pendingTransportOutput(const TransportConn &conn);
+/// Writes what the socket takes now, without waiting. 1 when the rest (if
+/// any) waits for the socket, 0 when the transport failed (exit status set,
+/// as writeRawSSL sets it).
+[[nodiscard]] int flushTransportOutput(TransportConn &conn);
+/// When pending output makes the peer count as gone: the time-out after the
+/// output last moved or a byte last arrived, whichever is later. -1 when no
+/// output is pending or there is no time-out.
+int64_t transportStallDeadline(const TransportConn &conn);
+/// 1 when output is pending and neither has it moved nor has anything arrived
+/// for the time-out: the peer is gone.
+int transportStalled(const TransportConn &conn, int64_t now);
+/// Logs the stall as the write failure it is (-1309) and sets the exit status.
+void reportTransportStall(TransportConn &conn);
+/// Reads what has arrived into the input buffer without waiting. 0 when the
+/// transport failed; the failure is reported by the read that needs the
+/// missing bytes.
+int fillTransportInput(TransportConn &conn);
+/// Whether the input buffer holds a whole packet, head and payload.
+bool wholePacketBuffered(const TransportConn &conn);
 /// Sends a payload-less packet of |type| on circuit 0 (verify packets).
 [[nodiscard]] int sendControlPacket(TunnelRec &tunnel, uint8_t type);
 /// Sends TP_PAUSE / TP_RESUME for the circuit from its in-hose head.

@@ -162,21 +162,24 @@ int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 }
 
 // Takes in the optional close payload (code and text) of a close packet and
-// traces it. 0 when the transport failed.
-int takeClosePayload(TunnelRec &tunnel, const PacketHead &head, const char *packetName) {
+// traces it under the handler's name. 0 when the transport failed.
+int takeClosePayload(TunnelRec &tunnel, const PacketHead &head, const char *handler,
+                     const char *packetName) {
   if (head.length == 0)
     return 1;
   std::span<const std::byte> payload;
   if (readPayload(tunnel, head.length, payload) == 0)
     return 0;
   ClosePayload close = parseClosePayload(payload);
-  CONN_TRACE(0, MSG_TUNNEL_NOTICE, "Foreign (%s) connector sent %s, closeCode=%d\n\tcloseMsg=%s",
-             foreignWord(tunnel), packetName, close.code, close.text.c_str());
+  if (getDebugMode() > 0)
+    logConnectorErrorF(MSG_TUNNEL_NOTICE, handler,
+                       "Foreign (%s) connector sent %s, closeCode=%d\n\tcloseMsg=%s",
+                       foreignWord(tunnel), packetName, close.code, close.text.c_str());
   return 1;
 }
 
 int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
-  if (takeClosePayload(tunnel, head, "close VC") == 0)
+  if (takeClosePayload(tunnel, head, "handleCloseVC", "close VC") == 0)
     return 0;
   emptyHose(vc.inHose);
   (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
@@ -185,7 +188,7 @@ int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 }
 
 int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
-  if (takeClosePayload(tunnel, head, "VC closed") == 0)
+  if (takeClosePayload(tunnel, head, "handleVCClosed", "VC closed") == 0)
     return 0;
   if (vc.state == VC_STATE_CLOSING) {
     emptyHose(vc.inHose);
@@ -274,6 +277,11 @@ void finishLocalConnects(TunnelRec &tunnel) {
 int recvZevkProData(TunnelRec &tunnel, int *handled) {
   if (handled != nullptr)
     *handled = 0;
+  // Only a whole packet is taken: a head or payload still on its way waits
+  // in the input buffer for the rest, so nothing here waits on the peer.
+  if (!wholePacketBuffered(tunnel.conn) && fillTransportInput(tunnel.conn) != 0 &&
+      !wholePacketBuffered(tunnel.conn))
+    return 1;
   PacketHead head;
   int r = readTransportPacketHead(tunnel, head);
   if (r == HEAD_READ_NONE)

@@ -143,11 +143,29 @@ struct VCRec {
 
 /// The tunnel's transport: a TLS connection, or (tests and fuzzing) the bare
 /// descriptor carrying the same packet stream without TLS.
+///
+/// Bytes read from the transport wait in the input buffer until they are
+/// taken as packets, so one read takes in as many packets as have arrived.
+/// Once the forwarding loop runs, packets are framed into the output buffer
+/// (buffered mode) and leave in large writes whenever the socket takes them;
+/// outside it every packet is written at once.
 struct TransportConn {
-  SSL *ssl = nullptr;    // owned; null for a bare descriptor
-  int fd = -1;           // the transport socket; SSL_get_fd when ssl is set
-  int timeoutMs = 90000; // bound of one blocked read or write; -1 none
-  int fatalError = 0;    // a fatal TLS error was met: send no close-notify
+  SSL *ssl = nullptr;           // owned; null for a bare descriptor
+  int fd = -1;                  // the transport socket; SSL_get_fd when ssl is set
+  int timeoutMs = 90000;        // bound of one blocked read or write; -1 none
+  int fatalError = 0;           // a fatal TLS error was met: send no close-notify
+  std::vector<std::byte> input; // read, not yet taken: [inputStart, inputEnd)
+  size_t inputStart = 0;
+  size_t inputEnd = 0;
+  int readFailure = 0; // how the last read ended when it failed (kept until taken)
+  int readErrno = 0;
+  int readSslError = 0;
+  int buffered = 0;              // packets wait in |output| for flushTransportOutput
+  std::vector<std::byte> output; // framed, not yet written: [outputStart, size())
+  size_t outputStart = 0;
+  int writeFailed = 0;      // a write failed: the tunnel is ending
+  int64_t lastInputMs = 0;  // monotonic time the last byte arrived
+  int64_t lastOutputMs = 0; // monotonic time pending output last moved (or began)
 };
 
 /// The settings a tunnel works with, taken when the tunnel is made so that
@@ -211,6 +229,7 @@ struct TunnelRec {
   int64_t lastAppCircuitMs = 0; // monotonic
   // The engine's own state.
   TunnelSettingsRec settings;
+  int followsReloads = 0;         // settings came from the process: timers re-read each pass
   int64_t authStartMs = 0;        // monotonic time the forwarding loop began
   int congested = 0;              // some OPEN in-hose holds more than 32767 bytes
   int listenersFull = 0;          // -1503 logged for this episode of a full table

@@ -78,6 +78,7 @@ TunnelRec *initConnectTunnel(SSL *ssl, std::unique_ptr<ServiceRec[]> serviceTabl
     t->settings = *settings;
   else
     engineLoadTunnelSettings(t->settings);
+  t->followsReloads = settings == nullptr ? 1 : 0;
   t->serviceTable = std::move(serviceTable);
   t->serviceCount = t->serviceTable ? serviceCount : 0;
   t->conn.ssl = ssl;

@@ -80,9 +80,10 @@ void setSocketOptions(int fd, int lingerSeconds, bool lingerOn) {
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
   ServiceRec &service = *vc.service;
-  int fd = ::accept4(service.listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
+  SysResult accepted = acceptSocket(service.listenSocket, nullptr, "localAccept");
+  int fd = static_cast<int>(accepted.rc);
+  if (fd == -1) {
+    int err = accepted.err;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
         err == EPROTO) {
       // The client went away between readiness and accept: keep the listener.

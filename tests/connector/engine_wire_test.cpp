@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/tunnel_registry.h"
@@ -24,6 +25,7 @@ struct HostOptions {
   int authorized = 1;
   uint32_t permissions = 0x3fff;
   int echoReceiveBuffer = 0;
+  bool fromProcess = false; // the tunnel takes the process's settings, as in service
   void (*adjust)(ServiceRec *table, TunnelSettingsRec &settings) = nullptr;
 };
 
@@ -37,8 +39,8 @@ public:
     TunnelSettingsRec settings = testTunnelSettings(0);
     if (options.adjust != nullptr)
       options.adjust(table.get(), settings);
-    tunnel =
-        initConnectTunnel(nullptr, std::move(table), kServiceTableSize, &settings, peer.engineFd());
+    tunnel = initConnectTunnel(nullptr, std::move(table), kServiceTableSize,
+                               options.fromProcess ? nullptr : &settings, peer.engineFd());
     tunnel->authorized = options.authorized;
     tunnel->hostPermissions = options.permissions;
     engine = std::make_unique<EngineThread>(tunnel); // the tunnel is the thread's now
@@ -503,6 +505,149 @@ TEST(EngineScheduleTest, CircuitNumberSearch) {
   for (int n = 1; n < kVCCount; ++n)
     t.vcTable[n].service = &s;
   EXPECT_EQ(chooseVCNumber(t), 0);
+}
+
+// Reads the error log of a test directory.
+std::string readLog(const std::string &dir) {
+  std::ifstream in(dir + "/Tolvasen.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(EngineWireTest, CloseEntriesNameTheirHandlers) {
+  char dir[] = "/tmp/engine_close_log.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(initErrorLog(dir), 1);
+  setDebugMode(1);
+  {
+    HostEngine h;
+    h.open(1, 1);
+    h.open(3, 13);
+    h.peer.sendClose(TP_VC_CLOSED, 3, VC_CLOSE_DENY_TELNET, "not now"); // circuit stays open
+    h.peer.sendClose(TP_CLOSE_VC, 3, VC_CLOSE_LOCAL_ERROR, "gone");
+    ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 3));
+  }
+  setDebugMode(0);
+  closeErrorLog();
+  std::string log = readLog(dir);
+  EXPECT_NE(log.find("Message 1406:handleVCClosed:Foreign (remote) connector sent VC closed, "
+                     "closeCode=9\n\tcloseMsg=not now"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Message 1406:handleCloseVC:Foreign (remote) connector sent close VC, "
+                     "closeCode=2\n\tcloseMsg=gone"),
+            std::string::npos)
+      << log;
+  ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
+  ::rmdir(dir);
+}
+
+// A reload changes the verify and end-to-end timers of a tunnel that is
+// already running; the new values apply from the next pass.
+TEST(EngineWireTest, ReloadedTimersApplyToRunningTunnels) {
+  struct Case {
+    const char *name;
+    void (*reload)();
+    bool ends; // with the end-to-end time-out; else a verify packet comes
+  } cases[] = {
+      {"verify period", [] { setDirectVerifySessionTimeout(1); }, false},
+      {"end-to-end", [] { setEndToEndCircuitPresent(1); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setConnectorType(0);
+    setDirectVerifySessionFlag(1);
+    setDirectVerifySessionTimeout(1200);
+    setEndToEndCircuitPresent(0);
+    setExitStatus(0);
+    HostOptions options;
+    options.fromProcess = true;
+    {
+      HostEngine h(options);
+      h.open(1, 1);
+      PacketHead head;
+      std::vector<std::byte> payload;
+      EXPECT_FALSE(h.peer.next(head, payload, 300)); // idle: nothing due for 20 minutes
+      c.reload();
+      ASSERT_TRUE(h.peer.sync()); // a pass after the reload
+      if (c.ends) {
+        EXPECT_TRUE(h.engine->waitEnded(5000));
+        EXPECT_EQ(getExitStatus(), MSG_END_TO_END_TIMEOUT);
+      } else {
+        EXPECT_TRUE(h.peer.expect(TP_VERIFY, 0, nullptr, nullptr, 3000));
+      }
+    }
+    setDirectVerifySessionTimeout(1200);
+    setEndToEndCircuitPresent(0);
+    setConnectorType(1);
+    setExitStatus(0);
+  }
+}
+
+// Fills the engine's output towards a peer that does not read: |bytes| of
+// data on |vc| that the echo service sends back. Returns what was sent.
+std::string flood(HostEngine &h, uint8_t vc, size_t bytes) {
+  int small = 4096;
+  ::setsockopt(h.peer.engineFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string sent;
+  for (int i = 0; sent.size() < bytes; ++i) {
+    std::string chunk(1446, static_cast<char>('A' + i % 26));
+    h.peer.sendData(vc, chunk);
+    sent += chunk;
+  }
+  return sent;
+}
+
+// A peer that stops reading for longer than the transport time-out while it
+// goes on sending: the tunnel keeps receiving, the circuit whose local end
+// stops too is paused, and once the peer reads again every byte arrives.
+TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
+  setExitStatus(0);
+  HostOptions options;
+  options.echoReceiveBuffer = 4096;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 500; };
+  HostEngine h(options);
+  h.open(1, 13);
+  std::string sent = flood(h, 1, 400000);
+  h.echo.setPaused(true); // the local end stops reading as well
+  // Four time-outs long the peer only sends, more than the local socket's
+  // buffers take, a part at a time, and keepalives that the engine answers.
+  int64_t until = monotonicMs() + 2000;
+  for (int i = 0; monotonicMs() < until; ++i) {
+    h.peer.send(TP_VERIFY, 0);
+    for (int j = 0; j < 100; ++j) {
+      std::string chunk(1446, static_cast<char>('a' + (i + j) % 26));
+      h.peer.sendData(1, chunk);
+      sent += chunk;
+    }
+    ::poll(nullptr, 0, 40); // the pace of a slow sender, not a synchronisation
+  }
+  ASSERT_FALSE(h.engine->ended());
+  std::string echoed;
+  ASSERT_TRUE(h.peer.expect(TP_PAUSE, 1, nullptr, &echoed, 10000));
+  h.echo.setPaused(false);
+  ASSERT_TRUE(h.peer.expect(TP_RESUME, 1, nullptr, &echoed, 10000));
+  while (echoed.size() < sent.size() && h.peer.sync(&echoed)) {
+  }
+  EXPECT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent);
+  EXPECT_FALSE(h.engine->ended());
+  EXPECT_EQ(getExitStatus(), 0);
+}
+
+// A peer that neither reads nor sends for the transport time-out while output
+// waits for it is gone: the tunnel ends with -1309, not before the time-out.
+TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
+  setExitStatus(0);
+  HostOptions options;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 500; };
+  HostEngine h(options);
+  h.open(1, 13);
+  flood(h, 1, 400000);
+  int64_t lastSent = monotonicMs();
+  ASSERT_TRUE(h.engine->waitEnded(10000));
+  EXPECT_GE(monotonicMs() - lastSent, 450);
+  EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
+  setExitStatus(0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // failures map to results and exit statuses.
 #include "connector/base/process_state.h"
 #include "connector/engine/transport_packet.h"
+#include "connector/engine/transport_receive.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -255,6 +256,18 @@ TEST_F(TlsFailureTest, WriteWithoutProgressEndsAtTheTimeOut) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
   EXPECT_LT(monotonicMs() - start, 20000);
+}
+
+// The exit status keeps the first failure's code: a lost transport found
+// afterwards does not replace it.
+TEST_F(TlsFailureTest, ReadFailureKeepsAnEarlierExitStatus) {
+  setExitStatus(MSG_END_TO_END_TIMEOUT);
+  clientVanishes();
+  pollfd p{tunnel.conn.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  int handled = 0;
+  EXPECT_EQ(recvZevkProData(tunnel, &handled), 0);
+  EXPECT_EQ(getExitStatus(), MSG_END_TO_END_TIMEOUT);
 }
 
 } // namespace

@@ -96,7 +96,9 @@ int listenAt(uint16_t port) {
 // process names the first and the last port tried.
 TEST(TunnelServicesDeathTest, ExhaustedPortSearchNamesTheLastPortTried) {
   TempDir dir;
-  const uint16_t first = 21000;
+  // Above the kernel's ephemeral ports and the system tests' 20000 to 32000, and
+  // apart from the ports the other tests here use.
+  const uint16_t first = 62000;
   auto search = [&] {
     logToDir(dir);
     rlimit limit{};
@@ -115,7 +117,7 @@ TEST(TunnelServicesDeathTest, ExhaustedPortSearchNamesTheLastPortTried) {
   };
   EXPECT_EXIT(search(), ::testing::ExitedWithCode(uint8_t(MSG_ENGINE_BIND_EXHAUSTED)), "");
   EXPECT_NE(readLog(dir).find("Error -1202:initSingleLocalComms:Processes already listening, "
-                              "could not bind socket to any port in range: 21000 to 21749.\n"),
+                              "could not bind socket to any port in range: 62000 to 62749.\n"),
             std::string::npos)
       << readLog(dir);
 }

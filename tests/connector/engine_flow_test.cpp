@@ -1,0 +1,229 @@
+// The flow-control and framing rules that the peer sees, pinned at their exact
+// edges on a tunnel driven one step at a time (no engine thread): the pause
+// and resume thresholds, the packet size with and without congestion, a packet
+// head that arrives in two pieces, and the refusal of an open that names one
+// of our listening services.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connector/engine/forwarding.h"
+#include "connector/engine/hose.h"
+#include "connector/engine/transport_receive.h"
+#include "connector/engine/tunnel_registry.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+// A SOCK_SEQPACKET pair keeps the boundary of every write: one packet, one
+// message.
+struct PacketPair {
+  int fds[2] = {-1, -1};
+  PacketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
+  ~PacketPair() {
+    for (int fd : fds)
+      if (fd >= 0)
+        ::close(fd);
+  }
+  // The heads of every message written so far.
+  std::vector<PacketHead> drain() {
+    std::vector<PacketHead> heads;
+    std::vector<std::byte> msg(70000);
+    ssize_t n;
+    while ((n = ::recv(fds[1], msg.data(), msg.size(), MSG_DONTWAIT)) >= 4) {
+      PacketHead head;
+      decodeTransportHead(std::span<const std::byte>(msg.data(), static_cast<size_t>(n)), head);
+      EXPECT_EQ(static_cast<size_t>(n), kTransportHeadSize + head.length);
+      heads.push_back(head);
+    }
+    return heads;
+  }
+};
+
+// A tunnel record with a circuit table and no thread.
+struct BareTunnel {
+  TunnelRec t;
+  ServiceRec service;
+  BareTunnel(int fd) {
+    t.vcTable = std::make_unique<VCRec[]>(kVCCount);
+    t.vcCount = kVCCount;
+    t.conn.fd = fd;
+    t.conn.timeoutMs = 2000;
+    service.priority = 1;
+  }
+  VCRec &bind(int n, int localSocket) {
+    VCRec &vc = t.vcTable[n];
+    vc.service = &service;
+    vc.tunnel = &t;
+    vc.vcNumber = static_cast<uint16_t>(n);
+    vc.localSocket = localSocket;
+    vc.state = VC_STATE_OPEN;
+    EXPECT_EQ(initHose(vc.inHose, 65536, n), 1);
+    EXPECT_EQ(initHose(vc.outHose, 65536, n), 1);
+    return vc;
+  }
+  ~BareTunnel() {
+    for (int n = 0; n < kVCCount; ++n)
+      t.vcTable[n].localSocket = -1; // the test owns its descriptors
+    t.conn.fd = -1;
+  }
+};
+
+// Puts |n| bytes of a pattern into a hose.
+void fillHose(HoseRec &hose, size_t n) {
+  while (n > 0) {
+    std::span<std::byte> region = getHoseWriteRegion(hose, n);
+    ASSERT_FALSE(region.empty());
+    for (size_t i = 0; i < region.size(); ++i)
+      region[i] = std::byte(static_cast<unsigned char>(i));
+    ASSERT_EQ(occupyHoseSpace(hose, region.size()), 1);
+    n -= region.size();
+  }
+}
+
+TEST(EngineFlowTest, PauseAbove32768ResumeAtOrBelow16383) {
+  PacketPair pair;
+  BareTunnel b(pair.fds[0]);
+  VCRec &vc = b.bind(5, -1);
+  struct Step {
+    size_t outHose;
+    int sends; // 0 nothing, TP_PAUSE or TP_RESUME
+  } steps[] = {
+      {32768, 0}, {32769, TP_PAUSE},  {32769, 0},     {60000, 0},
+      {16384, 0}, {16383, TP_RESUME}, {16383, 0},     {0, 0},
+      {32768, 0}, {32769, TP_PAUSE},  {0, TP_RESUME},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(testing::Message() << "out-hose " << s.outHose);
+    vc.outHose.amount = s.outHose;
+    applyFlowControl(b.t);
+    std::vector<PacketHead> heads = pair.drain();
+    if (s.sends == 0) {
+      EXPECT_TRUE(heads.empty());
+      continue;
+    }
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].type, s.sends);
+    EXPECT_EQ(heads[0].vcNumber, 5);
+    EXPECT_EQ(heads[0].length, 0);
+  }
+  vc.outHose.amount = 0;
+}
+
+// Each circuit is read and framed by the tunnel's congestion state: an OPEN
+// in-hose above 32767 bytes stops its local reads and cuts every data packet
+// of the tunnel to 361 bytes; otherwise packets carry up to 1446.
+TEST(EngineFlowTest, PacketSizeFollowsCongestionAtItsEdge) {
+  int local[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local), 0);
+  struct Case {
+    size_t inHose;       // of the circuit that sends
+    size_t otherInHose;  // of another OPEN circuit
+    int otherState;      // of that circuit
+    bool readAllowed;    // the sender's local socket
+    uint16_t packetSize; // of the one packet sent
+  } cases[] = {
+      {32767, 0, VC_STATE_OPEN, true, 1446},      {32768, 0, VC_STATE_OPEN, false, 361},
+      {1000, 32768, VC_STATE_OPEN, true, 361},    {1000, 32767, VC_STATE_OPEN, true, 1000},
+      {1000, 40000, VC_STATE_PAUSED, true, 1000}, {1446, 0, VC_STATE_OPEN, true, 1446},
+      {1447, 0, VC_STATE_OPEN, true, 1446},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "in-hose " << c.inHose << " other " << c.otherInHose);
+    PacketPair pair;
+    BareTunnel b(pair.fds[0]);
+    VCRec &vc = b.bind(3, local[0]);
+    VCRec &other = b.bind(7, local[1]);
+    fillHose(vc.inHose, c.inHose);
+    fillHose(other.inHose, c.otherInHose);
+    other.state = c.otherState;
+    noteCongestion(b.t);
+    EXPECT_EQ(localReadAllowed(vc), c.readAllowed);
+    ASSERT_EQ(sendAppData(vc, b.t.conn), 1);
+    std::vector<PacketHead> heads = pair.drain();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].type, TP_APP_DATA);
+    EXPECT_EQ(heads[0].vcNumber, 3);
+    EXPECT_EQ(heads[0].length, c.packetSize);
+    EXPECT_EQ(vc.inHose.amount, c.inHose - c.packetSize);
+  }
+  ::close(local[0]);
+  ::close(local[1]);
+}
+
+// A host-side tunnel on a socketpair, handled one received packet at a time.
+struct StepTunnel {
+  ScriptedPeer peer;
+  TunnelRec *t = nullptr;
+  explicit StepTunnel(void (*adjust)(ServiceRec *table) = nullptr) {
+    auto table = makeTestServiceTable(SERVICE_MODE_CONNECT);
+    if (adjust != nullptr)
+      adjust(table.get());
+    TunnelSettingsRec settings = testTunnelSettings(0);
+    settings.transportTimeout = 1000;
+    t = initConnectTunnel(nullptr, std::move(table), kServiceTableSize, &settings, peer.engineFd());
+    t->authorized = 1;
+    t->hostPermissions = PERM_ECHO;
+  }
+  ~StepTunnel() { destroyTunnel(t); }
+  // One call of the receiver once the engine's end is readable.
+  int receive(int *handled) {
+    pollfd p{t->conn.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    return recvZevkProData(*t, handled);
+  }
+};
+
+TEST(EngineFlowTest, HeadSplitOverTwoReadsIsKept) {
+  StepTunnel s;
+  // An open of the vimbo service, which the permission word refuses: the
+  // answer shows that the packet was read whole and in line.
+  s.peer.sendRaw({std::byte{TP_OPEN_VC}, std::byte{3}});
+  int handled = -1;
+  ASSERT_EQ(s.receive(&handled), 1);
+  EXPECT_EQ(handled, 0); // half a head is no packet yet
+  s.peer.sendRaw({std::byte{0}, std::byte{1}, std::byte{12}});
+  ASSERT_EQ(s.receive(&handled), 1);
+  EXPECT_EQ(handled, 1);
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(s.peer.expect(TP_VC_CLOSED, 3, &payload, nullptr, 2000));
+  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_DENY_VIMBO);
+}
+
+// The peer may open only services that this end serves by connecting; one
+// of our listening services belongs to our own local clients. Even with a
+// client waiting on that listener, the open is refused with code 6 and the
+// client stays where it was.
+TEST(EngineFlowTest, OpenOfAListeningServiceIsRefusedAndAcceptsNothing) {
+  static int listener = -1;
+  StepTunnel s([](ServiceRec *table) {
+    openTestListener(table[13]);
+    listener = table[13].listenSocket;
+  });
+  int port = getSockLocalPort(listener);
+  int client = connectLocal(port);
+  ASSERT_NE(client, -1);
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1); // the client waits on the listener
+  s.peer.send(TP_OPEN_VC, 3, {std::byte{13}});
+  int handled = 0;
+  ASSERT_EQ(s.receive(&handled), 1);
+  EXPECT_EQ(handled, 1);
+  std::vector<std::byte> payload;
+  PacketHead head;
+  ASSERT_TRUE(s.peer.next(head, payload, 2000));
+  EXPECT_EQ(head.type, TP_VC_CLOSED);
+  EXPECT_EQ(head.vcNumber, 3);
+  ClosePayload close = parseClosePayload(payload);
+  EXPECT_EQ(close.code, VC_CLOSE_SERVER_UNAVAILABLE);
+  EXPECT_EQ(close.text, "The server program is not running and not startable.");
+  EXPECT_EQ(s.t->vcTable[3].service, nullptr);
+  int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  EXPECT_NE(taken, -1) << "the waiting client was taken from the listener";
+  if (taken != -1)
+    ::close(taken);
+  ::close(client);
+}
+
+} // namespace
