@@ -130,8 +130,8 @@ bool continueForwarding(TunnelRec &t) {
     if (vc.service == nullptr)
       continue;
     ++bound;
-    commandCircuit = commandCircuit || vc.service->serviceType == 1;
-    if (vc.service->serviceType >= 2)
+    commandCircuit = commandCircuit || vc.service->serviceType == SERVICE_COMMAND;
+    if (vc.service->serviceType >= SERVICE_RFB)
       ++appCircuits;
   }
   if (t.settings.connectorType == 1 && t.settings.perUserRunMode != 0 &&

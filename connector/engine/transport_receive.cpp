@@ -244,9 +244,11 @@ int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 } // namespace
 
 int permissionRefusal(int serviceType, uint32_t permissions, const char **text) {
-  if (serviceType < 2)
+  if (serviceType < SERVICE_RFB)
     return 0;
-  const PermissionRule &rule = serviceType <= 13 ? kPermissionRules[serviceType - 2] : kDynamicRule;
+  const PermissionRule &rule = serviceType <= SERVICE_LAST_BUILT_IN
+                                   ? kPermissionRules[serviceType - SERVICE_RFB]
+                                   : kDynamicRule;
   if ((permissions & rule.bit) != 0)
     return 0;
   if (text != nullptr)

@@ -247,9 +247,9 @@ int localConnect(VCRec &vc) {
   }
   vc.localSocket = fd;
   setSocketTimeouts(fd, settings.serviceTimeout);
-  if (settings.connectToQEV != 0 && service.serviceType == 1)
+  if (settings.connectToQEV != 0 && service.serviceType == SERVICE_COMMAND)
     notifyProcessorNextQEVSession(vc, fd);
-  if (service.serviceType <= 13) {
+  if (service.serviceType <= SERVICE_LAST_BUILT_IN) {
     uint32_t announcedHost = 0;
     int announced = engineGlobalServiceAddress(service.serviceType, &announcedHost);
     if (announced != 0 && announced != service.port) {
@@ -269,7 +269,7 @@ int localConnect(VCRec &vc) {
   job->service.listenSocket = -1;
   job->fd = fd;
   vc.localSocket = -1;
-  job->notify = tunnel != nullptr && service.serviceType != 9;
+  job->notify = tunnel != nullptr && service.serviceType != SERVICE_TTY_LIST;
   job->commandPort = tunnel != nullptr ? getCommandServiceLocalPort(*tunnel) : 0;
   if (tunnel != nullptr && startConnectHelper(vc, job))
     return 2;
@@ -406,7 +406,7 @@ int clearVC(VCRec &vc) {
   if (vc.service != nullptr && vc.service->mode == SERVICE_MODE_CONNECT && tunnel != nullptr)
     engineReportServiceActivity(*tunnel, vc, 0);
   int dynamicType = -1;
-  if (vc.service != nullptr && vc.service->serviceType > 13 && tunnel != nullptr)
+  if (vc.service != nullptr && vc.service->serviceType > SERVICE_LAST_BUILT_IN && tunnel != nullptr)
     dynamicType = vc.service->serviceType;
   setVCState(vc, VC_STATE_FREE);
   vc.service = nullptr;
@@ -463,7 +463,7 @@ void releaseDynamicService(TunnelRec &tunnel, int index) {
   closeSocketRef(entry.listenSocket);
   entry.programId = -1;
   entry.ownerId = 0;
-  entry.serviceType = 0;
+  entry.serviceType = SERVICE_CONNECT;
   entry.port = 0;
   entry.ipAddress = 0;
   entry.wellKnownPort = 0;

@@ -46,31 +46,31 @@ struct EventRow {
 
 EventRow eventRow(int serviceType, uint32_t permissions) {
   switch (serviceType) {
-  case 2:
+  case SERVICE_RFB:
     return (permissions & PERM_CONTROL) != 0 ? EventRow{403, getControlServiceSysLogMask}
                                              : EventRow{401, getViewServiceSysLogMask};
-  case 3:
+  case SERVICE_TELNET:
     return {405, getTelnetServiceSysLogMask};
-  case 4:
+  case SERVICE_FTP_CONTROL:
     return {407, getFtpServiceSysLogMask};
-  case 6:
+  case SERVICE_PROXY:
     return {409, getProxyServiceSysLogMask};
-  case 7:
+  case SERVICE_CHAT:
     return {411, getChatServiceSysLogMask};
-  case 8:
+  case SERVICE_TERM_RC:
     return {413, getTermRCServiceSysLogMask};
-  case 9:
+  case SERVICE_TTY_LIST:
     return {415, getTtyListServiceSysLogMask};
-  case 10:
+  case SERVICE_RDP:
     return {417, getRdpServiceSysLogMask};
-  case 11:
+  case SERVICE_SSH:
     return {425, getSshServiceSysLogMask};
-  case 12:
+  case SERVICE_VIMBO:
     return {419, getVimboServiceSysLogMask};
-  case 13:
+  case SERVICE_ECHO:
     return {421, getEchoServiceSysLogMask};
   default:
-    if (serviceType >= 20 && serviceType <= 255)
+    if (serviceType >= SERVICE_FIRST_DYNAMIC && serviceType <= 255)
       return {423, getDynaServiceSysLogMask};
     return {0, nullptr};
   }

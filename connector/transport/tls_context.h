@@ -6,11 +6,18 @@
 // it never meets a freed context).
 #pragma once
 
+#include <memory>
 #include <openssl/ssl.h>
 
 /// initSharedTLS, the context with the cipher list, keys and verification.
 /// A listening side without a usable certificate ends the process (-1).
 void initOpenSSLContext(int isServer, int waitMs);
+/// Owns a TLS connection object until it is released to its tunnel.
+struct SslFree {
+  void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
 /// A new TLS connection object from sslContext, or null when there is none.
 SSL *newTunnelConnection();
 /// Frees sslContext (shutdown sequence) and tears the TLS set-up down.
