@@ -8,8 +8,15 @@ if ! ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "fuzz: no harnesses"
   exit 0
 fi
-CC=clang-14 CXX=clang++-14 bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCONNECTOR_FUZZ=ON -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >/dev/null
+buildlog=$(mktemp)
+if ! CC=clang-14 CXX=clang++-14 bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCONNECTOR_FUZZ=ON -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >"$buildlog" 2>&1; then
+  echo "fuzz: the harnesses do not build"
+  grep -E 'error|FAILED' "$buildlog" | head -20
+  rm -f "$buildlog"
+  exit 1
+fi
+rm -f "$buildlog"
 status=0
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)

@@ -33,8 +33,6 @@ constexpr int kEndLoop = -2;
 // Bounds the packets read from the tunnel in one pass, so that local clients
 // and the other movers still get their turn under a steady stream.
 constexpr int kMaxReceivesPerPass = 64;
-// Bounds the rounds of local read and tunnel send in one pass, likewise.
-constexpr int kMoveRoundsPerPass = 8;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||

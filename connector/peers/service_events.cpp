@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char *kControllerName = "OrvantaRCController";
-constexpr const char *kAgentName = "Orvanta Unattended Kestil";
 constexpr int kServiceEventKind = 6;
 
 constexpr const char *kDefaultNames[] = {
