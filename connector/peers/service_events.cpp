@@ -8,6 +8,7 @@
 
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
+#include "connector/base/service_table.h"
 #include "connector/engine/vc.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
@@ -20,23 +21,6 @@ namespace {
 
 constexpr const char *kControllerName = "OrvantaRCController";
 constexpr int kServiceEventKind = 6;
-
-constexpr const char *kDefaultNames[] = {
-    "Orvanta Kestil Connect",
-    "Orvanta Kestil Controller",
-    "VNC",
-    "Telnet",
-    "FTP Control",
-    "FTP Data",
-    "Orvanta Kestil Proxy",
-    "Orvanta Kestil Chat",
-    "Orvanta Kestil Term RC",
-    "Orvanta Kestil TTY List",
-    "Orvanta Kestil RDP",
-    "Orvanta Kestil SSH",
-    "Orvanta Kestil Vimbo",
-    "Orvanta Kestil Echo",
-};
 
 struct EventRow {
   int openedId; // 0: no events
@@ -109,9 +93,10 @@ const char *textOrNull(const std::string &text) { return text.empty() ? nullptr 
 
 } // namespace
 
+// A built-in service's name as the service templates give it.
 const char *defaultServiceName(int serviceType) {
-  if (serviceType >= 0 && serviceType < static_cast<int>(std::size(kDefaultNames)))
-    return kDefaultNames[serviceType];
+  if (serviceType >= 0 && serviceType < kBuiltInServiceCount)
+    return hostServiceTemplate()[static_cast<size_t>(serviceType)].displayName;
   return "unknown";
 }
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connector/base/service_table.h"
 #include "connector/engine/forwarding.h"
 #include "utils/common/clock.h"
 
@@ -67,20 +68,6 @@ TunnelSettingsRec testTunnelSettings(int connectorType) {
 std::unique_ptr<ServiceRec[]> makeTestServiceTable(int mode) {
   static constexpr uint32_t kPriorities[kBuiltInServiceCount] = {0, 0, 1, 1, 1, 5, 1,
                                                                  2, 1, 5, 1, 1, 1, 9};
-  static constexpr const char *kNames[kBuiltInServiceCount] = {"Orvanta Kestil Connect",
-                                                               "Orvanta Kestil Controller",
-                                                               "VNC",
-                                                               "Telnet",
-                                                               "FTP Control",
-                                                               "FTP Data",
-                                                               "Orvanta Kestil Proxy",
-                                                               "Orvanta Kestil Chat",
-                                                               "Orvanta Kestil Term RC",
-                                                               "Orvanta Kestil TTY List",
-                                                               "Orvanta Kestil RDP",
-                                                               "Orvanta Kestil SSH",
-                                                               "Orvanta Kestil Vimbo",
-                                                               "Orvanta Kestil Echo"};
   auto table = std::make_unique<ServiceRec[]>(kServiceTableSize);
   for (int i = 0; i < kBuiltInServiceCount; ++i) {
     ServiceRec &s = table[i];
@@ -88,7 +75,7 @@ std::unique_ptr<ServiceRec[]> makeTestServiceTable(int mode) {
     s.priority = kPriorities[i];
     s.connectDelay = 1;
     s.ownerId = -1;
-    s.displayName = kNames[i];
+    s.displayName = hostServiceTemplate()[static_cast<size_t>(i)].displayName;
     s.ipAddress = INADDR_LOOPBACK;
     s.serviceType = static_cast<uint8_t>(i);
   }
