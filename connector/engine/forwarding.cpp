@@ -31,8 +31,10 @@ constexpr size_t kLocalReadLowWater = 16 * 1024;
 constexpr int kNoTimeout = -1;
 constexpr int kEndLoop = -2;
 // Bounds the packets read from the tunnel in one pass, so that local clients
-// and the other movers still get their turn under a steady stream.
-constexpr int kMaxReceivesPerPass = 64;
+// and the other movers still get their turn under a steady stream. About an
+// input buffer's worth: with many circuits the packets of one pass are spread
+// over all of them, and each circuit's local write should still be a large one.
+constexpr int kMaxReceivesPerPass = 256;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||

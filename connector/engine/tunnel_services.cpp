@@ -22,6 +22,10 @@
 namespace {
 
 constexpr int kBindAttempts = 750;
+// Room for a burst of local clients: one that finds the queue full has its
+// connection attempt dropped and retried only a second or more later, while
+// the loop takes a client per listener each pass.
+constexpr int kServiceListenBacklog = 128;
 constexpr const char *kServiceWords[kBuiltInServiceCount] = {
     "connectSvc", "commandSvc", "rfbSvc",     "telnetSvc", "ftpCtlSvc", "ftpDataSvc", "proxySvc",
     "chatSvc",    "termRCSvc",  "ttyListSvc", "rdpSvc",    "sshSvc",    "vimboSvc",   "echoSvc"};
@@ -101,7 +105,7 @@ int initSingleLocalComms(ServiceRec *entry, const TunnelSettingsRec *settings,
     addr.sin_addr.s_addr = htonl(entry->ipAddress);
     addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-      if (::listen(fd, 5) == 0)
+      if (::listen(fd, kServiceListenBacklog) == 0)
         break;
       lastErrno = errno;
       // Another thread bound the same free port first (address reuse lets

@@ -338,6 +338,14 @@ void setVCState(VCRec &vc, VCState next) {
 }
 
 int closeVCSocket(VCRec &vc) {
+  // A lingering close would wait here, inside the tunnel's loop, until the
+  // client acknowledged the last bytes (tens of ms, up to the linger time),
+  // holding up every other circuit. Without it the kernel still delivers
+  // what is left, and the end, after the close.
+  if (isSocket(vc.localSocket)) {
+    linger off{0, 0};
+    ::setsockopt(vc.localSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
   closeSocketRef(vc.localSocket);
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,47 @@ int listenAt(uint16_t port) {
 
 // Every one of the 750 ports the search tries is taken: the end of the
 // process names the first and the last port tried.
+// A burst of local clients is queued at once, none left to retry its
+// connection attempt a second later while the listener is not yet taken.
+TEST(TunnelServicesTest, BurstOfClientsIsQueuedAtOnce) {
+  ServiceRec taken;
+  int port = openTestListener(taken); // a free port to start the search from
+  ASSERT_GT(port, 1024);
+  closeSocketRef(taken.listenSocket);
+  ServiceRec entry = listeningEntry(static_cast<uint16_t>(port));
+  TunnelSettingsRec settings = testTunnelSettings(1);
+  ASSERT_EQ(initSingleLocalComms(&entry, &settings), 1);
+  constexpr int kClients = 32;
+  std::vector<pollfd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(entry.port);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errno;
+    clients.push_back({fd, POLLOUT, 0});
+  }
+  // Nothing accepts: every handshake must finish well before the first
+  // retry of a dropped attempt (one second).
+  int connected = 0;
+  for (pollfd &c : clients) {
+    int r = ::poll(&c, 1, 600);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (r == 1 && err == 0)
+      ++connected;
+    c.events = 0;
+  }
+  EXPECT_EQ(connected, kClients);
+  for (pollfd &c : clients)
+    ::close(c.fd);
+  closeSocketRef(entry.listenSocket);
+}
+
 TEST(TunnelServicesDeathTest, ExhaustedPortSearchNamesTheLastPortTried) {
   TempDir dir;
   // Above the kernel's ephemeral ports and the system tests' 20000 to 32000, and

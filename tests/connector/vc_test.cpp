@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "connector/engine/hose.h"
 #include "connector/engine/tunnel_registry.h"
 #include "support/engine_fixture.h"
+#include "utils/common/clock.h"
 
 namespace {
 
@@ -74,6 +76,52 @@ TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
   freeVC(connected);
   freeVC(accepted);
   ::close(client);
+}
+
+// Closing an accepted client's socket never waits for the client to take
+// what is left, and what is left still reaches it, followed by the end.
+TEST_F(VcTest, ClosingAnAcceptedClientDoesNotWaitForIt) {
+  int port = openTestListener(tunnel->serviceTable[13]);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
+  ASSERT_EQ(optionsOf(vc.localSocket).linger, 1);
+  // Fill the client's window and our send queue: nothing of it is taken.
+  std::vector<char> chunk(65536, 'q');
+  size_t written = 0;
+  while (true) {
+    ssize_t r = ::send(vc.localSocket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r <= 0)
+      break;
+    written += static_cast<size_t>(r);
+  }
+  ASSERT_GT(written, 0u);
+  int64_t before = monotonicMs();
+  closeVCSocket(vc);
+  EXPECT_LT(monotonicMs() - before, 1000); // a lingering close waits 5 s
+  EXPECT_EQ(vc.localSocket, -1);
+  size_t got = 0;
+  std::vector<char> in(65536);
+  pollfd p{client, POLLIN, 0};
+  while (::poll(&p, 1, 3000) == 1) {
+    ssize_t r = ::recv(client, in.data(), in.size(), 0);
+    if (r <= 0) {
+      EXPECT_EQ(r, 0); // an orderly end, not a reset
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  EXPECT_EQ(got, written);
+  ::close(client);
+  freeVC(vc);
 }
 
 TEST_F(VcTest, EntryInNeitherModeFailsWithoutSocket) {

@@ -125,12 +125,25 @@ tl_free_port
 r2_ssh=$TL_PORT
 tl_free_port
 r2_cmd=$TL_PORT
-tl_spawn connector-remote2 "$TL_BUILD/connector/connector" -remoteMode -noDaemonMode \
-  -logDir "$rdir" -configFile "$rdir/Kestil.conf" -dataDir "$rdir" -caFile "$TL_TMP/host/root.pem" \
-  -transportHost 127.0.0.1 -transportPort "$CONN_TRANSPORT_PORT" -commandSvcPort "$r2_cmd" \
-  -sshSvcPort "$r2_ssh"
-remote2=$TL_PID
-tl_wait_port "$r2_cmd" "$remote2" || tl_fail "the second remote connector did not connect"
+# A handshake that the host has held for less than its grace is never pushed
+# out for a newcomer, so a remote that arrives in the first seconds of a flood
+# is turned away, as any would be; like an operator, the test tries again, for
+# at most 20 s.
+connected=0
+start=$SECONDS
+while [ $((SECONDS - start)) -lt 20 ]; do
+  tl_spawn connector-remote2 "$TL_BUILD/connector/connector" -remoteMode -noDaemonMode \
+    -logDir "$rdir" -configFile "$rdir/Kestil.conf" -dataDir "$rdir" \
+    -caFile "$TL_TMP/host/root.pem" -transportHost 127.0.0.1 \
+    -transportPort "$CONN_TRANSPORT_PORT" -commandSvcPort "$r2_cmd" -sshSvcPort "$r2_ssh"
+  remote2=$TL_PID
+  if tl_wait_port "$r2_cmd" "$remote2"; then
+    connected=1
+    break
+  fi
+  wait "$remote2" 2>/dev/null
+done
+[ "$connected" = 1 ] || tl_fail "the second remote connector did not connect"
 timeout 30 "$TL_BUILD/tests/$TL_MANAGER_STANDIN" --port "$r2_cmd" --request-session \
   >"$TL_TMP/manager2.log" 2>&1 || tl_fail "the second remote's session was not accepted"
 "$TL_TOOL" many --port "$r2_ssh" --conns 8 --mib-each 1 --max-seconds 60 ||
