@@ -63,9 +63,9 @@ EventRow eventRow(int serviceType, uint32_t permissions) {
 // subject is chosen by the peer and may be long: it is cut first (then the
 // activity text, then the hash), so that the message always fits one packet
 // and keeps the activity text whole whenever it can.
-int sendServiceActivityPacket(const char *target, const char *stamp, const char *certHash,
-                              const char *certSubject, const char *activity, int activityType,
-                              uint32_t commandPort) {
+void sendServiceActivityPacket(const char *target, const char *stamp, const char *certHash,
+                               const char *certSubject, const char *activity, int activityType,
+                               uint32_t commandPort) {
   std::string hash = certHash != nullptr ? certHash : "";
   std::string subject = certSubject != nullptr ? certSubject : "";
   std::string text = activity != nullptr ? activity : "";
@@ -81,8 +81,8 @@ int sendServiceActivityPacket(const char *target, const char *stamp, const char 
     text.resize(text.size() - std::min<size_t>(text.size(), size_t(-room())));
   if (room() < 0)
     hash.clear();
-  return NotifyServiceAgentActivity(target, stamp, hash.c_str(), subject.c_str(), text.c_str(),
-                                    activityType, static_cast<int>(commandPort));
+  (void)NotifyServiceAgentActivity(target, stamp, hash.c_str(), subject.c_str(), text.c_str(),
+                                   activityType, static_cast<int>(commandPort));
 }
 
 const char *orUnknown(const char *text) {
@@ -156,8 +156,8 @@ void sendServiceActivityMessage(int opened, int serviceType, uint32_t permission
                   opened != 0 ? "open" : "close", name, port);
     activityText = composed;
   }
-  (void)sendServiceActivityPacket(kControllerName, stamp, certHash, certSubject, activityText,
-                                  activityType, commandPort);
+  sendServiceActivityPacket(kControllerName, stamp, certHash, certSubject, activityText,
+                            activityType, commandPort);
 }
 
 void reportServiceActivity(TunnelRec &tunnel, VCRec &vc, int opened) {

@@ -175,13 +175,7 @@ TEST_F(ProcessLaunchTest, ScanReadsThePortOfAServerTheCompanionStarted) {
   ASSERT_GT(companion.pid, 0);
   uint16_t port = scanServicePort(companion.out, "rfb", 5900);
   ASSERT_NE(port, 5900);
-  int fd = connectLocal(port);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(writeAllFd(fd, "ping", 4));
-  char back[4];
-  ASSERT_TRUE(readExactFd(fd, back, 4));
-  EXPECT_EQ(std::string(back, 4), "ping");
-  ::close(fd);
+  EXPECT_TRUE(echoesPing(port));
 }
 
 // A companion that keeps its output open and never prints its port line

@@ -140,13 +140,7 @@ TEST_F(CmdFiltersEngineTest, AcceptedSessionAuthorizesAndRetargetsTheProxy) {
   }
   // The host's proxy entry now points where the controller said: a client of
   // the remote proxy listener reaches the echo server through the tunnel.
-  int fd = connectLocal(proxyPort);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(writeAllFd(fd, "ping", 4));
-  char back[4];
-  ASSERT_TRUE(readExactFd(fd, back, 4));
-  EXPECT_EQ(std::string(back, 4), "ping");
-  ::close(fd);
+  EXPECT_TRUE(echoesPing(proxyPort));
   // The manager hangs up: the controller's connection ends, then the tunnels.
   ::kill(manager.pid(), SIGTERM);
   std::vector<std::string> heard;

@@ -205,6 +205,16 @@ int connectLocal(int port) {
   return fd;
 }
 
+bool echoesPing(int port) {
+  int fd = connectLocal(port);
+  if (fd < 0)
+    return false;
+  char back[4];
+  bool ok = writeAllFd(fd, "ping", 4) && readExactFd(fd, back, 4) && std::string(back, 4) == "ping";
+  ::close(fd);
+  return ok;
+}
+
 bool writeAllFd(int fd, const void *data, size_t n, int timeoutMs) {
   const char *p = static_cast<const char *>(data);
   int64_t deadline = nowMs() + timeoutMs;

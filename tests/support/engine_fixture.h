@@ -65,6 +65,8 @@ private:
 
 /// A blocking TCP client of 127.0.0.1:|port| (-1 on failure).
 int connectLocal(int port);
+/// Whether a client of 127.0.0.1:|port| gets "ping" echoed back.
+bool echoesPing(int port);
 /// Writes all of |data| within |timeoutMs|; false on failure.
 bool writeAllFd(int fd, const void *data, size_t n, int timeoutMs = 10000);
 /// Reads exactly |n| bytes within |timeoutMs|; false on failure or EOF.
