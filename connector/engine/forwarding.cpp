@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +65,12 @@ bool servable(const VCRec &vc) {
          vc.service->priority < kPriorityCutOff;
 }
 
+// Whether one more packet of the largest size fits in the tunnel's output
+// within its bound, so that the output leaves in whole records.
+bool outputRoom(const TransportConn &conn) {
+  return pendingTransportOutput(conn) + kTransportHeadSize + kMaxDataPayload <= kSendBufferBound;
+}
+
 // One pass's wait set: the transport first, then circuits and listeners, with
 // the index of each circuit's and listener's entry (-1 when not waited on).
 struct WaitSet {
@@ -69,6 +78,42 @@ struct WaitSet {
   int vcIndex[kVCCount];
   int listenerIndex[kServiceTableSize];
 };
+
+// The circuits bound when a pass begins, in number order. The pass walks these
+// rather than the whole table: a circuit freed during the pass stays listed
+// (every walk looks at its state again), one opened during the pass is listed
+// from the next.
+struct BoundCircuits {
+  uint8_t number[kVCCount];
+  size_t count = 0;
+  std::span<const uint8_t> all() const { return {number, count}; }
+};
+
+void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
+  bound.count = 0;
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (t.vcTable[n].service != nullptr)
+      bound.number[bound.count++] = static_cast<uint8_t>(n);
+}
+
+void flowControlCircuits(TunnelRec &t, std::span<const uint8_t> circuits) {
+  for (uint8_t n : circuits)
+    if (t.vcTable[n].service != nullptr)
+      flowControlCircuit(t.vcTable[n], t.conn);
+}
+
+int noteCongestionOf(TunnelRec &t, std::span<const uint8_t> circuits) {
+  t.congested = 0;
+  for (uint8_t n : circuits) {
+    const VCRec &vc = t.vcTable[n];
+    if (vc.service != nullptr && isSocket(vc.localSocket) && vc.state == VC_STATE_OPEN &&
+        vc.inHose.amount > kCongestionThreshold) {
+      t.congested = 1;
+      break;
+    }
+  }
+  return t.congested;
+}
 
 void addWait(WaitSet &w, int fd, short events, int &slot) {
   slot = static_cast<int>(w.fds.size());
@@ -79,12 +124,9 @@ bool hasEvent(const WaitSet &w, int slot, short mask) {
   return slot >= 0 && (w.fds[slot].revents & mask) != 0;
 }
 
-bool vcFree(const TunnelRec &t) {
-  for (uint32_t n = 1; n < t.vcCount; ++n)
-    if (t.vcTable[n].service == nullptr)
-      return true;
-  return false;
-}
+// Whether a circuit number is free. A circuit freed during the pass still
+// counts as taken: its number is offered from the next pass.
+bool vcFree(const TunnelRec &t, const BoundCircuits &bound) { return bound.count + 1 < t.vcCount; }
 
 void logEnd(TunnelRec &t, int eventId, uint32_t mask) {
   if (!listeningRole(t) || mask == 0)
@@ -101,7 +143,7 @@ void logEnd(TunnelRec &t, int eventId, uint32_t mask) {
 }
 
 // The checks at the top of a pass; false ends the loop.
-bool continueForwarding(TunnelRec &t) {
+bool continueForwarding(TunnelRec &t, const BoundCircuits &bound) {
   if (!t.vcTable || !t.serviceTable || (t.conn.ssl == nullptr && t.conn.fd < 0)) {
     logConnectorError(MSG_FORWARD_BAD_STRUCTURES, "continueForwarding",
                       "Internal error: bad structures in continueForwarding()");
@@ -123,17 +165,17 @@ bool continueForwarding(TunnelRec &t) {
     engineLoadSessionTimers(t.settings);
   if (t.appCircuitPresent == 0)
     return true;
-  int bound = 0, appCircuits = 0;
+  int bound0 = 0, appCircuits = 0;
   bool commandCircuit = false;
-  for (uint32_t n = 0; n < t.vcCount; ++n) {
-    const VCRec &vc = t.vcTable[n];
-    if (vc.service == nullptr)
-      continue;
-    ++bound;
+  auto count = [&](const VCRec &vc) {
+    ++bound0;
     commandCircuit = commandCircuit || vc.service->serviceType == SERVICE_COMMAND;
     if (vc.service->serviceType >= SERVICE_RFB)
       ++appCircuits;
-  }
+  };
+  count(t.vcTable[0]); // checked above: bound
+  for (uint8_t n : bound.all())
+    count(t.vcTable[n]);
   if (t.settings.connectorType == 1 && t.settings.perUserRunMode != 0 &&
       t.settings.connectToQEV == 0 && !commandCircuit) {
     closeServiceListeners(t.serviceTable.get(), t.serviceCount);
@@ -144,7 +186,7 @@ bool continueForwarding(TunnelRec &t) {
                      "Authorized remote control tunnel closed.");
     }
   }
-  if (bound <= 1) {
+  if (bound0 <= 1) {
     CONN_LOG(MSG_TUNNEL_NOTICE, "All application VCs closed in continueForwarding(), connector "
                                 "exiting.");
     return false;
@@ -165,16 +207,16 @@ bool continueForwarding(TunnelRec &t) {
   return true;
 }
 
-void buildWaitSet(TunnelRec &t, WaitSet &w) {
+void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   w.fds.clear();
-  noteCongestion(t);
+  noteCongestionOf(t, bound.all());
   std::fill(std::begin(w.vcIndex), std::end(w.vcIndex), -1);
   std::fill(std::begin(w.listenerIndex), std::end(w.listenerIndex), -1);
   w.fds.push_back({t.conn.fd, POLLIN, 0});
   // Back-pressure: while the tunnel's output is over its bound no circuit is
   // read; the loop waits for the transport instead.
-  bool outputFull = pendingTransportOutput(t.conn) >= kSendBufferBound;
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
+  bool outputFull = !outputRoom(t.conn);
+  for (uint8_t n : bound.all()) {
     VCRec &vc = t.vcTable[n];
     if (vc.service == nullptr)
       continue;
@@ -195,7 +237,7 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
       addWait(w, vc.localSocket, events, w.vcIndex[n]);
   }
   // While every circuit is taken a waiting client would wake each pass.
-  bool room = vcFree(t);
+  bool room = vcFree(t, bound);
   if (room)
     t.listenersFull = 0;
   for (uint32_t i = 0; room && i < t.serviceCount; ++i) {
@@ -203,12 +245,12 @@ void buildWaitSet(TunnelRec &t, WaitSet &w) {
     if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
-  addLocalConnectWaits(t, w.fds); // their slots are never looked up
+  addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
   bool framable = false;
-  for (uint32_t n = 1; n < t.vcCount && !framable; ++n)
-    framable = t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]);
+  for (size_t i = 0; i < bound.count && !framable; ++i)
+    framable = t.vcTable[bound.number[i]].inHose.amount > 0 && servable(t.vcTable[bound.number[i]]);
   if (pendingTransportOutput(t.conn) > 0 || framable)
     w.fds[0].events |= POLLOUT;
 }
@@ -271,6 +313,12 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
   }
 }
 
+// Whether the next pass must not wait: the TLS library or the input buffer
+// already holds a packet.
+bool inputWaiting(const TunnelRec &t) {
+  return (t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1) || wholePacketBuffered(t.conn);
+}
+
 // Takes the packets that have arrived, up to a bound, and writes what they
 // bring to the local sockets. Any packet but data ends the pass, since it may
 // change what the checks at the top of the next pass decide. An out-hose that
@@ -279,6 +327,8 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
 // What is left waits in the input buffer for the next pass.
 int receiveArrived(TunnelRec &t) {
   bool touched[kVCCount] = {};
+  uint8_t touchedList[kVCCount];
+  size_t touchedCount = 0;
   int ok = 1;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
     int handled = 0;
@@ -291,16 +341,29 @@ int receiveArrived(TunnelRec &t) {
     VCRec &vc = t.vcTable[t.lastReceivedVC];
     if (!servable(vc) || vc.outHose.amount == 0)
       continue;
-    touched[t.lastReceivedVC] = true;
+    // A packet shorter than the largest ends what its sender had at hand: a
+    // message, or the tail of a burst. It goes out at once instead of waiting
+    // for the rest of the pass, so a small exchange does not wait behind
+    // another circuit's bulk; bulk still leaves in large writes.
+    if (t.lastReceivedLength < kMaxDataPayload) {
+      (void)writeAppLocalData(vc, t.conn);
+      if (vc.service != nullptr)
+        flowControlCircuit(vc, t.conn);
+      continue;
+    }
+    if (!touched[t.lastReceivedVC]) {
+      touched[t.lastReceivedVC] = true;
+      touchedList[touchedCount++] = static_cast<uint8_t>(t.lastReceivedVC);
+    }
     if (vc.outHose.amount > kPauseThreshold) {
       (void)writeAppLocalData(vc, t.conn);
       if (vc.service != nullptr)
         flowControlCircuit(vc, t.conn);
     }
   }
-  for (uint32_t n = 1; ok != 0 && n < t.vcCount; ++n) {
-    VCRec &vc = t.vcTable[n];
-    if (touched[n] && servable(vc) && vc.outHose.amount > 0)
+  for (size_t i = 0; ok != 0 && i < touchedCount; ++i) {
+    VCRec &vc = t.vcTable[touchedList[i]];
+    if (servable(vc) && vc.outHose.amount > 0)
       (void)writeAppLocalData(vc, t.conn);
   }
   return ok;
@@ -310,15 +373,15 @@ int receiveArrived(TunnelRec &t) {
 // bound: one packet at a time, the lowest priority value first and equal
 // priorities in turn, so a small packet of a better circuit waits behind at
 // most the bound of bulk.
-int frameCircuits(TunnelRec &t) {
+int frameCircuits(TunnelRec &t, const BoundCircuits &bound) {
   // The circuits with data, in number order; chosen from as chooseCandidate
   // chooses, without a walk of the whole table per packet.
   uint8_t ready[kVCCount];
   int count = 0;
-  for (uint32_t n = 1; n < t.vcCount; ++n)
+  for (uint8_t n : bound.all())
     if (t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]))
-      ready[count++] = static_cast<uint8_t>(n);
-  while (count > 0 && pendingTransportOutput(t.conn) < kSendBufferBound) {
+      ready[count++] = n;
+  while (count > 0 && outputRoom(t.conn)) {
     int best = -1;
     uint32_t bestPriority = kPriorityCutOff;
     bool bestAfter = false;
@@ -347,8 +410,8 @@ int frameCircuits(TunnelRec &t) {
 }
 
 // Writes the out-hose of every circuit whose local socket polled writable.
-void writeReadyCircuits(TunnelRec &t, const WaitSet &w) {
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
+void writeReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet &w) {
+  for (uint8_t n : bound.all()) {
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
     if (vc.outHose.amount > 0 && hasEvent(w, slot, POLLOUT | POLLERR | POLLHUP) && servable(vc) &&
@@ -360,8 +423,8 @@ void writeReadyCircuits(TunnelRec &t, const WaitSet &w) {
 // Reads every circuit whose local socket polled readable. What they bring is
 // framed afterwards, by priority and in turn, so a bulk circuit read first
 // does not keep a small message of another circuit out of the tunnel.
-void readReadyCircuits(TunnelRec &t, const WaitSet &w) {
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
+void readReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet &w) {
+  for (uint8_t n : bound.all()) {
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
     if (hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) && servable(vc) && localReadAllowed(vc) &&
@@ -373,21 +436,16 @@ void readReadyCircuits(TunnelRec &t, const WaitSet &w) {
 // The movers run in the order data flows: what the tunnel brings in goes to
 // its local socket in the same pass, and what a local read takes in is framed
 // and written to the tunnel in the same pass.
-int handleReadyConnections(TunnelRec &t, const WaitSet &w, bool inputWaits) {
-  writeReadyCircuits(t, w);
+int handleReadyConnections(TunnelRec &t, const BoundCircuits &bound, const WaitSet &w,
+                           bool inputWaits) {
+  writeReadyCircuits(t, bound, w);
   if ((inputWaits || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)) && receiveArrived(t) == 0)
     return 0;
-  readReadyCircuits(t, w);
-  if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
+  readReadyCircuits(t, bound, w);
+  if (frameCircuits(t, bound) == 0 || flushTransportOutput(t.conn) == 0)
     return 0;
   acceptLocalClients(t, w);
   return 1;
-}
-
-// Whether the next pass must not wait: the TLS library or the input buffer
-// already holds a packet.
-bool inputWaiting(const TunnelRec &t) {
-  return (t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1) || wholePacketBuffered(t.conn);
 }
 
 // Host side: the peer's opening of circuit 0 comes first.
@@ -435,6 +493,12 @@ void runLoop(TunnelRec &t) {
     return;
   }
   ::fcntl(t.conn.fd, F_SETFL, ::fcntl(t.conn.fd, F_GETFL) | O_NONBLOCK);
+  // The kernel keeps at most about one record unsent, so what is framed next
+  // (a small packet of another circuit) does not queue behind a deep socket
+  // buffer. Bytes in flight are not limited by this. Not every transport is
+  // TCP: a failure changes nothing.
+  int unsentBound = static_cast<int>(kSendBufferBound);
+  (void)::setsockopt(t.conn.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
   if (t.settings.connectorType == 1) {
     if (allocVC(t.vcTable[0], t, 0, t.serviceTable[0]) == 0)
       return;
@@ -443,14 +507,18 @@ void runLoop(TunnelRec &t) {
   }
   startBufferedOutput(t.conn);
   WaitSet w;
-  while (continueForwarding(t)) {
+  BoundCircuits bound;
+  while (true) {
+    listBoundCircuits(t, bound);
+    if (!continueForwarding(t, bound))
+      return;
     // What the circuits hold goes out before the wait: the wait set asks for
     // the transport only while output is pending, so data left in an in-hose
     // would otherwise wait for an unrelated event.
-    applyFlowControl(t);
-    if (frameCircuits(t) == 0 || flushTransportOutput(t.conn) == 0)
+    flowControlCircuits(t, bound.all());
+    if (frameCircuits(t, bound) == 0 || flushTransportOutput(t.conn) == 0)
       return;
-    buildWaitSet(t, w);
+    buildWaitSet(t, bound, w);
     for (const pollfd &p : w.fds) {
       if (p.fd > kMaxSelectFd) {
         logConnectorErrorF(MSG_ENGINE_FD_OVERFLOW, "doForwarding",
@@ -500,29 +568,24 @@ void runLoop(TunnelRec &t) {
                            std::strerror(errno));
       return;
     }
-    if (handleReadyConnections(t, w, pending) == 0)
+    if (handleReadyConnections(t, bound, w, pending) == 0)
       return;
-    finishLocalConnects(t);
+    finishLocalConnects(t, bound.all());
   }
 }
 
 } // namespace
 
 void applyFlowControl(TunnelRec &t) {
-  for (uint32_t n = 1; n < t.vcCount; ++n)
-    if (t.vcTable[n].service != nullptr)
-      flowControlCircuit(t.vcTable[n], t.conn);
+  BoundCircuits bound;
+  listBoundCircuits(t, bound);
+  flowControlCircuits(t, bound.all());
 }
 
 int noteCongestion(TunnelRec &t) {
-  t.congested = 0;
-  for (uint32_t n = 1; n < t.vcCount && t.congested == 0; ++n) {
-    const VCRec &vc = t.vcTable[n];
-    if (vc.service != nullptr && isSocket(vc.localSocket) && vc.state == VC_STATE_OPEN &&
-        vc.inHose.amount > kCongestionThreshold)
-      t.congested = 1;
-  }
-  return t.congested;
+  BoundCircuits bound;
+  listBoundCircuits(t, bound);
+  return noteCongestionOf(t, bound.all());
 }
 
 bool localReadAllowed(const VCRec &vc) {
@@ -599,6 +662,8 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
     if (r > 0) {
       wanted -= static_cast<size_t>(r);
       (void)occupyHoseSpace(in, static_cast<size_t>(r)); // may close the circuit
+      if (static_cast<size_t>(r) < region.size())
+        return; // the socket is empty: the next wait says when more comes
       continue;
     }
     if (r == -1 && (got.err == EAGAIN || got.err == EWOULDBLOCK))
@@ -632,6 +697,8 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     ssize_t r = put.rc;
     if (r > 0) {
       releaseHoseSpace(out, static_cast<size_t>(r));
+      if (static_cast<size_t>(r) < region.size())
+        return 1; // the socket is full: the next wait says when it takes more
       continue;
     }
     if (r == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))

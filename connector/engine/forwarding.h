@@ -9,8 +9,9 @@
 // reads the local sockets in large chunks, frames the in-hoses into the
 // tunnel's output one packet at a time (the lowest service priority value
 // first, equal priorities in turn; priority 10 and above is never served and
-// never waited on) and writes what the transport takes. While the output
-// holds kSendBufferBound bytes or more no circuit is read (back-pressure).
+// never waited on) and writes what the transport takes. While the output has
+// no room for one more packet within kSendBufferBound no circuit is read
+// (back-pressure), and the kernel keeps about as much unsent.
 // A peer that takes none of the pending output and sends nothing for the
 // transport time-out is gone: the tunnel ends with -1309.
 //
@@ -33,8 +34,10 @@ constexpr size_t kPauseThreshold = 0x8000;
 constexpr size_t kResumeThreshold = 0x3fff;
 constexpr size_t kCongestionThreshold = 0x7fff;
 constexpr uint32_t kPriorityCutOff = 10;
-/// While the tunnel's output holds this much, no circuit is read or framed.
-constexpr size_t kSendBufferBound = 64 * 1024;
+/// The tunnel's output holds at most this much framed data (one TLS record):
+/// when one more packet would not fit, no circuit is read or framed. Small,
+/// so that a packet of another circuit never waits behind much bulk.
+constexpr size_t kSendBufferBound = 16 * 1024;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);

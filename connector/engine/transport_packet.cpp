@@ -471,10 +471,18 @@ void reportTransportStall(TransportConn &conn) {
 
 int fillTransportInput(TransportConn &conn) {
   while (true) {
+    makeInputRoom(conn);
+    size_t room = conn.input.size() - conn.inputEnd;
     IoResult r = readIntoInput(conn);
     if (r.cls == IO_PROGRESS) {
       if (conn.input.size() - conn.inputEnd == 0)
         return 1; // full: the rest stays with the socket or the TLS library
+      // A read that did not fill what it was offered found the socket empty;
+      // the TLS library says whether it holds more. Reading on would only
+      // meet "would block": the next wait tells when more has come.
+      bool more = conn.ssl != nullptr ? SSL_has_pending(conn.ssl) == 1 : r.bytes >= room;
+      if (!more)
+        return 1;
       continue;
     }
     if (r.cls == IO_INTERRUPTED)

@@ -256,10 +256,10 @@ int permissionRefusal(int serviceType, uint32_t permissions, const char **text) 
   return rule.code;
 }
 
-void finishLocalConnects(TunnelRec &tunnel) {
+void finishLocalConnects(TunnelRec &tunnel, std::span<const uint8_t> circuits) {
   if (!tunnel.vcTable || !tunnel.serviceTable)
     return;
-  for (uint32_t n = 1; n < tunnel.vcCount; ++n) {
+  for (uint8_t n : circuits) {
     VCRec &vc = tunnel.vcTable[n];
     if (!vc.connectJob || vc.service == nullptr)
       continue;
@@ -302,6 +302,7 @@ int recvZevkProData(TunnelRec &tunnel, int *handled) {
     *handled = 1;
   tunnel.lastReceivedType = head.type;
   tunnel.lastReceivedVC = head.vcNumber;
+  tunnel.lastReceivedLength = head.length;
   VCRec &vc = tunnel.vcTable[head.vcNumber];
   bool bound = vc.service != nullptr && vc.state != VC_STATE_FREE;
   if (head.type != TP_OPEN_VC && !bound)

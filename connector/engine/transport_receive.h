@@ -6,6 +6,8 @@
 // tunnel; whatever the peer does wrong on a circuit is answered on the circuit.
 #pragma once
 
+#include <span>
+
 #include "connector/engine/tunnel_records.h"
 
 /// Reads and handles one packet. Returns 1 to go on (also when no packet had
@@ -18,5 +20,6 @@
 int permissionRefusal(int serviceType, uint32_t permissions, const char **text);
 
 /// Answers the opens whose local connect ran on a helper thread and has
-/// ended: TP_VC_OPENED when it connected, else the refusal (code 6).
-void finishLocalConnects(TunnelRec &tunnel);
+/// ended, among |circuits|: TP_VC_OPENED when it connected, else the refusal
+/// (code 6).
+void finishLocalConnects(TunnelRec &tunnel, std::span<const uint8_t> circuits);

@@ -519,10 +519,11 @@ uint32_t getCommandServiceLocalPort(TunnelRec &tunnel) {
   return tunnel.cmdSvcLocalPort;
 }
 
-void addLocalConnectWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
+void addLocalConnectWaits(const TunnelRec &tunnel, std::span<const uint8_t> circuits,
+                          std::vector<pollfd> &fds) {
   if (!tunnel.vcTable)
     return;
-  for (uint32_t n = 1; n < tunnel.vcCount; ++n) {
+  for (uint8_t n : circuits) {
     const VCRec &vc = tunnel.vcTable[n];
     if (vc.connectJob)
       fds.push_back({vc.connectJob->wakeFd, POLLIN, 0});

@@ -72,7 +72,8 @@ inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.
 uint32_t getCommandServiceLocalPort(TunnelRec &tunnel);
 /// The wake descriptors of the tunnel's connects in progress, for the wait.
-void addLocalConnectWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
+void addLocalConnectWaits(const TunnelRec &tunnel, std::span<const uint8_t> circuits,
+                          std::vector<pollfd> &fds);
 /// When the circuit's connect in progress has ended: 1 with the connected
 /// socket in the circuit, or 0 when it failed (logged); |finished| tells
 /// whether it had ended. A circuit without one gives 0, not finished.

@@ -43,8 +43,18 @@ void setSSLContext(SSL_CTX *context) {
 }
 
 SSL *newTunnelConnection() {
-  std::lock_guard lock(sslContextMutex());
-  return sslContext != nullptr ? SSL_new(sslContext) : nullptr;
+  SSL *ssl = nullptr;
+  {
+    std::lock_guard lock(sslContextMutex());
+    if (sslContext != nullptr)
+      ssl = SSL_new(sslContext);
+  }
+  if (ssl != nullptr) {
+    // Each read of the socket takes in as many records as have arrived.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, kTunnelReadBufferSize);
+  }
+  return ssl;
 }
 
 void releaseSSLContextForExit() {

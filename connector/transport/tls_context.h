@@ -18,7 +18,12 @@ struct SslFree {
 };
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
+/// The TLS read buffer of a tunnel's connection: one read of the socket takes
+/// in every record that has arrived, up to this much.
+constexpr size_t kTunnelReadBufferSize = 64 * 1024;
+
 /// A new TLS connection object from sslContext, or null when there is none.
+/// It reads ahead into a buffer of kTunnelReadBufferSize.
 SSL *newTunnelConnection();
 /// Frees sslContext (shutdown sequence) and tears the TLS set-up down.
 void releaseSSLContextForExit();

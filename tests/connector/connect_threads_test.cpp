@@ -316,6 +316,19 @@ protected:
 
 // Outside the central-server mode the calling thread walks group 0, makes the
 // TLS client tunnel and runs it until it ends.
+// A tunnel's connection reads ahead: one read of the socket takes in every
+// record that has arrived, not a record's head and then its body.
+TEST(TunnelConnectionTest, ReadsAhead) {
+  SSL_CTX *context = makeTestClientCtx(getTestCerts());
+  setSSLContext(context);
+  SslPtr ssl(newTunnelConnection());
+  ASSERT_NE(ssl, nullptr);
+  EXPECT_EQ(SSL_get_read_ahead(ssl.get()), 1);
+  ssl.reset();
+  setSSLContext(nullptr);
+  SSL_CTX_free(context);
+}
+
 TEST_F(ConnectThreadsTest, ClientTunnelCarriesData) {
   TlsTunnelServer server(serverCtx_, echo_.port());
   ConnectGroupRec *group = makeGroup("127.0.0.1", std::to_string(server.port()));

@@ -2,14 +2,18 @@
 // a real TLS connection on 127.0.0.1: data integrity, many circuits, and the
 // close handshake started by either end.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connector/engine/forwarding.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/vc.h"
 #include "connector/process/exit_path.h"
+#include "connector/transport/tls_context.h"
 #include "support/engine_fixture.h"
 #include "support/test_certs.h"
 
@@ -23,6 +27,12 @@ protected:
     (void)circuitsExpected;
     sctx = makeTestServerCtx(getTestCerts());
     cctx = makeTestClientCtx(getTestCerts());
+    // Both ends read ahead, as the connector's own connections do, so that
+    // records wait in the TLS library while the socket is empty.
+    for (SSL_CTX *ctx : {sctx, cctx}) {
+      SSL_CTX_set_read_ahead(ctx, 1);
+      SSL_CTX_set_default_read_buffer_len(ctx, kTunnelReadBufferSize);
+    }
     SSL *server = nullptr, *client = nullptr;
     ASSERT_TRUE(makeTlsPair(sctx, cctx, &server, &client));
     auto hostTable = makeTestServiceTable(SERVICE_MODE_CONNECT);
@@ -34,6 +44,7 @@ protected:
     commandPort = openTestListener(remoteTable[1]);
     TunnelSettingsRec hostSettings = testTunnelSettings(0);
     TunnelSettingsRec remoteSettings = testTunnelSettings(1);
+    hostFd = SSL_get_fd(server);
     host = initConnectTunnel(server, std::move(hostTable), kServiceTableSize, &hostSettings);
     remote = initConnectTunnel(client, std::move(remoteTable), kServiceTableSize, &remoteSettings);
     // The session decision is not made here: the test grants it.
@@ -51,7 +62,7 @@ protected:
   EchoServer echo;
   SSL_CTX *sctx = nullptr, *cctx = nullptr;
   TunnelRec *host = nullptr, *remote = nullptr;
-  int echoPort = 0, commandPort = 0, commandServerPort = 0;
+  int echoPort = 0, commandPort = 0, commandServerPort = 0, hostFd = -1;
   uint32_t hostPermissions = PERM_ECHO;
   std::unique_ptr<EngineThread> hostThread, remoteThread;
 };
@@ -79,6 +90,22 @@ TEST_F(EngineTunnelTest, BulkBothWaysArrivesByteExact) {
   // The last application circuit ended: both tunnels end.
   EXPECT_TRUE(remoteThread->waitEnded(10000));
   EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+// The kernel keeps at most one record's worth of the tunnel's output unsent,
+// so what is framed next does not queue behind a deep socket buffer.
+TEST_F(EngineTunnelTest, TunnelSocketKeepsLittleUnsent) {
+  start();
+  int fd = connectLocal(echoPort);
+  ASSERT_GE(fd, 0);
+  char reply[4] = {};
+  ASSERT_TRUE(writeAllFd(fd, "ping", 4)); // once it comes back, both loops run
+  ASSERT_TRUE(readExactFd(fd, reply, 4, 10000));
+  int unsent = 0;
+  socklen_t length = sizeof unsent;
+  ASSERT_EQ(::getsockopt(hostFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length), 0);
+  EXPECT_EQ(unsent, static_cast<int>(kSendBufferBound));
+  ::close(fd);
 }
 
 TEST_F(EngineTunnelTest, ThirtyTwoCircuitsCarryTheirOwnData) {
