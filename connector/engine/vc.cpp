@@ -1,6 +1,7 @@
 // connector/engine/vc.cpp — virtual circuit life: bind, open, close, free.
 #include "connector/engine/vc.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -60,6 +61,32 @@ namespace {
 constexpr const char *kProductName = "Orvanta Unattended Kestil";
 constexpr int kStopFlushTries = 100; // 100 x 50 ms: the same bound as the clients' linger
 constexpr int kStopFlushWaitMs = 50;
+// A closing circuit's socket buffer may grow this far to take what is left.
+constexpr size_t kStopBufferCeiling = 64u * 1024 * 1024;
+
+// Grows the socket's send buffer so that |more| bytes fit in it beside what
+// it holds. The kernel counts its own overhead in the buffer and doubles the
+// value asked for; twice the bytes leaves room for the overhead. As root the
+// buffer may pass the system's usual ceiling, else it stops there.
+void growSendBuffer(int fd, size_t more) {
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 || current < 0)
+    return;
+  size_t wanted = std::min(static_cast<size_t>(current) + 2 * more, kStopBufferCeiling);
+  int value = static_cast<int>(wanted);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) == 0)
+    return;
+  // Capped below what the kernel had grown to by itself, the buffer would
+  // shrink: then it stays as it was.
+  int capped = 0;
+  length = sizeof capped;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capped, &length) == 0 && capped < current) {
+    int previous = current / 2; // the kernel doubles what it is given
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &previous, sizeof previous);
+  }
+}
 constexpr int kConnectRetries = 5;
 
 const char *serviceLabel(const ServiceRec &service) {
@@ -379,8 +406,14 @@ int startVC(VCRec &vc, TunnelRec &tunnel) {
 int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *text) {
   if (vc.state == VC_STATE_OPENING || vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED) {
     setVCState(vc, VC_STATE_CLOSING);
-    // Give the local application what it is owed, but never wait on it for
-    // more than a few seconds: the whole tunnel waits meanwhile.
+    // Give the local application what it is owed without waiting for it to
+    // read: the socket's buffer grows to take the rest at once, and the kernel
+    // delivers it, and then the end, after the close. Only what does not fit
+    // even then is waited for, a few seconds at most, since the whole tunnel
+    // waits meanwhile.
+    if (vc.outHose.amount > 0 && isSocket(vc.localSocket) && writeAppLocalData(vc, conn) != 0 &&
+        vc.outHose.amount > 0 && isSocket(vc.localSocket))
+      growSendBuffer(vc.localSocket, vc.outHose.amount);
     for (int tries = 0;
          vc.outHose.amount > 0 && isSocket(vc.localSocket) && tries < kStopFlushTries; ++tries) {
       if (writeAppLocalData(vc, conn) == 0)

@@ -2,11 +2,14 @@
 // close texts and dynamic entries.
 #include "connector/engine/vc.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <span>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,23 @@ Options optionsOf(int fd) {
   len = sizeof nd;
   ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nd, &len);
   return {lg.l_onoff, lg.l_linger, nd, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0};
+}
+
+// Everything the client receives up to the end, which must be an orderly
+// one, not a reset.
+std::string readToEnd(int client) {
+  std::string got;
+  std::vector<char> in(65536);
+  pollfd p{client, POLLIN, 0};
+  while (::poll(&p, 1, 5000) == 1) {
+    ssize_t r = ::recv(client, in.data(), in.size(), 0);
+    if (r <= 0) {
+      EXPECT_EQ(r, 0);
+      break;
+    }
+    got.append(in.data(), static_cast<size_t>(r));
+  }
+  return got;
 }
 
 class VcTest : public testing::Test {
@@ -82,15 +102,8 @@ TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
 // what is left, and what is left still reaches it, followed by the end.
 TEST_F(VcTest, ClosingAnAcceptedClientDoesNotWaitForIt) {
   int port = openTestListener(tunnel->serviceTable[13]);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = connectLocal(port, 4096);
   ASSERT_GE(client, 0);
-  int small = 4096;
-  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   VCRec &vc = tunnel->vcTable[2];
   ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
   ASSERT_EQ(optionsOf(vc.localSocket).linger, 1);
@@ -108,18 +121,50 @@ TEST_F(VcTest, ClosingAnAcceptedClientDoesNotWaitForIt) {
   closeVCSocket(vc);
   EXPECT_LT(monotonicMs() - before, 1000); // a lingering close waits 5 s
   EXPECT_EQ(vc.localSocket, -1);
-  size_t got = 0;
-  std::vector<char> in(65536);
-  pollfd p{client, POLLIN, 0};
-  while (::poll(&p, 1, 3000) == 1) {
-    ssize_t r = ::recv(client, in.data(), in.size(), 0);
-    if (r <= 0) {
-      EXPECT_EQ(r, 0); // an orderly end, not a reset
+  EXPECT_EQ(readToEnd(client).size(), written);
+  ::close(client);
+  freeVC(vc);
+}
+
+// A circuit that ends while its local reader is slow hands what is left to
+// the socket and goes on at once; the reader still gets every byte, then the
+// end. Before, the whole tunnel waited up to five seconds for the reader.
+TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
+  int port = openTestListener(tunnel->serviceTable[13]);
+  int client = connectLocal(port, 4096);
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
+  // The client's window and our socket's buffer are full, and the out-hose
+  // holds more.
+  std::string owed;
+  std::vector<char> chunk(65536);
+  while (true) {
+    for (size_t i = 0; i < chunk.size(); ++i)
+      chunk[i] = static_cast<char>('a' + (owed.size() + i) % 26);
+    ssize_t r = ::send(vc.localSocket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0)
+      owed.append(chunk.data(), static_cast<size_t>(r));
+    if (r < static_cast<ssize_t>(chunk.size()))
       break;
-    }
-    got += static_cast<size_t>(r);
   }
-  EXPECT_EQ(got, written);
+  size_t queued = owed.size();
+  while (owed.size() < queued + 600 * 1024)
+    owed += static_cast<char>('a' + owed.size() % 26);
+  std::string_view hoseBytes = std::string_view(owed).substr(queued);
+  ASSERT_EQ(growHose(vc.outHose, hoseBytes.size()), 1);
+  std::span<std::byte> region = getHoseWriteRegion(vc.outHose, hoseBytes.size());
+  ASSERT_EQ(region.size(), hoseBytes.size());
+  std::memcpy(region.data(), hoseBytes.data(), hoseBytes.size());
+  ASSERT_EQ(occupyHoseSpace(vc.outHose, hoseBytes.size()), 1);
+  int64_t before = monotonicMs();
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, 1, "x"), 1);
+  EXPECT_LT(monotonicMs() - before, 1000);
+  EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+  std::string got = readToEnd(client);
+  EXPECT_EQ(got.size(), owed.size());
+  EXPECT_TRUE(got == owed);
   ::close(client);
   freeVC(vc);
 }

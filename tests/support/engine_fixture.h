@@ -63,8 +63,9 @@ private:
   std::atomic<bool> ended_{false};
 };
 
-/// A blocking TCP client of 127.0.0.1:|port| (-1 on failure).
-int connectLocal(int port);
+/// A blocking TCP client of 127.0.0.1:|port| (-1 on failure), with the given
+/// receive buffer when it is positive.
+int connectLocal(int port, int receiveBuffer = 0);
 /// Whether a client of 127.0.0.1:|port| gets "ping" echoed back.
 bool echoesPing(int port);
 /// Writes all of |data| within |timeoutMs|; false on failure.
