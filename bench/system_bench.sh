@@ -16,7 +16,10 @@
 # (5000) round trips, BENCH_LOAD_COUNT (2000) round trips under load,
 # BENCH_CONNS (64) and BENCH_MIB_EACH (4) for the many-circuit run, BENCH_FEW
 # (16) and BENCH_FEW_MIB_EACH (16) for the run with fewer circuits at once,
-# BENCH_REPEAT (3) runs per figure, of which the median is shown.
+# BENCH_REPEAT (3) runs per figure, of which the median is shown. BENCH_PIN (0):
+# 1 runs each path's connecting end on CPU 0 and its listening end on CPU 1,
+# and the traffic on the other CPUs, so that every path has the same two CPUs
+# (a comparator with a thread per connection otherwise spreads over them all).
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
@@ -38,6 +41,25 @@ FEW=${BENCH_FEW:-16}
 FEW_MIB_EACH=${BENCH_FEW_MIB_EACH:-16}
 MIB_EACH=${BENCH_MIB_EACH:-4}
 REPEAT=${BENCH_REPEAT:-3}
+PIN=${BENCH_PIN:-0}
+
+if [ "$PIN" = 1 ]; then
+  cpus=$(nproc)
+  [ "$cpus" -ge 4 ] || tl_fail "BENCH_PIN needs 4 CPUs or more, this machine has $cpus"
+  # What starts from here on runs on CPUs 2 and up, until pin moves it.
+  taskset -p -c "2-$((cpus - 1))" $$ >/dev/null || tl_fail "taskset failed"
+fi
+
+# pin PID CPU: with BENCH_PIN=1, every thread of PID and of the processes
+# below it runs on CPU alone.
+pin() {
+  [ "$PIN" = 1 ] || return 0
+  local p
+  tl_tree "$1"
+  for p in "${TL_TREE[@]}"; do
+    taskset -a -p -c "$2" "$p" >/dev/null 2>&1
+  done
+}
 
 declare -A FIG # FIG[path,figure] := value
 
@@ -92,6 +114,8 @@ if tl_start_connectors "$ECHO_PORT" &&
   "$TL_TOOL" rtt --port "$CONN_REMOTE_PORT" --count 10 --max-seconds 20 >/dev/null 2>&1; then
   echo "bench: connectors: tunnel on 127.0.0.1:$CONN_TRANSPORT_PORT," \
     "circuits enter at 127.0.0.1:$CONN_REMOTE_PORT"
+  pin "$CONN_REMOTE_PID" 0
+  pin "$CONN_HOST_PID" 1
   if measure connector "$CONN_REMOTE_PORT"; then
     tl_stop_connectors
     FIG[connector,memclient]=$CONN_REMOTE_KB
@@ -114,12 +138,16 @@ memory() {
 }
 
 tl_start_stunnel_pair "$ECHO_PORT"
+pin "$STUNNEL_CLIENT_PID" 0
+pin "$STUNNEL_SERVER_PID" 1
 echo "bench: stunnel4: plain in at 127.0.0.1:$STUNNEL_PORT"
 measure stunnel "$STUNNEL_PORT" || tl_fail "the stunnel4 path failed"
 memory stunnel "$STUNNEL_CLIENT_PID" "$STUNNEL_SERVER_PID"
 
 tl_start_sshd
 tl_start_ssh_forward "$ECHO_PORT"
+pin "$FORWARD_PID" 0
+pin "$SSHD_PID" 1
 echo "bench: ssh -L: forward at 127.0.0.1:$FORWARD_PORT through sshd on $SSHD_PORT"
 measure ssh "$FORWARD_PORT" || tl_fail "the ssh -L path failed"
 memory ssh "$FORWARD_PID" "$SSHD_PID"
@@ -158,6 +186,9 @@ echo
 echo "Connecting end: the remote connector, the client stunnel, the ssh client."
 echo "Listening end: the host connector, the server stunnel, every sshd process."
 echo "Ratios are connector / comparator: above 1 is more throughput, or more time or memory."
+if [ "$PIN" = 1 ]; then
+  echo "Pinned: each connecting end on CPU 0, each listening end on CPU 1, the traffic on the rest."
+fi
 if [ -n "$connector_note" ]; then
   echo "$connector_note"
 fi
