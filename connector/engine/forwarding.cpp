@@ -341,16 +341,6 @@ int receiveArrived(TunnelRec &t) {
     VCRec &vc = t.vcTable[t.lastReceivedVC];
     if (!servable(vc) || vc.outHose.amount == 0)
       continue;
-    // A packet shorter than the largest ends what its sender had at hand: a
-    // message, or the tail of a burst. It goes out at once instead of waiting
-    // for the rest of the pass, so a small exchange does not wait behind
-    // another circuit's bulk; bulk still leaves in large writes.
-    if (t.lastReceivedLength < kMaxDataPayload) {
-      (void)writeAppLocalData(vc, t.conn);
-      if (vc.service != nullptr)
-        flowControlCircuit(vc, t.conn);
-      continue;
-    }
     if (!touched[t.lastReceivedVC]) {
       touched[t.lastReceivedVC] = true;
       touchedList[touchedCount++] = static_cast<uint8_t>(t.lastReceivedVC);

@@ -302,7 +302,6 @@ int recvZevkProData(TunnelRec &tunnel, int *handled) {
     *handled = 1;
   tunnel.lastReceivedType = head.type;
   tunnel.lastReceivedVC = head.vcNumber;
-  tunnel.lastReceivedLength = head.length;
   VCRec &vc = tunnel.vcTable[head.vcNumber];
   bool bound = vc.service != nullptr && vc.state != VC_STATE_FREE;
   if (head.type != TP_OPEN_VC && !bound)

@@ -229,12 +229,11 @@ struct TunnelRec {
   int64_t lastAppCircuitMs = 0; // monotonic
   // The engine's own state.
   TunnelSettingsRec settings;
-  int followsReloads = 0;          // settings came from the process: timers re-read each pass
-  int64_t authStartMs = 0;         // monotonic time the forwarding loop began
-  int congested = 0;               // some OPEN in-hose holds more than 32767 bytes
-  int listenersFull = 0;           // -1503 logged for this episode of a full table
-  uint8_t lastReceivedType = 0;    // type of the last packet read
-  uint8_t lastReceivedVC = 0;      // circuit named by the last packet read
-  uint16_t lastReceivedLength = 0; // payload length of the last packet read
-  std::vector<std::byte> scratch;  // payloads read only to be dropped
+  int followsReloads = 0;         // settings came from the process: timers re-read each pass
+  int64_t authStartMs = 0;        // monotonic time the forwarding loop began
+  int congested = 0;              // some OPEN in-hose holds more than 32767 bytes
+  int listenersFull = 0;          // -1503 logged for this episode of a full table
+  uint8_t lastReceivedType = 0;   // type of the last packet read
+  uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
+  std::vector<std::byte> scratch; // payloads read only to be dropped
 };
