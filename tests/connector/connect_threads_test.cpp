@@ -68,23 +68,6 @@ void reportEchoPort(TunnelRec &tunnel) {
   EXPECT_EQ(::write(gReadyPipe[1], &port, sizeof port), ssize_t(sizeof port));
 }
 
-// A UDP port found free, held by a socket for the test's life.
-struct UdpPeerPort {
-  int fd = -1;
-  uint16_t port = 0;
-  UdpPeerPort() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpPeerPort() { ::close(fd); }
-};
-
 bool waitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) == 1;
@@ -423,8 +406,8 @@ void recordPeerThenReport(TunnelRec &tunnel) {
 TEST_F(ConnectThreadsTest, TunnelThroughAProxyIsNamedAfterTheGroupTarget) {
   setConnectToQEV(1);
   // Discovery, to ask about the tunnel; its announcements stay on loopback.
-  UdpPeerPort announcements;
-  gDiscoveryPort = UdpPeerPort().port; // free once the probe closes
+  HeldPort announcements(SOCK_DGRAM, INADDR_ANY);
+  gDiscoveryPort = HeldPort(SOCK_DGRAM, INADDR_ANY).port; // free once the probe closes
   setTransportPort(gDiscoveryPort);
   resetBroadcastForTest();
   setBroadcastTargetForTest(INADDR_LOOPBACK, announcements.port);

@@ -405,7 +405,11 @@ TEST_F(StreamIpcTest, SendToAbsentDaemonFailsAtOnceWithEntries) {
   setDebugMode(1);
   setIPCTimeoutMs(kIPCDefaultTimeoutMs);
   ASSERT_EQ(initStreamIPC(0, "Sender", 0), 1);
-  const uint16_t port = findFreePort(kLoopbackAddressNum, 0);
+  // Held, not merely found free: a test running beside this one could take a
+  // free port before the send.
+  HeldPort refusing(SOCK_STREAM, kLoopbackAddressNum);
+  ASSERT_NE(refusing.port, 0);
+  const uint16_t port = refusing.port;
   ASSERT_TRUE(writeFileText(dir.file("GhostDaemon_ctrl.port"), std::to_string(port)));
   IPCPacketHeadRec head{IPC_SHUTDOWN, 0, -1, -1};
   auto start = std::chrono::steady_clock::now();

@@ -91,6 +91,22 @@ int connectToLoopback(unsigned short port) {
   return fd;
 }
 
+HeldPort::HeldPort(int type, uint32_t address) {
+  fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  socklen_t length = sizeof a;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+}
+
+HeldPort::~HeldPort() {
+  if (fd >= 0)
+    ::close(fd);
+}
+
 int waitChild(pid_t pid, int timeoutMs) {
   // A pidfd lets the wait be a bounded poll instead of a sleep loop.
   int pfd = int(::syscall(SYS_pidfd_open, pid, 0));

@@ -5,6 +5,7 @@
 // for a child process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,6 +22,19 @@ std::string readLog(const TempDir &dir);
 int listenOnLoopback(unsigned short *port);
 /// A blocking TCP connection to 127.0.0.1:port, or -1.
 int connectToLoopback(unsigned short port);
+
+/// A local port held by a socket bound to it for the holder's life, of
+/// |type| (SOCK_STREAM or SOCK_DGRAM) on |address| (host order). A held TCP
+/// port never listens: every connect to it is refused, and no other test can
+/// take it meanwhile. |port| is 0 when the bind failed.
+struct HeldPort {
+  HeldPort(int type, uint32_t address);
+  ~HeldPort();
+  HeldPort(const HeldPort &) = delete;
+  HeldPort &operator=(const HeldPort &) = delete;
+  int fd = -1;
+  uint16_t port = 0;
+};
 
 /// True when the peer closes fd within timeoutMs (whatever it sent before is
 /// read and dropped).
