@@ -165,10 +165,10 @@ bool continueForwarding(TunnelRec &t, const BoundCircuits &bound) {
     engineLoadSessionTimers(t.settings);
   if (t.appCircuitPresent == 0)
     return true;
-  int bound0 = 0, appCircuits = 0;
+  int boundCount = 0, appCircuits = 0;
   bool commandCircuit = false;
   auto count = [&](const VCRec &vc) {
-    ++bound0;
+    ++boundCount;
     commandCircuit = commandCircuit || vc.service->serviceType == SERVICE_COMMAND;
     if (vc.service->serviceType >= SERVICE_RFB)
       ++appCircuits;
@@ -186,7 +186,7 @@ bool continueForwarding(TunnelRec &t, const BoundCircuits &bound) {
                      "Authorized remote control tunnel closed.");
     }
   }
-  if (bound0 <= 1) {
+  if (boundCount <= 1) {
     CONN_LOG(MSG_TUNNEL_NOTICE, "All application VCs closed in continueForwarding(), connector "
                                 "exiting.");
     return false;
@@ -248,9 +248,9 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
-  bool framable = false;
-  for (size_t i = 0; i < bound.count && !framable; ++i)
-    framable = t.vcTable[bound.number[i]].inHose.amount > 0 && servable(t.vcTable[bound.number[i]]);
+  bool framable = std::any_of(bound.all().begin(), bound.all().end(), [&](uint8_t n) {
+    return t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]);
+  });
   if (pendingTransportOutput(t.conn) > 0 || framable)
     w.fds[0].events |= POLLOUT;
 }

@@ -160,13 +160,16 @@ void makeInputRoom(TransportConn &conn) {
   }
 }
 
-// One read into the input buffer's free tail. A failure is kept in the
-// connection, to be reported when a reader needs bytes that are not there.
-IoResult readIntoInput(TransportConn &conn) {
+// One read into the input buffer's free tail; |offered| (optional) is told
+// how much room the read had. A failure is kept in the connection, to be
+// reported when a reader needs bytes that are not there.
+IoResult readIntoInput(TransportConn &conn, size_t *offered = nullptr) {
   if (conn.readFailure != 0)
     return {static_cast<IoClass>(conn.readFailure), 0, conn.readErrno, conn.readSslError};
   makeInputRoom(conn);
   size_t room = conn.input.size() - conn.inputEnd;
+  if (offered != nullptr)
+    *offered = room;
   if (room == 0)
     return {IO_WANT_READ, 0, 0, SSL_ERROR_NONE};
   IoResult r = attemptRead(conn, conn.input.data() + conn.inputEnd, room);
@@ -196,7 +199,10 @@ int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, boo
   const char *fn = kind == READ_HEAD ? "readTransportPacketHead" : "readTransportPacketBuffer";
   const char *what = kind == READ_HEAD ? "packet head" : "packet buffer";
   size_t got = 0;
-  int64_t deadline = deadlineFrom(conn);
+  // Taken at the first wait and again after each progress: most reads find
+  // their bytes already buffered and never need the clock.
+  constexpr int64_t kNotYet = -2;
+  int64_t deadline = kNotYet;
   while (got < n) {
     size_t take = std::min(n - got, inputHeld(conn));
     if (take > 0) {
@@ -208,7 +214,7 @@ int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, boo
     IoResult r = readIntoInput(conn);
     switch (r.cls) {
     case IO_PROGRESS:
-      deadline = deadlineFrom(conn);
+      deadline = kNotYet;
       continue;
     case IO_INTERRUPTED:
       continue;
@@ -216,6 +222,8 @@ int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, boo
     case IO_WANT_WRITE:
       if (got == 0 && allowNone)
         return HEAD_READ_NONE;
+      if (deadline == kNotYet)
+        deadline = deadlineFrom(conn);
       if (!waitReady(conn, r.cls, deadline)) {
         // The time-out of a started read: give up quietly, the caller ends
         // the tunnel. The short pause keeps a confused peer from making us
@@ -298,11 +306,11 @@ void frameIntoOutput(TransportConn &conn, const PacketHead &head, const std::byt
     conn.outputStart = 0;
     conn.lastOutputMs = monotonicMs(); // pending output begins now
   }
-  size_t at = conn.output.size();
-  conn.output.resize(at + kTransportHeadSize + head.length);
-  encodeTransportHead(std::span<std::byte>(conn.output.data() + at, kTransportHeadSize), head);
+  std::byte encoded[kTransportHeadSize];
+  encodeTransportHead(encoded, head);
+  conn.output.insert(conn.output.end(), encoded, encoded + kTransportHeadSize);
   if (head.length > 0)
-    std::memcpy(conn.output.data() + at + kTransportHeadSize, payload, head.length);
+    conn.output.insert(conn.output.end(), payload, payload + head.length);
 }
 
 } // namespace
@@ -471,9 +479,8 @@ void reportTransportStall(TransportConn &conn) {
 
 int fillTransportInput(TransportConn &conn) {
   while (true) {
-    makeInputRoom(conn);
-    size_t room = conn.input.size() - conn.inputEnd;
-    IoResult r = readIntoInput(conn);
+    size_t room = 0;
+    IoResult r = readIntoInput(conn, &room);
     if (r.cls == IO_PROGRESS) {
       if (conn.input.size() - conn.inputEnd == 0)
         return 1; // full: the rest stays with the socket or the TLS library

@@ -61,6 +61,7 @@ namespace {
 constexpr const char *kProductName = "Orvanta Unattended Kestil";
 constexpr int kStopFlushTries = 100; // 100 x 50 ms: the same bound as the clients' linger
 constexpr int kStopFlushWaitMs = 50;
+constexpr int kConnectRetries = 5;
 // A closing circuit's socket buffer may grow this far to take what is left.
 constexpr size_t kStopBufferCeiling = 64u * 1024 * 1024;
 
@@ -87,7 +88,6 @@ void growSendBuffer(int fd, size_t more) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &previous, sizeof previous);
   }
 }
-constexpr int kConnectRetries = 5;
 
 const char *serviceLabel(const ServiceRec &service) {
   if (!service.name.empty())
