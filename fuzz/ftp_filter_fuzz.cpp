@@ -15,18 +15,9 @@
 
 #include "connector/filters/rewrite_filters.h"
 #include "fuzz/fuzz_quiet_log.h"
+#include "fuzz/stream_pieces.h"
 
 namespace {
-
-void feed(HoseFilterFn filter, VCRec &vc, std::vector<std::byte> &stream, uint32_t seed) {
-  size_t done = 0;
-  while (done < stream.size()) {
-    seed = seed * 1103515245u + 12345u;
-    size_t n = std::min<size_t>(stream.size() - done, 1 + (seed >> 16) % 1500);
-    filter(stream.data() + done, n, &vc);
-    done += n;
-  }
-}
 
 bool isAddressChar(std::byte b) {
   auto c = char(b);
@@ -61,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<std::byte> input(reinterpret_cast<const std::byte *>(data + 1),
                                      reinterpret_cast<const std::byte *>(data + size));
   std::vector<std::byte> stream = input;
-  feed(filterFtpPassiveReply, reader, stream, data[0]);
+  feedInPieces(filterFtpPassiveReply, &reader, stream, data[0], 1500);
   if (stream != input)
     std::abort();
   // The rewriter names the data entry the reader may just have changed.
-  feed(rewriteFtpPassiveReply, rewriter, stream, data[0] ^ 0x5a);
+  feedInPieces(rewriteFtpPassiveReply, &rewriter, stream, data[0] ^ 0x5a, 1500);
   for (size_t i = 0; i < stream.size(); ++i)
     if (stream[i] != input[i] && !isAddressChar(stream[i]))
       std::abort();

@@ -13,6 +13,7 @@
 #include "connector/filters/rewrite_filters.h"
 #include "connector/filters/rule_sets.h"
 #include "fuzz/fuzz_quiet_log.h"
+#include "fuzz/stream_pieces.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<std::byte> input(reinterpret_cast<const std::byte *>(data + 1),
                                      reinterpret_cast<const std::byte *>(data + size));
   std::vector<std::byte> page = input;
-  uint32_t seed = data[0];
-  size_t done = 0;
-  while (done < page.size()) {
-    seed = seed * 1103515245u + 12345u;
-    size_t n = std::min<size_t>(page.size() - done, 1 + (seed >> 16) % 3000);
-    filterHtmlStream(page.data() + done, n, &vc);
-    done += n;
-  }
+  feedInPieces(filterHtmlStream, &vc, page, data[0], 3000);
   for (size_t i = 0; i < page.size(); ++i)
     if (page[i] != input[i] && !(isDigit(page[i]) && isDigit(input[i])))
       std::abort();
