@@ -213,7 +213,7 @@ TEST(ServicePortScan, LineTable) {
       {"noise\nrfb 5903\nmore noise\ntelnet 24\n", false, 1, 5903, 24},
       {"rfb 5904\nrfb 5905\n", true, 0, 5905, 7}, // a repeated name counts once
       {"rfb notanumber\ntelnet 25\n", true, 0, 5900, 25},
-      {"rfb 70000\ntelnet 26", true, 1, static_cast<uint16_t>(70000), 26}, // end without a feed
+      {"rfb 70000\nrfb 0\ntelnet 26", true, 0, 5900, 26}, // no port; end without a feed
       {"", true, 0, 5900, 7},
       {"rfbx 5906\ntelnet 27\n", false, 1, 5906, 27}, // the word runs to the blank
   };
@@ -244,11 +244,18 @@ TEST(ServicePortScan, LongLinesAreReadInPiecesAndNothingIsOverrun) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   std::string text(300, 'x');
   text += " rfb 6001\n";
-  text += std::string(127, 'y') + "rfb 6002\n"; // the name starts a new piece
   ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(p[1]);
   FILE *in = ::fdopen(p[0], "r");
   EXPECT_EQ(scanServicePort(in, "rfb", 5900), 6001);
+  ::fclose(in);
+  // A name that begins a new piece of a long line is found there.
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  text = std::string(127, 'y') + "rfb 6002\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  in = ::fdopen(p[0], "r");
+  EXPECT_EQ(scanServicePort(in, "rfb", 5900), 6002);
   ::fclose(in);
 }
 

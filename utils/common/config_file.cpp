@@ -33,7 +33,6 @@ constexpr size_t kPieceMax = kConfigLineSize - 1;
 constexpr size_t kPathMax = 512;
 // A configuration file is a few kilobytes; a rewrite holds it in memory once.
 constexpr size_t kRewriteFileMax = 16u * 1024 * 1024;
-// Problems of one file reported when it is opened; the rest are counted.
 
 struct HandlerState {
   std::string fileName;
@@ -237,14 +236,14 @@ int openLocked() {
   if (s.stream == nullptr)
     return 0;
   struct stat st {};
-  if (::fstat(fileno(s.stream), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A directory opens for reading but holds no lines: refuse it.
-    std::fclose(s.stream);
-    s.stream = nullptr;
-    errno = EISDIR;
-    return 0;
-  }
   if (::fstat(fileno(s.stream), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      // A directory opens for reading but holds no lines: refuse it.
+      std::fclose(s.stream);
+      s.stream = nullptr;
+      errno = EISDIR;
+      return 0;
+    }
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.haveIdentity = true;

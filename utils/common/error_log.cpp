@@ -1,10 +1,10 @@
 // utils/common/error_log.cpp — see error_log.h for the block format.
 #include "utils/common/error_log.h"
+#include "utils/common/text.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -206,12 +206,7 @@ struct RepeatRec {
 
 int64_t (*repeatClock)() = nullptr; // tests only
 
-int64_t repeatNowMs() {
-  if (repeatClock != nullptr)
-    return repeatClock();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t repeatNowMs() { return repeatClock != nullptr ? repeatClock() : monotonicMs(); }
 
 RepeatRec *repeatTable() {
   static auto *table = new RepeatRec[kRepeatSlots]; // never destroyed
@@ -322,8 +317,7 @@ int initErrorLog(char *directory) {
     streamState = LogStream::StderrChosen;
     return 1;
   }
-  for (size_t n = std::strlen(directory); n > 0 && directory[n - 1] == '/';)
-    directory[--n] = '\0';
+  stripTrailingSlashes(directory);
   std::snprintf(logPath, sizeof logPath, "%.1024s/%s", directory, kLogFileName);
   openErrorLog();
   return streamState != LogStream::None ? 1 : 0;

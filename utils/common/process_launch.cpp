@@ -1,8 +1,8 @@
 // utils/common/process_launch.cpp — see process_launch.h.
 #include "utils/common/process_launch.h"
+#include "utils/common/clock.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -22,11 +22,6 @@ namespace {
 constexpr size_t kPathSize = 512;
 constexpr size_t kLineSize = 128; // a port line is read up to 127 characters
 constexpr int32_t kSinglePortTimeoutMs = 10000;
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // " path arg1 arg2 ..." for the trace, up to 510 characters; the first
 // element that does not fit ends it.
@@ -75,7 +70,8 @@ int matchPortLine(const char *line, const char *const *names, uint16_t *ports, u
       continue;
     char word[kLineSize];
     int number = 0;
-    if (std::sscanf(at, "%127s %d", word, &number) == 2) {
+    // A number that is no port leaves the slot to the next line or its default.
+    if (std::sscanf(at, "%127s %d", word, &number) == 2 && number > 0 && number <= 65535) {
       ports[i] = static_cast<uint16_t>(number);
       return static_cast<int>(i);
     }
@@ -103,7 +99,7 @@ int launchProcess(unsigned id, const char *const *argv) {
   args.push_back(nullptr);
 
   if (getDebugMode() > 0)
-    logMessage("launchProcess", MSG_LAUNCH_TRACE, "About to launch external process: %s %s.", path,
+    logMessage("launchProcess", MSG_LAUNCH_TRACE, "About to launch external process:%s.",
                argumentText(args).c_str());
 
   posix_spawnattr_t attr;
@@ -153,7 +149,7 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
   uint32_t foundCount = 0;
   char line[kLineSize];
   size_t used = 0;
-  int64_t deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  int64_t deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
   bool ended = false;
 
   // Takes every whole line (or a full 127-character piece, or at the end of
@@ -192,7 +188,7 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
   };
 
   while (foundCount < count && !ended) {
-    int64_t left = deadline - nowMs();
+    int64_t left = deadline - monotonicMs();
     if (left <= 0) {
       logMessage("scanServicePorts", MSG_PORT_SCAN_FAILED,
                  "Timeout reading and scanning stdout for service port %s.", first);
