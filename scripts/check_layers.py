@@ -20,7 +20,13 @@ ROOMS = {
     "connector/peers": 5,
     "connector/process": 6,
 }
-MAX_CIRCLE = 4
+MAX_CIRCLE = 3
+# Circles larger than that which are known and accepted: the forwarding loop,
+# the receiver, the registry and the circuits call one another by design.
+KNOWN_CIRCLES = [{
+    "connector/engine/forwarding", "connector/engine/transport_receive",
+    "connector/engine/tunnel_registry", "connector/engine/vc"
+}]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -59,7 +65,7 @@ def main():
                         if target_module != module:
                             graph[module].add(target_module)
     for circle in circles(graph):
-        if len(circle) > MAX_CIRCLE:
+        if len(circle) > MAX_CIRCLE and set(circle) not in KNOWN_CIRCLES:
             faults.append("include circle of %d modules: %s" % (len(circle), " ".join(sorted(circle))))
     for fault in faults:
         print(fault)

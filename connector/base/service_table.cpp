@@ -159,20 +159,6 @@ void setGlobalServicePort(int serviceId, int port, uint32_t hostInterface) {
   gServicePorts[serviceId].store(packServicePort(port, hostInterface), std::memory_order_relaxed);
 }
 
-int getGlobalServicePort(int serviceId) {
-  if (serviceId < 0 || serviceId >= kBuiltInServiceCount)
-    return 0;
-  return static_cast<int>(static_cast<uint32_t>(
-      gServicePorts[serviceId].load(std::memory_order_relaxed) & 0xffffffffu));
-}
-
-uint32_t getGlobalServiceHost(int serviceId) {
-  if (serviceId < 0 || serviceId >= kBuiltInServiceCount)
-    return kLoopbackAddress;
-  return static_cast<uint32_t>(gServicePorts[serviceId].load(std::memory_order_relaxed) >> 32) ^
-         kLoopbackAddress;
-}
-
 GlobalServicePortRec getGlobalServicePortEntry(int serviceId) {
   if (serviceId < 0 || serviceId >= kBuiltInServiceCount)
     return {};
@@ -180,3 +166,7 @@ GlobalServicePortRec getGlobalServicePortEntry(int serviceId) {
   return {static_cast<int>(static_cast<uint32_t>(word & 0xffffffffu)),
           static_cast<uint32_t>(word >> 32) ^ kLoopbackAddress};
 }
+
+int getGlobalServicePort(int serviceId) { return getGlobalServicePortEntry(serviceId).port; }
+
+uint32_t getGlobalServiceHost(int serviceId) { return getGlobalServicePortEntry(serviceId).host; }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,11 +42,6 @@ constexpr int kExhaustionPauseMs = 100;
 // One log entry per interval for connections closed at admission.
 constexpr int64_t kAdmissionLogIntervalMs = 10000;
 
-int64_t steadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 struct HandshakeRec {
   int sock;
   int64_t startMs;
@@ -72,7 +66,7 @@ AdmissionState &admission() {
 // most one entry per interval, with the numbers since the last.
 void reportAdmissions() {
   AdmissionState &a = admission();
-  int64_t now = steadyMs();
+  int64_t now = monotonicMs();
   int refused, ended;
   const char *reason;
   {
@@ -105,7 +99,7 @@ void reportAdmissions() {
 
 } // namespace
 
-const char *admitConnection(int sock) { return admitConnection(sock, steadyMs()); }
+const char *admitConnection(int sock) { return admitConnection(sock, monotonicMs()); }
 
 namespace {
 

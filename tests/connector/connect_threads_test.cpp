@@ -297,10 +297,9 @@ protected:
   EchoServer echo_;
 };
 
-// Outside the central-server mode the calling thread walks group 0, makes the
-// TLS client tunnel and runs it until it ends.
 // A tunnel's connection reads ahead: one read of the socket takes in every
-// record that has arrived, not a record's head and then its body.
+// record that has arrived, not a record's head and then its body. (The size
+// of its read buffer has no getter; the engine tests run with it.)
 TEST(TunnelConnectionTest, ReadsAhead) {
   SSL_CTX *context = makeTestClientCtx(getTestCerts());
   setSSLContext(context);
@@ -312,6 +311,8 @@ TEST(TunnelConnectionTest, ReadsAhead) {
   SSL_CTX_free(context);
 }
 
+// Outside the central-server mode the calling thread walks group 0, makes the
+// TLS client tunnel and runs it until it ends.
 TEST_F(ConnectThreadsTest, ClientTunnelCarriesData) {
   TlsTunnelServer server(serverCtx_, echo_.port());
   ConnectGroupRec *group = makeGroup("127.0.0.1", std::to_string(server.port()));

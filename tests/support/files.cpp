@@ -1,6 +1,7 @@
 // tests/support/files.cpp — see files.h.
 #include "support/files.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,8 +17,12 @@ TempDir::TempDir() {
       std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/connector-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) != nullptr)
-    path_ = buf.data();
+  if (::mkdtemp(buf.data()) == nullptr) {
+    // Every later path would name a file under "/": stop here instead.
+    std::perror("TempDir: mkdtemp");
+    std::abort();
+  }
+  path_ = buf.data();
 }
 
 TempDir::~TempDir() {

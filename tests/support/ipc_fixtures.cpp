@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -100,6 +101,11 @@ HeldPort::HeldPort(int type, uint32_t address) {
   if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
     port = ntohs(a.sin_port);
+  if (port == 0) {
+    // A test would go on with port 0, which means "any" to the code it drives.
+    std::perror("HeldPort: bind");
+    std::abort();
+  }
 }
 
 HeldPort::~HeldPort() {

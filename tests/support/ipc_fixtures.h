@@ -26,7 +26,7 @@ int connectToLoopback(unsigned short port);
 /// A local port held by a socket bound to it for the holder's life, of
 /// |type| (SOCK_STREAM or SOCK_DGRAM) on |address| (host order). A held TCP
 /// port never listens: every connect to it is refused, and no other test can
-/// take it meanwhile. |port| is 0 when the bind failed.
+/// take it meanwhile. A failed bind ends the test program.
 struct HeldPort {
   HeldPort(int type, uint32_t address);
   ~HeldPort();

@@ -1,6 +1,5 @@
 // utils/common/error_log.cpp — see error_log.h for the block format.
 #include "utils/common/error_log.h"
-#include "utils/common/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -317,7 +316,9 @@ int initErrorLog(char *directory) {
     streamState = LogStream::StderrChosen;
     return 1;
   }
-  stripTrailingSlashes(directory);
+  // Not stripTrailingSlashes: text.cpp logs through this file.
+  for (size_t n = std::strlen(directory); n > 0 && directory[n - 1] == '/';)
+    directory[--n] = '\0';
   std::snprintf(logPath, sizeof logPath, "%.1024s/%s", directory, kLogFileName);
   openErrorLog();
   return streamState != LogStream::None ? 1 : 0;
