@@ -20,13 +20,14 @@ std::string stream(bool tagDense) {
   return text;
 }
 
-/// |n| tag and everywhere rules on ports that mostly do not occur.
+/// |n| tag and everywhere rules on ports that mostly do not occur. Each rule
+/// writes its own text back, so every iteration finds the same hits.
 FilterRuleSetRec *rules(int n) {
   std::string from, tags, to;
   for (int i = 0; i < n; ++i) {
     from += (i ? "," : "") + std::to_string(8081 + i);
     tags += (i ? "," : "") + std::string(i % 2 ? "a" : "");
-    to += (i ? "," : "") + std::to_string(9081 + i);
+    to += (i ? "," : "") + std::to_string(8081 + i);
   }
   return buildFilterRuleSet(from.c_str(), tags.c_str(), to.c_str());
 }

@@ -170,8 +170,10 @@ void learnPassiveAddress(VCRec &vc, const FtpLine &line) {
 }
 
 void rewritePassiveAddress(VCRec &vc, const FtpLine &line) {
+  // Only a reply that names an address is rewritten, as the host side reads it.
+  uint32_t named[6];
   const ServiceRec *entry = ftpDataEntry(vc);
-  if (entry == nullptr)
+  if (entry == nullptr || !parsePassiveAddress(line.text, named))
     return;
   auto *bytes = reinterpret_cast<char *>(line.region.data());
   const char *begin = bytes + line.partStart;

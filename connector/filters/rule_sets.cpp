@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/common/text.h"
+
 namespace {
 
 /// A cursor over one comma list: the current item runs to the next ',' or to
@@ -31,13 +33,6 @@ struct ListCursor {
   }
 };
 
-void copyText(char (&out)[kFilterTextMax + 1], std::string_view text, bool lower) {
-  size_t n = std::min(text.size(), kFilterTextMax);
-  for (size_t i = 0; i < n; ++i)
-    out[i] = lower ? char(std::tolower(static_cast<unsigned char>(text[i]))) : text[i];
-  out[n] = '\0';
-}
-
 } // namespace
 
 FilterRuleSetRec *buildFilterRuleSet(const char *fromList, const char *tagList,
@@ -49,11 +44,12 @@ FilterRuleSetRec *buildFilterRuleSet(const char *fromList, const char *tagList,
   while (!from.exhausted && *from.at != '\0' && !to.exhausted) {
     std::string_view tagItem = tag.item();
     FilterRuleRec rule;
-    copyText(rule.from, from.item(), false);
+    copyText(rule.from, from.item());
     rule.fromLength = std::strlen(rule.from);
-    copyText(rule.to, to.item(), false);
+    copyText(rule.to, to.item());
     if (!tagItem.empty()) {
-      copyText(rule.tag, tagItem, true);
+      copyText(rule.tag, tagItem);
+      strToLower(rule.tag);
       set->tagRules.push_back(rule);
     } else {
       set->everywhereRules.push_back(rule);

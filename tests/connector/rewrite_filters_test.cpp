@@ -90,6 +90,8 @@ TEST(RewriteFiltersTest, RemoteRewritesPassiveReplies) {
        "150 Opening (x)\r\n227 Entering Passive M (127,0,0,1,78,52).\r\n"},
       {"no parentheses", "227 Entering Passive Mode 10,0,0,5,4,1\r\n",
        "227 Entering Passive Mode 10,0,0,5,4,1\r\n"},
+      {"parentheses without an address", "227 Entering Passive Mode (see the manual).\r\n",
+       "227 Entering Passive Mode (see the manual).\r\n"},
       {"parentheses the wrong way", "227 Entering Passive Mode )10,0,0,5,4,1(\r\n",
        "227 Entering Passive Mode )10,0,0,5,4,1(\r\n"},
       {"other replies pass", "230 Login successful (10,0,0,5,4,1).\r\n",
