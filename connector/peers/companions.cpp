@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connector/base/process_state.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
 #include "utils/common/process_launch.h"
@@ -30,15 +31,7 @@ constexpr int kCompanionChecks = 8;
 constexpr int kDaemonChecks = 60;
 constexpr int kPortTries = 20;
 
-void realSleep(int64_t ms) {
-  if (ms <= 0)
-    return;
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-std::atomic<CompanionSleepFn> sleepFn{realSleep};
+std::atomic<CompanionSleepFn> sleepFn{sleepMs};
 
 void pause(int64_t ms) { sleepFn.load()(ms); }
 
@@ -109,7 +102,7 @@ const char *companionDaemon(int programId) {
 } // namespace
 
 void setCompanionSleepForTest(CompanionSleepFn sleep) {
-  sleepFn.store(sleep != nullptr ? sleep : realSleep);
+  sleepFn.store(sleep != nullptr ? sleep : sleepMs);
 }
 
 int isCompanionDaemonRunning(const char *daemonName) { return isServiceRunning(daemonName); }

@@ -13,6 +13,7 @@
 #include "connector/base/process_state.h"
 #include "connector/base/service_table.h"
 #include "connector/engine/tunnel_registry.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/messaging/ipc_messages.h"
 #include "utils/messaging/service_control.h"
@@ -36,13 +37,7 @@ constexpr int kMessageTraceCode = 1406;
 std::atomic<int> ipcLoopRunning{0};
 std::atomic<int> ipcShutdownSent{0};
 
-void realSleepMs(int ms) {
-  if (ms <= 0)
-    return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+void realSleepMs(int ms) { sleepMs(ms); }
 std::atomic<void (*)(int)> actionSleep{realSleepMs};
 void pauseMs(int ms) { actionSleep.load()(ms); }
 

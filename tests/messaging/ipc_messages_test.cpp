@@ -405,7 +405,8 @@ TEST_F(IpcMessagesTest, TextsThatDoNotFitAreCutFromTheLast) {
 
 TEST_F(IpcMessagesTest, FailedDeliveryLogsTheSendersOwnText) {
   setIPCTimeoutMs(500);
-  const uint16_t port = findFreePort(kLoopbackAddressNum, 0);
+  HeldPort nobody(SOCK_STREAM, kLoopbackAddressNum); // refuses, and no other test takes it
+  const uint16_t port = nobody.port;
   ASSERT_TRUE(writeFileText(dir.file("Nobody_ctrl.port"), std::to_string(port)));
   const char *n = "Nobody";
   const struct {
@@ -539,8 +540,8 @@ TEST_F(IpcMessagesTest, ServiceOperationsPassArgumentsOnAndReturnZero) {
   }
   // And 0 when nothing runs under the name, with the failure in the log.
   setIPCTimeoutMs(500);
-  ASSERT_TRUE(writeFileText(dir.file("Gone_ctrl.port"),
-                            std::to_string(findFreePort(kLoopbackAddressNum, 0))));
+  HeldPort gone(SOCK_STREAM, kLoopbackAddressNum);
+  ASSERT_TRUE(writeFileText(dir.file("Gone_ctrl.port"), std::to_string(gone.port)));
   EXPECT_EQ(HaltService("Gone"), 0);
   EXPECT_EQ(NotifyServiceReloadConfig("Gone"), 0);
   EXPECT_NE(readLog(dir).find("Error -10017:sendIPCMessageShutdown:Could not send shutdown packet "

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <span>
 
+#include "utils/common/clock.h"
 #include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
@@ -34,17 +34,12 @@ constexpr uint32_t kAuthMechOrder[] = {AUTH_MECH_NO_AUTH,         AUTH_MECH_SIMP
 constexpr uint32_t kUserMechanisms = AUTH_MECH_USER_PASSWORD_1 | AUTH_MECH_USER_PASSWORD_2 |
                                      AUTH_MECH_USER_PASSWORD_3 | AUTH_MECH_USER_PASSWORD_4;
 
-int64_t monotonicNowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 /// The end of one exchange on the monotonic clock.
 struct Deadline {
   explicit Deadline(int timeoutMs) : limitMs(std::max(timeoutMs, 0)) {
-    at = monotonicNowMs() + limitMs;
+    at = monotonicMs() + limitMs;
   }
-  int leftMs() const { return int(std::clamp<int64_t>(at - monotonicNowMs(), 0, limitMs)); }
+  int leftMs() const { return int(std::clamp<int64_t>(at - monotonicMs(), 0, limitMs)); }
   int limitMs;
   int64_t at;
 };
