@@ -46,9 +46,10 @@ constexpr int kDatagramsPerWake = 64;
 constexpr size_t kHelpStatusWords = 3;
 constexpr int kHelpStatusTexts = 6;
 
-// broadcastMutex guards socket, wake, threadRunning, threadId, stopRequested
-// and shutdownDone. The loop reads its own copy of the socket: only the
-// thread closes it, so the copy stays valid while the thread runs.
+// broadcastMutex guards socket, wake, threadRunning, threadId and
+// shutdownDone; stopRequested is written under it. The loop reads its own
+// copy of the socket: only the thread closes it, so the copy stays valid while
+// the thread runs.
 struct BroadcastState {
   std::mutex mutex;
   std::condition_variable ended;
@@ -56,9 +57,9 @@ struct BroadcastState {
   int wake = -1;   // eventfd that ends the loop's wait
   bool threadRunning = false;
   pthread_t threadId{};
-  bool stopRequested = false;
+  // Set once host-down is on its way; the loop reads it without the lock.
+  std::atomic<bool> stopRequested{false};
   bool shutdownDone = false;
-  std::atomic<bool> stopping{false}; // read by the loop without the lock
   std::atomic<uint16_t> managerPort{0};
   std::atomic<uint32_t> managerAddress{kLoopbackAddressNum};
   std::atomic<uint16_t> helpPort{0};
@@ -87,7 +88,11 @@ sockaddr_in makeAddress(uint32_t address, uint16_t port) {
   return to;
 }
 
+// Every datagram leaves here. Once host-down is on its way nothing else is
+// sent, not even a due answer: that is no failure, and nothing is logged.
 int sendPacket(int sock, const sockaddr_in &to, const CmdPacketRec &packet) {
+  if (packet.head.type != CMD_HOST_DOWN && state().stopRequested.load())
+    return 1;
   if (BroadcastSendFn hook = state().sendHook.load(); hook != nullptr)
     return hook(sock, to, packet);
   if (sock == -1)
@@ -460,7 +465,7 @@ void endThread() {
 // socket is shut down or broken.
 bool readDatagrams(BroadcastLoopRec &loop) {
   std::array<std::byte, kCmdPacketSize> buffer{};
-  for (int i = 0; i < kDatagramsPerWake && !state().stopping.load(); ++i) {
+  for (int i = 0; i < kDatagramsPerWake && !state().stopRequested.load(); ++i) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     // MSG_TRUNC gives the datagram's real size, so an oversized one is seen
@@ -532,8 +537,7 @@ void doBroadcastPackets() {
     return;
   }
 
-  // Once host-down is on its way nothing more is sent, not even a due answer.
-  while (!s.stopping.load()) {
+  while (!s.stopRequested.load()) {
     const int timeoutMs = sendDueReplies(loop, monotonicMs());
     pollfd fds[2] = {{loop.sock, POLLIN, 0}, {wake, POLLIN, 0}};
     const int ready = ::poll(fds, wake != -1 ? 2 : 1, timeoutMs);
@@ -554,8 +558,7 @@ void doBroadcastPackets() {
 void anyThreadBroadcastShutdown() {
   BroadcastState &s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  s.stopRequested = true;
-  s.stopping.store(true);
+  s.stopRequested.store(true);
   if (s.shutdownDone || s.socket == -1)
     return;
   s.shutdownDone = true;
@@ -598,9 +601,8 @@ void setBroadcastDrawForTest(int (*draw)()) { state().draw.store(draw); }
 void resetBroadcastForTest() {
   BroadcastState &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.stopRequested = false;
+  s.stopRequested.store(false);
   s.shutdownDone = false;
-  s.stopping.store(false);
   s.managerPort.store(0);
   s.managerAddress.store(kLoopbackAddressNum);
   s.helpPort.store(0);

@@ -580,6 +580,32 @@ TEST_F(BroadcastTest, RepliesToOneSourceAreBounded) {
   EXPECT_EQ(wordAt(*reply, 0), 22u);
 }
 
+std::vector<uint32_t> gSentTypes; // by the send hook of the test below
+
+// Once host-down is on its way nothing else leaves: an answer to a query that
+// is served after the stop is dropped, not sent.
+TEST(BroadcastStop, NothingButHostDownLeavesAfterTheStop) {
+  resetBroadcastForTest();
+  gSentTypes.clear();
+  setBroadcastSendHookForTest([](int, const sockaddr_in &, const CmdPacketRec &p) {
+    gSentTypes.push_back(p.head.type);
+    return 1;
+  });
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  from.sin_port = htons(40000);
+  const Bytes query = packet(21, {}, {});
+  BroadcastLoopRec loop;
+  handleBroadcastDatagram(loop, query, query.size(), from, 0);
+  ASSERT_EQ(gSentTypes, std::vector<uint32_t>{22}); // answered while running
+  anyThreadBroadcastShutdown();                     // no loop runs here: only the stop is recorded
+  handleBroadcastDatagram(loop, query, query.size(), from, 1);
+  EXPECT_EQ(gSentTypes, std::vector<uint32_t>{22});
+  setBroadcastSendHookForTest(nullptr);
+  resetBroadcastForTest();
+}
+
 TEST(ReplyBudget, WindowsPerSourceAndInAll) {
   ReplyBudgetRec budget;
   for (int i = 0; i < kRepliesPerSourcePerSecond; ++i)
