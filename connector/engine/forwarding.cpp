@@ -25,6 +25,7 @@
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
+#include "utils/common/tcp_path.h"
 
 namespace {
 
@@ -38,6 +39,11 @@ constexpr int kEndLoop = -2;
 // input buffer's worth: with many circuits the packets of one pass are spread
 // over all of them, and each circuit's local write should still be a large one.
 constexpr int kMaxReceivesPerPass = 256;
+// A local write this large ends the pass's intake: the pass has done a
+// record's worth of work for one circuit, and whatever waits behind it (a
+// small message further on in the input, a local client's request) has its
+// turn now instead of after up to kMaxReceivesPerPass packets of one stream.
+constexpr size_t kIntakeEndingWrite = 16 * 1024;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||
@@ -319,12 +325,8 @@ bool inputWaiting(const TunnelRec &t) {
   return (t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1) || wholePacketBuffered(t.conn);
 }
 
-// Takes the packets that have arrived, up to a bound, and writes what they
-// bring to the local sockets. Any packet but data ends the pass, since it may
-// change what the checks at the top of the next pass decide. An out-hose that
-// passes the pause threshold and cannot be written at once asks for the pause
-// there and then, so the peer learns of it before more of its data comes in.
-// What is left waits in the input buffer for the next pass.
+} // namespace
+
 int receiveArrived(TunnelRec &t) {
   bool touched[kVCCount] = {};
   uint8_t touchedList[kVCCount];
@@ -346,9 +348,13 @@ int receiveArrived(TunnelRec &t) {
       touchedList[touchedCount++] = static_cast<uint8_t>(t.lastReceivedVC);
     }
     if (vc.outHose.amount > kPauseThreshold) {
+      size_t held = vc.outHose.amount;
       (void)writeAppLocalData(vc, t.conn);
       if (vc.service != nullptr)
         flowControlCircuit(vc, t.conn);
+      // A slow local reader takes little: the intake goes on for the others.
+      if (held - vc.outHose.amount >= kIntakeEndingWrite)
+        break;
     }
   }
   for (size_t i = 0; ok != 0 && i < touchedCount; ++i) {
@@ -358,6 +364,8 @@ int receiveArrived(TunnelRec &t) {
   }
   return ok;
 }
+
+namespace {
 
 // Frames data of the circuits into the tunnel's output while it is under its
 // bound: one packet at a time, the lowest priority value first and equal
@@ -468,6 +476,15 @@ int receiveFirstPacket(TunnelRec &t) {
   }
 }
 
+// The receive side's counterpart of the unsent bound: see kReceiveQueueBound.
+void boundReceiveQueue(int fd) {
+  size_t bound = receiveQueueBound(tcpLowestRoundTripUs(fd));
+  if (bound == 0)
+    return;
+  int size = static_cast<int>(bound);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void runLoop(TunnelRec &t) {
   t.authStartMs = monotonicMs();
   if (t.conn.ssl != nullptr &&
@@ -489,6 +506,7 @@ void runLoop(TunnelRec &t) {
   // TCP: a failure changes nothing.
   int unsentBound = static_cast<int>(kSendBufferBound);
   (void)::setsockopt(t.conn.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
+  boundReceiveQueue(t.conn.fd);
   if (t.settings.connectorType == 1) {
     if (allocVC(t.vcTable[0], t, 0, t.serviceTable[0]) == 0)
       return;
@@ -580,6 +598,10 @@ int noteCongestion(TunnelRec &t) {
 
 bool localReadAllowed(const VCRec &vc) {
   return vc.state == VC_STATE_OPEN && vc.inHose.amount <= kCongestionThreshold;
+}
+
+size_t receiveQueueBound(uint32_t rttUs) {
+  return rttUs > 0 && rttUs <= kShortPathRttUs ? kReceiveQueueBound : 0;
 }
 
 std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {

@@ -38,9 +38,27 @@ constexpr uint32_t kPriorityCutOff = 10;
 /// when one more packet would not fit, no circuit is read or framed. Small,
 /// so that a packet of another circuit never waits behind much bulk.
 constexpr size_t kSendBufferBound = 16 * 1024;
+/// On a short path (a lowest round trip of at most kShortPathRttUs) the
+/// tunnel socket's receive buffer is set to kReceiveQueueBound instead of
+/// growing by itself: there the receiving end's own speed, not the network,
+/// limits the tunnel, and the kernel would let the peer queue megabytes of
+/// bulk ahead of a small packet. At that round trip the bound still carries
+/// over 100 MB/s. On a longer path the kernel's own sizing is kept: a fixed
+/// buffer would hold the throughput to the bound per round trip.
+constexpr size_t kReceiveQueueBound = 128 * 1024;
+constexpr uint32_t kShortPathRttUs = 1000;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);
+/// Takes the packets that have arrived, up to a bound, and writes what they
+/// bring to the local sockets. Any packet but data ends the intake, since it
+/// may change what the checks at the top of the next pass decide, and so does
+/// a large local write (a pass does about a record's worth of work for one
+/// circuit). An out-hose that passes the pause threshold and cannot be
+/// written at once asks for the pause there and then, so the peer learns of
+/// it before more of its data comes in. What is left waits in the input
+/// buffer for the next pass. 0 when the transport failed.
+int receiveArrived(TunnelRec &tunnel);
 /// Reads the local socket into the in-hose, at most up to 32767 bytes held;
 /// an ended or failed local side closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);
@@ -72,5 +90,9 @@ int chooseVCNumber(TunnelRec &tunnel);
 /// that a busy circuit cannot starve another of the same priority (after 0:
 /// the lowest number). 0 when none.
 int chooseCandidate(const TunnelRec &tunnel, const bool ready[kVCCount], uint32_t after = 0);
+/// The receive buffer a tunnel socket is given for a lowest round trip of
+/// |rttUs| microseconds: kReceiveQueueBound on a short path, 0 (left to the
+/// kernel) on a longer one or when the kernel has no round trip yet.
+size_t receiveQueueBound(uint32_t rttUs);
 /// Session details appended to lost-connection texts.
 std::string formatSessionDetails(const TunnelRec &tunnel, const char *addressWord);

@@ -22,6 +22,7 @@
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/tcp_path.h"
 
 namespace {
 
@@ -265,18 +266,36 @@ TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
             std::string::npos);
 }
 
-TEST_F(SocketsTest, AcceptedSocketsAreCloseOnExecAndAddressesRead) {
+// A loopback connection through the library's own calls: the listener, the
+// connecting end and the accepted end.
+struct LoopbackConnection {
   unsigned short port = 0;
-  int listener = listenOnLoopback(&port);
-  ASSERT_GE(listener, 0);
-  int client = createSock(-1, 0, 1);
-  sockaddr_in a{};
-  ASSERT_EQ(fillSockAddrInet(&a, "127.0.0.1", port, 0, 0), 1);
-  ASSERT_EQ(connectSocket(client, a).rc, 0);
-  sockaddr_in peer{};
-  SysResult r = acceptSocket(listener, &peer, "test");
-  ASSERT_GT(r.rc, 2);
-  int accepted = int(r.rc);
+  int listener = -1, client = -1, accepted = -1;
+  void open() {
+    listener = listenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    client = createSock(-1, 0, 1);
+    sockaddr_in a{};
+    ASSERT_EQ(fillSockAddrInet(&a, "127.0.0.1", port, 0, 0), 1);
+    ASSERT_EQ(connectSocket(client, a).rc, 0);
+    sockaddr_in peer{};
+    SysResult r = acceptSocket(listener, &peer, "test");
+    ASSERT_GT(r.rc, 2);
+    accepted = int(r.rc);
+  }
+  ~LoopbackConnection() {
+    destroySock(accepted);
+    destroySock(client);
+    if (listener >= 0)
+      closeFd(listener);
+  }
+};
+
+TEST_F(SocketsTest, AcceptedSocketsAreCloseOnExecAndAddressesRead) {
+  LoopbackConnection c;
+  ASSERT_NO_FATAL_FAILURE(c.open());
+  int client = c.client, accepted = c.accepted;
+  unsigned short port = c.port;
   EXPECT_TRUE(isCloseOnExec(accepted));
   EXPECT_EQ(getSockPeerPort(accepted), getSockLocalPort(client));
   EXPECT_EQ(getSockPeerPort(client), port);
@@ -291,13 +310,31 @@ TEST_F(SocketsTest, AcceptedSocketsAreCloseOnExecAndAddressesRead) {
   std::byte got[4] = {};
   EXPECT_EQ(readSocket(accepted, got).rc, 4);
   EXPECT_EQ(std::memcmp(got, ping, 4), 0);
-  destroySock(accepted);
-  destroySock(client);
-  closeFd(listener);
 
   int unconnected = createSock(-1, 0, 0);
   getSockPeerIPStr(unconnected, text, sizeof text);
   EXPECT_STREQ(text, "unknown IP address");
+  destroySock(unconnected);
+}
+
+// Both ends of a loopback connection know a short lowest round trip from the
+// handshake; a socket that is no connected TCP socket gives 0.
+TEST_F(SocketsTest, LowestRoundTripOfLoopbackIsShort) {
+  LoopbackConnection c;
+  ASSERT_NO_FATAL_FAILURE(c.open());
+  int listener = c.listener, client = c.client, accepted = c.accepted;
+  for (int fd : {client, accepted}) {
+    uint32_t rtt = tcpLowestRoundTripUs(fd);
+    EXPECT_GT(rtt, 0u);
+    EXPECT_LT(rtt, 100000u); // loopback: far below 100 ms even under a sanitizer
+  }
+  int unconnected = createSock(-1, 0, 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  for (int fd : {unconnected, pair[0], listener, -1})
+    EXPECT_EQ(tcpLowestRoundTripUs(fd), 0u) << "descriptor " << fd;
+  ::close(pair[0]);
+  ::close(pair[1]);
   destroySock(unconnected);
 }
 

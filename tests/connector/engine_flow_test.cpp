@@ -152,6 +152,106 @@ TEST(EngineFlowTest, PacketSizeFollowsCongestionAtItsEdge) {
   ::close(local[1]);
 }
 
+// The receive buffer is bounded only on a short path: up to 1 ms of lowest
+// round trip, where the bound still carries over 100 MB/s.
+TEST(EngineFlowTest, ReceiveQueueIsBoundedOnShortPathsOnly) {
+  struct Case {
+    uint32_t rttUs;
+    size_t bound;
+  } cases[] = {
+      {0, 0}, // no sample yet
+      {1, kReceiveQueueBound},
+      {50, kReceiveQueueBound},
+      {1000, kReceiveQueueBound},
+      {1001, 0},
+      {40000, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(receiveQueueBound(c.rttUs), c.bound) << c.rttUs << " us";
+  EXPECT_GE(kReceiveQueueBound * 1000000 / kShortPathRttUs, 100u * 1000 * 1000);
+}
+
+// Bytes waiting on a non-blocking socket, all taken.
+size_t drainSocket(int fd) {
+  char buffer[65536];
+  size_t total = 0;
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+    total += static_cast<size_t>(n);
+  return total;
+}
+
+// The peer's data for a bulk circuit is followed by a small message of
+// another circuit. Once the bulk circuit's local write has been a large one,
+// the intake ends and the message waits for a later pass, which comes after
+// the local clients have had their turn. A bulk circuit whose local reader
+// takes nothing does not end the intake: it asks for a pause, and the message
+// behind it is delivered at once.
+TEST(EngineFlowTest, LargeLocalWriteEndsTheIntake) {
+  constexpr size_t kBulkPackets = 40;
+  constexpr size_t kBulkBytes = kBulkPackets * kMaxDataPayload;
+  for (bool readerTakes : {true, false}) {
+    SCOPED_TRACE(readerTakes ? "local reader takes" : "local reader full");
+    int transport[2], bulk[2], small[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, transport), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, bulk), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, small), 0);
+    size_t stuffed = 0;
+    if (!readerTakes) {
+      std::vector<char> junk(65536, 'j');
+      ssize_t n;
+      while ((n = ::send(bulk[0], junk.data(), junk.size(), MSG_DONTWAIT)) > 0)
+        stuffed += static_cast<size_t>(n);
+    }
+    BareTunnel b(transport[0]);
+    b.bind(2, bulk[0]);
+    b.bind(3, small[0]);
+    std::vector<std::byte> stream;
+    auto packet = [&](uint8_t vc, size_t length) {
+      std::byte head[kTransportHeadSize];
+      ASSERT_EQ(
+          encodeTransportHead(head, PacketHead{TP_APP_DATA, vc, static_cast<uint16_t>(length)}), 1);
+      stream.insert(stream.end(), std::begin(head), std::end(head));
+      stream.insert(stream.end(), length, std::byte{0x5a});
+    };
+    for (size_t i = 0; i < kBulkPackets; ++i)
+      packet(2, kMaxDataPayload);
+    packet(3, 64);
+    ASSERT_EQ(::send(transport[1], stream.data(), stream.size(), 0),
+              static_cast<ssize_t>(stream.size()));
+
+    ASSERT_EQ(receiveArrived(b.t), 1);
+    size_t bulkArrived = readerTakes ? drainSocket(bulk[1]) : 0;
+    size_t smallArrived = drainSocket(small[1]);
+    if (readerTakes) {
+      EXPECT_GT(bulkArrived, kPauseThreshold);
+      EXPECT_LT(bulkArrived, kBulkBytes);
+      EXPECT_EQ(smallArrived, 0u);
+      for (int pass = 0; pass < 10 && smallArrived == 0; ++pass) {
+        ASSERT_EQ(receiveArrived(b.t), 1);
+        bulkArrived += drainSocket(bulk[1]);
+        smallArrived += drainSocket(small[1]);
+      }
+      EXPECT_EQ(bulkArrived, kBulkBytes);
+    } else {
+      // Everything was taken in, and the bulk circuit asked for a pause.
+      EXPECT_EQ(b.t.vcTable[2].outHose.amount, kBulkBytes);
+      std::byte head[kTransportHeadSize];
+      ASSERT_EQ(::recv(transport[1], head, sizeof head, MSG_DONTWAIT),
+                static_cast<ssize_t>(sizeof head));
+      PacketHead pause;
+      ASSERT_EQ(decodeTransportHead(head, pause), 1);
+      EXPECT_EQ(pause.type, TP_PAUSE);
+      EXPECT_EQ(pause.vcNumber, 2);
+      EXPECT_EQ(drainSocket(bulk[1]), stuffed); // only what the test put there
+    }
+    EXPECT_EQ(smallArrived, 64u);
+    b.t.vcTable[2].outHose.amount = 0;
+    for (int fd : {transport[1], bulk[0], bulk[1], small[0], small[1], transport[0]})
+      ::close(fd);
+  }
+}
+
 // A host-side tunnel on a socketpair, handled one received packet at a time.
 struct StepTunnel {
   ScriptedPeer peer;

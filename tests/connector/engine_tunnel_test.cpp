@@ -93,8 +93,9 @@ TEST_F(EngineTunnelTest, BulkBothWaysArrivesByteExact) {
 }
 
 // The kernel keeps at most one record's worth of the tunnel's output unsent,
-// so what is framed next does not queue behind a deep socket buffer.
-TEST_F(EngineTunnelTest, TunnelSocketKeepsLittleUnsent) {
+// and on a short path little of the peer's, so that a small packet does not
+// queue behind a deep socket buffer at either end.
+TEST_F(EngineTunnelTest, TunnelSocketQueuesLittle) {
   start();
   int fd = connectLocal(echoPort);
   ASSERT_GE(fd, 0);
@@ -105,6 +106,12 @@ TEST_F(EngineTunnelTest, TunnelSocketKeepsLittleUnsent) {
   socklen_t length = sizeof unsent;
   ASSERT_EQ(::getsockopt(hostFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length), 0);
   EXPECT_EQ(unsent, static_cast<int>(kSendBufferBound));
+  // Loopback is a short path: the receive buffer is bounded too (the kernel
+  // reports twice the size set, its bookkeeping share included).
+  int received = 0;
+  length = sizeof received;
+  ASSERT_EQ(::getsockopt(hostFd, SOL_SOCKET, SO_RCVBUF, &received, &length), 0);
+  EXPECT_EQ(received, static_cast<int>(2 * kReceiveQueueBound));
   ::close(fd);
 }
 

@@ -1,0 +1,18 @@
+// utils/common/tcp_path.cpp — what the kernel knows of a TCP connection's path.
+#include "utils/common/tcp_path.h"
+
+#include <cstddef>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+uint32_t tcpLowestRoundTripUs(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+    return 0;
+  // An older kernel fills less of the structure: no lowest round trip then.
+  if (length < offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt)
+    return 0;
+  return info.tcpi_min_rtt == ~0u ? 0 : info.tcpi_min_rtt;
+}
