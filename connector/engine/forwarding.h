@@ -45,7 +45,7 @@ constexpr size_t kSendBufferBound = 16 * 1024;
 /// bulk ahead of a small packet. At that round trip the bound still carries
 /// over 100 MB/s. On a longer path the kernel's own sizing is kept: a fixed
 /// buffer would hold the throughput to the bound per round trip.
-constexpr size_t kReceiveQueueBound = 128 * 1024;
+constexpr size_t kReceiveQueueBound = 192 * 1024;
 constexpr uint32_t kShortPathRttUs = 1000;
 
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.

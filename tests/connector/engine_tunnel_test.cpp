@@ -1,6 +1,8 @@
 // Two engines, a host-type and a remote-type one, each in its own thread over
 // a real TLS connection on 127.0.0.1: data integrity, many circuits, and the
 // close handshake started by either end.
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,12 +108,16 @@ TEST_F(EngineTunnelTest, TunnelSocketQueuesLittle) {
   socklen_t length = sizeof unsent;
   ASSERT_EQ(::getsockopt(hostFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length), 0);
   EXPECT_EQ(unsent, static_cast<int>(kSendBufferBound));
-  // Loopback is a short path: the receive buffer is bounded too (the kernel
-  // reports twice the size set, its bookkeeping share included).
+  // Loopback is a short path: the receive buffer is bounded too. The kernel
+  // holds a size set to its own ceiling and reports twice the size, its
+  // bookkeeping share included.
+  size_t ceiling = kReceiveQueueBound;
+  if (std::ifstream limit("/proc/sys/net/core/rmem_max"); limit >> ceiling)
+    ceiling = std::min(ceiling, kReceiveQueueBound);
   int received = 0;
   length = sizeof received;
   ASSERT_EQ(::getsockopt(hostFd, SOL_SOCKET, SO_RCVBUF, &received, &length), 0);
-  EXPECT_EQ(received, static_cast<int>(2 * kReceiveQueueBound));
+  EXPECT_EQ(received, static_cast<int>(2 * ceiling));
   ::close(fd);
 }
 
