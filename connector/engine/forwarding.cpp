@@ -233,7 +233,7 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
     short events = 0;
     if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !outputFull)
       events |= POLLIN;
-    if (vc.outHose.amount > 0)
+    if (vc.outHose.amount > 0 && localWriteDue(t, vc))
       events |= POLLOUT;
     // Circuits that are never served are never waited on either: their
     // readiness would wake every pass for nothing.
@@ -327,11 +327,19 @@ bool inputWaiting(const TunnelRec &t) {
 
 } // namespace
 
+bool localWriteDue(const TunnelRec &t, const VCRec &vc) {
+  if (vc.outHose.amount >= kLocalWriteBatch || !vc.burstContinues || !inputWaiting(t))
+    return true;
+  return vc.heldSince != 0 && t.intakes - vc.heldSince >= kMaxHeldIntakes;
+}
+
 int receiveArrived(TunnelRec &t) {
   bool touched[kVCCount] = {};
   uint8_t touchedList[kVCCount];
   size_t touchedCount = 0;
   int ok = 1;
+  if (++t.intakes == 0)
+    t.intakes = 1;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
     int handled = 0;
     if (recvZevkProData(t, &handled) == 0) {
@@ -349,6 +357,7 @@ int receiveArrived(TunnelRec &t) {
     }
     if (vc.outHose.amount > kPauseThreshold) {
       size_t held = vc.outHose.amount;
+      vc.heldSince = 0;
       (void)writeAppLocalData(vc, t.conn);
       if (vc.service != nullptr)
         flowControlCircuit(vc, t.conn);
@@ -359,8 +368,14 @@ int receiveArrived(TunnelRec &t) {
   }
   for (size_t i = 0; ok != 0 && i < touchedCount; ++i) {
     VCRec &vc = t.vcTable[touchedList[i]];
-    if (servable(vc) && vc.outHose.amount > 0)
+    if (!servable(vc) || vc.outHose.amount == 0)
+      continue;
+    if (localWriteDue(t, vc)) {
+      vc.heldSince = 0;
       (void)writeAppLocalData(vc, t.conn);
+    } else if (vc.heldSince == 0) {
+      vc.heldSince = t.intakes;
+    }
   }
   return ok;
 }
@@ -413,8 +428,10 @@ void writeReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet 
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
     if (vc.outHose.amount > 0 && hasEvent(w, slot, POLLOUT | POLLERR | POLLHUP) && servable(vc) &&
-        w.fds[slot].fd == vc.localSocket)
+        w.fds[slot].fd == vc.localSocket) {
+      vc.heldSince = 0;
       (void)writeAppLocalData(vc, t.conn);
+    }
   }
 }
 

@@ -48,6 +48,14 @@ constexpr size_t kSendBufferBound = 16 * 1024;
 constexpr size_t kReceiveQueueBound = 192 * 1024;
 constexpr uint32_t kShortPathRttUs = 1000;
 
+/// Local writes are batched, since each one may wake the local application:
+/// an out-hose is written once it holds kLocalWriteBatch, once its last
+/// packet ended a burst (was shorter than a full packet), once the tunnel's
+/// input holds no whole packet more, or at the latest kMaxHeldIntakes intakes
+/// after it was first held back.
+constexpr size_t kLocalWriteBatch = 16 * 1024;
+constexpr uint32_t kMaxHeldIntakes = 4;
+
 /// Runs the tunnel to its end and destroys it; |tunnel| is gone afterwards.
 void doForwarding(TunnelRec *tunnel);
 /// Takes the packets that have arrived, up to a bound, and writes what they
@@ -59,6 +67,9 @@ void doForwarding(TunnelRec *tunnel);
 /// it before more of its data comes in. What is left waits in the input
 /// buffer for the next pass. 0 when the transport failed.
 int receiveArrived(TunnelRec &tunnel);
+/// Whether the circuit's out-hose is to be written to its local socket now
+/// (see kLocalWriteBatch) rather than after more of its burst has come in.
+bool localWriteDue(const TunnelRec &tunnel, const VCRec &vc);
 /// Reads the local socket into the in-hose, at most up to 32767 bytes held;
 /// an ended or failed local side closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);

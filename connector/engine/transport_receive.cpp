@@ -203,6 +203,9 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 
 int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   size_t remaining = head.length;
+  // A full-size packet (1446 bytes, or 361 from a congested peer) says that
+  // the peer's local read gave more than one packet: the burst goes on.
+  vc.burstContinues = remaining == kMaxDataPayload || remaining == kCongestedDataPayload;
   HoseRec &out = vc.outHose;
   if (out.amount + remaining >= out.buffer.size() && growHose(out, remaining) == 0) {
     // The peer ignored our pauses until the hose reached its ceiling: drop

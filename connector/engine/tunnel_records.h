@@ -127,10 +127,15 @@ struct VCRec {
   TunnelRec *tunnel = nullptr;
   int localSocket = -1; // 0 counts as no socket as well
   uint16_t vcNumber = 0;
-  uint16_t state = VC_STATE_FREE;        // written only by setVCState
-  HoseRec inHose;                        // local socket -> tunnel
-  HoseRec outHose;                       // tunnel -> local socket
-  int pauseAsked = 0;                    // we sent TP_PAUSE and not yet TP_RESUME
+  uint16_t state = VC_STATE_FREE; // written only by setVCState
+  HoseRec inHose;                 // local socket -> tunnel
+  HoseRec outHose;                // tunnel -> local socket
+  int pauseAsked = 0;             // we sent TP_PAUSE and not yet TP_RESUME
+  // Local-write batching (forwarding.h): whether the last data packet was of
+  // a full size, so that more of the same burst follows, and the tunnel's
+  // intake count when the out-hose was first held back (0: not held).
+  bool burstContinues = false;
+  uint32_t heldSince = 0;
   FilterRuleSetRec *ruleSet = nullptr;   // owned copy of the service's rules
   std::unique_ptr<HoseRec> htmlWorkHose; // made by the HTML filter on first use
   // A local connect still in progress (the server did not answer at once):
@@ -235,5 +240,6 @@ struct TunnelRec {
   int listenersFull = 0;          // -1503 logged for this episode of a full table
   uint8_t lastReceivedType = 0;   // type of the last packet read
   uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
+  uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
   std::vector<std::byte> scratch; // payloads read only to be dropped
 };

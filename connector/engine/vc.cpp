@@ -459,6 +459,8 @@ int clearVC(VCRec &vc) {
   closeVCSocket(vc);
   resetHose(&vc.inHose);
   resetHose(&vc.outHose);
+  vc.burstContinues = false;
+  vc.heldSince = 0;
   return 1;
 }
 

@@ -181,6 +181,47 @@ size_t drainSocket(int fd) {
   return total;
 }
 
+// A bare tunnel whose peer is the test: data packets are written into the
+// transport, and each circuit's local socket has its far end in the test.
+struct IntakeRig {
+  int transport[2] = {-1, -1};
+  int local[kVCCount][2] = {};
+  BareTunnel b;
+  std::vector<std::byte> stream;
+  IntakeRig() : b(-1) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, transport), 0);
+    b.t.conn.fd = transport[0];
+  }
+  ~IntakeRig() {
+    for (auto &pair : local)
+      for (int fd : pair)
+        if (fd > 0)
+          ::close(fd);
+    ::close(transport[0]);
+    ::close(transport[1]);
+    for (int n = 0; n < kVCCount; ++n)
+      b.t.vcTable[n].outHose.amount = 0; // what a full local socket left
+  }
+  VCRec &circuit(int n) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, local[n]), 0);
+    return b.bind(n, local[n][0]);
+  }
+  void packet(int vc, size_t length) {
+    std::byte head[kTransportHeadSize];
+    EXPECT_EQ(encodeTransportHead(head, PacketHead{TP_APP_DATA, static_cast<uint8_t>(vc),
+                                                   static_cast<uint16_t>(length)}),
+              1);
+    stream.insert(stream.end(), std::begin(head), std::end(head));
+    stream.insert(stream.end(), length, std::byte{0x5a});
+  }
+  void send() {
+    ASSERT_EQ(::send(transport[1], stream.data(), stream.size(), 0),
+              static_cast<ssize_t>(stream.size()));
+    stream.clear();
+  }
+  size_t arrived(int vc) { return drainSocket(local[vc][1]); }
+};
+
 // The peer's data for a bulk circuit is followed by a small message of
 // another circuit. Once the bulk circuit's local write has been a large one,
 // the intake ends and the message waits for a later pass, which comes after
@@ -192,63 +233,96 @@ TEST(EngineFlowTest, LargeLocalWriteEndsTheIntake) {
   constexpr size_t kBulkBytes = kBulkPackets * kMaxDataPayload;
   for (bool readerTakes : {true, false}) {
     SCOPED_TRACE(readerTakes ? "local reader takes" : "local reader full");
-    int transport[2], bulk[2], small[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, transport), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, bulk), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, small), 0);
+    IntakeRig rig;
+    rig.circuit(2);
+    rig.circuit(3);
     size_t stuffed = 0;
     if (!readerTakes) {
       std::vector<char> junk(65536, 'j');
       ssize_t n;
-      while ((n = ::send(bulk[0], junk.data(), junk.size(), MSG_DONTWAIT)) > 0)
+      while ((n = ::send(rig.local[2][0], junk.data(), junk.size(), MSG_DONTWAIT)) > 0)
         stuffed += static_cast<size_t>(n);
     }
-    BareTunnel b(transport[0]);
-    b.bind(2, bulk[0]);
-    b.bind(3, small[0]);
-    std::vector<std::byte> stream;
-    auto packet = [&](uint8_t vc, size_t length) {
-      std::byte head[kTransportHeadSize];
-      ASSERT_EQ(
-          encodeTransportHead(head, PacketHead{TP_APP_DATA, vc, static_cast<uint16_t>(length)}), 1);
-      stream.insert(stream.end(), std::begin(head), std::end(head));
-      stream.insert(stream.end(), length, std::byte{0x5a});
-    };
     for (size_t i = 0; i < kBulkPackets; ++i)
-      packet(2, kMaxDataPayload);
-    packet(3, 64);
-    ASSERT_EQ(::send(transport[1], stream.data(), stream.size(), 0),
-              static_cast<ssize_t>(stream.size()));
+      rig.packet(2, kMaxDataPayload);
+    rig.packet(3, 64);
+    ASSERT_NO_FATAL_FAILURE(rig.send());
 
-    ASSERT_EQ(receiveArrived(b.t), 1);
-    size_t bulkArrived = readerTakes ? drainSocket(bulk[1]) : 0;
-    size_t smallArrived = drainSocket(small[1]);
+    ASSERT_EQ(receiveArrived(rig.b.t), 1);
+    size_t bulkArrived = readerTakes ? rig.arrived(2) : 0;
+    size_t smallArrived = rig.arrived(3);
     if (readerTakes) {
       EXPECT_GT(bulkArrived, kPauseThreshold);
       EXPECT_LT(bulkArrived, kBulkBytes);
       EXPECT_EQ(smallArrived, 0u);
       for (int pass = 0; pass < 10 && smallArrived == 0; ++pass) {
-        ASSERT_EQ(receiveArrived(b.t), 1);
-        bulkArrived += drainSocket(bulk[1]);
-        smallArrived += drainSocket(small[1]);
+        ASSERT_EQ(receiveArrived(rig.b.t), 1);
+        bulkArrived += rig.arrived(2);
+        smallArrived += rig.arrived(3);
       }
       EXPECT_EQ(bulkArrived, kBulkBytes);
     } else {
       // Everything was taken in, and the bulk circuit asked for a pause.
-      EXPECT_EQ(b.t.vcTable[2].outHose.amount, kBulkBytes);
+      EXPECT_EQ(rig.b.t.vcTable[2].outHose.amount, kBulkBytes);
       std::byte head[kTransportHeadSize];
-      ASSERT_EQ(::recv(transport[1], head, sizeof head, MSG_DONTWAIT),
+      ASSERT_EQ(::recv(rig.transport[1], head, sizeof head, MSG_DONTWAIT),
                 static_cast<ssize_t>(sizeof head));
       PacketHead pause;
       ASSERT_EQ(decodeTransportHead(head, pause), 1);
       EXPECT_EQ(pause.type, TP_PAUSE);
       EXPECT_EQ(pause.vcNumber, 2);
-      EXPECT_EQ(drainSocket(bulk[1]), stuffed); // only what the test put there
+      EXPECT_EQ(rig.arrived(2), stuffed); // only what the test put there
     }
     EXPECT_EQ(smallArrived, 64u);
-    b.t.vcTable[2].outHose.amount = 0;
-    for (int fd : {transport[1], bulk[0], bulk[1], small[0], small[1], transport[0]})
-      ::close(fd);
+  }
+}
+
+// A circuit's data is written to its local socket in batches: while the
+// packets are of full size, fewer than 16 KiB wait in the out-hose as long as
+// more packets wait in the tunnel's input, for at most four intakes. A short
+// packet ends the burst and is written at once; so is everything once the
+// input holds no whole packet. Circuit 3 carries bulk that ends each intake
+// (a large local write) and keeps the input busy. A circuit that is due after
+// an intake in which nothing came for it is written by the next pass.
+TEST(EngineFlowTest, LocalWritesWaitForMoreOfTheirBurst) {
+  struct Case {
+    const char *name;
+    size_t lastPacket; // of circuit 2's five packets
+    int bulkIntakes;   // intakes' worth of circuit 3's bulk behind them
+    int writtenAfter;  // intakes until circuit 2's data reaches its socket
+  } cases[] = {
+      {"full packets, input runs dry", kMaxDataPayload, 1, 2},
+      {"short last packet", 100, 1, 1},
+      {"full packets, input stays busy", kMaxDataPayload, 6, 1 + int(kMaxHeldIntakes)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    IntakeRig rig;
+    VCRec &batched = rig.circuit(2);
+    rig.circuit(3);
+    for (int i = 0; i < 4; ++i)
+      rig.packet(2, kMaxDataPayload);
+    rig.packet(2, c.lastPacket);
+    size_t expected = 4 * kMaxDataPayload + c.lastPacket;
+    // 23 full packets pass the pause threshold: one intake's worth each, and
+    // a few more are left for the last intake.
+    for (int i = 0; i < 23 * c.bulkIntakes + 5; ++i)
+      rig.packet(3, kMaxDataPayload);
+    ASSERT_NO_FATAL_FAILURE(rig.send());
+    int intakes = 0;
+    size_t written = 0;
+    while (written == 0 && intakes < 20) {
+      ASSERT_EQ(receiveArrived(rig.b.t), 1);
+      ++intakes;
+      // What the loop does next: a circuit that is due is waited on for
+      // writing, and written when its socket takes data.
+      if (batched.outHose.amount > 0 && localWriteDue(rig.b.t, batched))
+        (void)writeAppLocalData(batched, rig.b.t.conn);
+      written = rig.arrived(2);
+      (void)rig.arrived(3);
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(intakes, c.writtenAfter);
   }
 }
 
