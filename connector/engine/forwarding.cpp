@@ -788,6 +788,24 @@ void closeServiceListeners(ServiceRec *table, uint32_t count) {
   }
 }
 
+void deliverHeldData(TunnelRec &t) {
+  if (!t.vcTable)
+    return;
+  for (uint32_t n = 1; n < t.vcCount; ++n) {
+    VCRec &vc = t.vcTable[n];
+    HoseRec &out = vc.outHose;
+    if (!servable(vc) || (vc.state != VC_STATE_OPEN && vc.state != VC_STATE_PAUSED))
+      continue;
+    while (out.amount > 0) {
+      std::span<std::byte> region = getHoseReadRegion(out, out.amount);
+      SysResult put = writeSocket(vc.localSocket, region); // non-blocking: nothing waits
+      if (put.rc <= 0)
+        break;
+      releaseHoseSpace(out, static_cast<size_t>(put.rc));
+    }
+  }
+}
+
 void doForwarding(TunnelRec *tunnel) {
   if (tunnel == nullptr)
     return;
@@ -795,6 +813,7 @@ void doForwarding(TunnelRec *tunnel) {
   blockPipeSignal();
   logEnd(t, 101, static_cast<uint32_t>(t.settings.connectSysLogMask));
   runLoop(t);
+  deliverHeldData(t);
   logEnd(t, 102, static_cast<uint32_t>(t.settings.disconnSysLogMask));
   destroyTunnel(tunnel);
 }

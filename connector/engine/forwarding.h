@@ -70,6 +70,10 @@ int receiveArrived(TunnelRec &tunnel);
 /// Whether the circuit's out-hose is to be written to its local socket now
 /// (see kLocalWriteBatch) rather than after more of its burst has come in.
 bool localWriteDue(const TunnelRec &tunnel, const VCRec &vc);
+/// When the tunnel ends: hands each served circuit's local socket what its
+/// out-hose still holds, as far as the socket takes it at once, so that data
+/// that arrived whole (a batch held back, say) is not lost with the tunnel.
+void deliverHeldData(TunnelRec &tunnel);
 /// Reads the local socket into the in-hose, at most up to 32767 bytes held;
 /// an ended or failed local side closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);

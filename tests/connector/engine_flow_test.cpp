@@ -326,6 +326,29 @@ TEST(EngineFlowTest, LocalWritesWaitForMoreOfTheirBurst) {
   }
 }
 
+// When the tunnel ends, what the out-hoses hold goes to the local sockets as
+// far as they take it, without waiting for a full one.
+TEST(EngineFlowTest, EndingTunnelDeliversWhatItHolds) {
+  IntakeRig rig;
+  VCRec &open = rig.circuit(2);
+  VCRec &full = rig.circuit(3);
+  VCRec &closing = rig.circuit(4);
+  std::vector<char> junk(65536, 'j');
+  size_t stuffed = 0;
+  ssize_t n;
+  while ((n = ::send(rig.local[3][0], junk.data(), junk.size(), MSG_DONTWAIT)) > 0)
+    stuffed += static_cast<size_t>(n);
+  fillHose(open.outHose, 10000);
+  fillHose(full.outHose, 5000);
+  fillHose(closing.outHose, 3000);
+  closing.state = VC_STATE_CLOSING;
+  deliverHeldData(rig.b.t);
+  EXPECT_EQ(rig.arrived(2), 10000u);
+  EXPECT_EQ(open.outHose.amount, 0u);
+  EXPECT_EQ(rig.arrived(3) + full.outHose.amount, stuffed + 5000);
+  EXPECT_EQ(rig.arrived(4), 0u); // a closing circuit has had its flush
+}
+
 // A host-side tunnel on a socketpair, handled one received packet at a time.
 struct StepTunnel {
   ScriptedPeer peer;
