@@ -43,12 +43,14 @@ tl_fail() {
 }
 
 # tl_enter_netns SOURCE_DIR ARGS...: re-runs the calling script, with ARGS,
-# inside the private network namespace unless it already runs there.
+# inside a private network namespace of its own, also when the caller (a test
+# run) already runs in one: scripts that run side by side then never meet on
+# a port, such as one that a script keeps free between two of its sessions.
 tl_enter_netns() {
   local src=$1
   shift
-  if [ "${CONNECTOR_IN_NETNS:-}" != 1 ]; then
-    exec bash "$src/scripts/in_netns.sh" bash "$0" "$@"
+  if [ "${CONNECTOR_NETNS_OWNER:-}" != "$$" ]; then
+    exec env CONNECTOR_IN_NETNS= CONNECTOR_NETNS_OWNER=$$ bash "$src/scripts/in_netns.sh" bash "$0" "$@"
   fi
 }
 

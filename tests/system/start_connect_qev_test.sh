@@ -7,8 +7,9 @@
 set -uo pipefail
 build=$1
 source_dir=$2
-if [ "${CONNECTOR_IN_NETNS:-}" != "1" ]; then
-  exec bash "$source_dir/scripts/in_netns.sh" bash "$0" "$@"
+# A namespace of its own, also inside a test run's (see tl_enter_netns).
+if [ "${CONNECTOR_NETNS_OWNER:-}" != "$$" ]; then
+  exec env CONNECTOR_IN_NETNS= CONNECTOR_NETNS_OWNER=$$ bash "$source_dir/scripts/in_netns.sh" bash "$0" "$@"
 fi
 
 connector=$build/connector/connector
