@@ -320,9 +320,11 @@ void acceptLocalClients(TunnelRec &t, const WaitSet &w) {
 }
 
 // Whether the next pass must not wait: the TLS library or the input buffer
-// already holds a packet.
+// already holds a packet. Part of a record in the library is not enough: the
+// rest comes with the socket's readiness, and going round for it would spin.
 bool inputWaiting(const TunnelRec &t) {
-  return (t.conn.ssl != nullptr && SSL_has_pending(t.conn.ssl) == 1) || wholePacketBuffered(t.conn);
+  return (t.conn.ssl != nullptr && !t.conn.tlsPartialRecord && SSL_has_pending(t.conn.ssl) == 1) ||
+         wholePacketBuffered(t.conn);
 }
 
 } // namespace

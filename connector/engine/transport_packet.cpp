@@ -177,8 +177,13 @@ IoResult readIntoInput(TransportConn &conn, size_t *offered = nullptr) {
   case IO_PROGRESS:
     conn.inputEnd += r.bytes;
     conn.lastInputMs = monotonicMs();
+    conn.tlsPartialRecord = false;
     break;
   case IO_WANT_READ:
+    // With read-ahead the library may keep the start of a record that the
+    // socket has not brought whole yet.
+    conn.tlsPartialRecord = conn.ssl != nullptr;
+    break;
   case IO_WANT_WRITE:
   case IO_INTERRUPTED:
     break;

@@ -165,6 +165,9 @@ struct TransportConn {
   int readFailure = 0; // how the last read ended when it failed (kept until taken)
   int readErrno = 0;
   int readSslError = 0;
+  // The last read found the TLS library holding only part of a record: it
+  // holds no data that a read could take until the socket brings the rest.
+  bool tlsPartialRecord = false;
   int buffered = 0;              // packets wait in |output| for flushTransportOutput
   std::vector<std::byte> output; // framed, not yet written: [outputStart, size())
   size_t outputStart = 0;

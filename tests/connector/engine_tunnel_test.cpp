@@ -192,4 +192,96 @@ TEST_F(EngineTunnelTest, HostSideLocalCloseReachesTheClient) {
   EXPECT_TRUE(hostThread->waitEnded(10000));
 }
 
+// A host-side tunnel over TLS whose peer is the test, writing its records by
+// hand so that one can arrive in pieces.
+class TlsPeerTest : public testing::Test {
+protected:
+  void SetUp() override {
+    sctx = makeTestServerCtx(getTestCerts());
+    cctx = makeTestClientCtx(getTestCerts());
+    SSL_CTX_set_read_ahead(sctx, 1);
+    SSL_CTX_set_default_read_buffer_len(sctx, kTunnelReadBufferSize);
+    SSL *server = nullptr;
+    ASSERT_TRUE(makeTlsPair(sctx, cctx, &server, &client));
+    auto table = makeTestServiceTable(SERVICE_MODE_CONNECT);
+    for (int i = 1; i < kBuiltInServiceCount; ++i)
+      table[i].port = static_cast<uint16_t>(echo.port());
+    TunnelSettingsRec settings = testTunnelSettings(0);
+    TunnelRec *host = initConnectTunnel(server, std::move(table), kServiceTableSize, &settings);
+    host->authorized = 1;
+    host->hostPermissions = PERM_ECHO;
+    engine = std::make_unique<EngineThread>(host);
+    // From now on the peer's records are made in memory and written by hand;
+    // it still reads the engine's records from the socket.
+    records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client, records);
+  }
+  void TearDown() override {
+    if (client != nullptr)
+      ::shutdown(SSL_get_fd(client), SHUT_RDWR);
+    engine.reset();
+    if (client != nullptr)
+      freeTlsEnd(client);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+  }
+  // The TLS record of one packet, as it would go on the wire.
+  std::vector<char> record(uint8_t type, uint8_t vc, std::vector<std::byte> payload = {}) {
+    std::vector<std::byte> packet(kTransportHeadSize);
+    EXPECT_EQ(encodeTransportHead(packet, PacketHead{type, vc, uint16_t(payload.size())}), 1);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    EXPECT_EQ(SSL_write(client, packet.data(), int(packet.size())), int(packet.size()));
+    std::vector<char> bytes(size_t(BIO_pending(records)));
+    EXPECT_EQ(BIO_read(records, bytes.data(), int(bytes.size())), int(bytes.size()));
+    return bytes;
+  }
+  bool sendBytes(const char *bytes, size_t n) { return writeAllFd(SSL_get_fd(client), bytes, n); }
+  // Reads packets until one of |type| on |vc| comes.
+  bool expect(uint8_t type, uint8_t vc) {
+    std::vector<std::byte> got;
+    while (true) {
+      while (got.size() >= kTransportHeadSize) {
+        PacketHead head;
+        decodeTransportHead(got, head);
+        if (got.size() < kTransportHeadSize + head.length)
+          break;
+        got.erase(got.begin(), got.begin() + long(kTransportHeadSize + head.length));
+        if (head.type == type && head.vcNumber == vc)
+          return true;
+      }
+      pollfd p{SSL_get_fd(client), POLLIN, 0};
+      if (SSL_pending(client) == 0 && ::poll(&p, 1, 5000) != 1)
+        return false;
+      std::byte buffer[16384];
+      int n = SSL_read(client, buffer, sizeof buffer);
+      if (n <= 0 && SSL_get_error(client, n) != SSL_ERROR_WANT_READ)
+        return false;
+      if (n > 0)
+        got.insert(got.end(), buffer, buffer + n);
+    }
+  }
+  EchoServer echo;
+  SSL_CTX *sctx = nullptr, *cctx = nullptr;
+  SSL *client = nullptr;
+  BIO *records = nullptr; // owned by |client|
+  std::unique_ptr<EngineThread> engine;
+};
+
+// While the rest of a record is on its way, the loop waits for the socket:
+// the library holding part of a record is no reason to go round again.
+TEST_F(TlsPeerTest, PartOfARecordIsWaitedForWithoutSpinning) {
+  std::vector<char> open = record(TP_OPEN_VC, 0, {std::byte{0}});
+  ASSERT_TRUE(sendBytes(open.data(), open.size()));
+  ASSERT_TRUE(expect(TP_VC_OPENED, 0));
+  std::vector<char> verify = record(TP_VERIFY, 0);
+  size_t half = verify.size() / 2;
+  int64_t before = engine->cpuMicros();
+  ASSERT_TRUE(sendBytes(verify.data(), half));
+  ::poll(nullptr, 0, 300); // the rest of the record is late
+  int64_t spent = engine->cpuMicros() - before;
+  ASSERT_TRUE(sendBytes(verify.data() + half, verify.size() - half));
+  EXPECT_TRUE(expect(TP_VERIFY_REPLY, 0));
+  EXPECT_LT(spent, 100000) << "microseconds of CPU while half a record waited";
+}
+
 } // namespace
