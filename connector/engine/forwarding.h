@@ -5,13 +5,15 @@
 // first packet to the end and then destroys the tunnel. Each pass waits once
 // (poll) on the transport, the circuits' sockets and the tunnel's listeners
 // and never inside a read or a write: it writes the out-hoses that the local
-// sockets take, takes the whole packets that have arrived (up to a bound),
-// reads the local sockets in large chunks, frames the in-hoses into the
-// tunnel's output one packet at a time (the lowest service priority value
-// first, equal priorities in turn; priority 10 and above is never served and
-// never waited on) and writes what the transport takes. While the output has
-// no room for one more packet within kSendBufferBound no circuit is read
-// (back-pressure), and the kernel keeps about as much unsent.
+// sockets take, takes the whole packets that have arrived (up to a bound, or
+// until one large local write), reads the local sockets in large chunks,
+// frames the in-hoses into the tunnel's output one packet at a time (the
+// lowest service priority value first, equal priorities in turn; priority 10
+// and above is never served and never waited on) and writes what the
+// transport takes. While the output has no room for one more packet within
+// kSendBufferBound no circuit is read (back-pressure), and the kernel keeps
+// about as much unsent; on a short path it also queues little of the peer's
+// (kReceiveQueueBound). Local writes are batched (kLocalWriteBatch).
 // A peer that takes none of the pending output and sends nothing for the
 // transport time-out is gone: the tunnel ends with -1309.
 //
