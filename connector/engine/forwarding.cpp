@@ -342,7 +342,12 @@ int receiveArrived(TunnelRec &t) {
   int ok = 1;
   if (++t.intakes == 0)
     t.intakes = 1;
+  t.conn.inputDrained = false;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
+    // A read that found nothing more already: another one before the next
+    // wait would only meet "would block".
+    if (t.conn.inputDrained && !wholePacketBuffered(t.conn))
+      break;
     int handled = 0;
     if (recvZevkProData(t, &handled) == 0) {
       ok = 0;

@@ -483,6 +483,7 @@ void reportTransportStall(TransportConn &conn) {
 }
 
 int fillTransportInput(TransportConn &conn) {
+  conn.inputDrained = false;
   while (true) {
     size_t room = 0;
     IoResult r = readIntoInput(conn, &room);
@@ -493,12 +494,15 @@ int fillTransportInput(TransportConn &conn) {
       // the TLS library says whether it holds more. Reading on would only
       // meet "would block": the next wait tells when more has come.
       bool more = conn.ssl != nullptr ? SSL_has_pending(conn.ssl) == 1 : r.bytes >= room;
-      if (!more)
+      if (!more) {
+        conn.inputDrained = true;
         return 1;
+      }
       continue;
     }
     if (r.cls == IO_INTERRUPTED)
       continue;
+    conn.inputDrained = r.cls == IO_WANT_READ && conn.input.size() > conn.inputEnd;
     return conn.readFailure == 0 ? 1 : 0;
   }
 }

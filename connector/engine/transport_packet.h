@@ -85,7 +85,8 @@ int transportStalled(const TransportConn &conn, int64_t now);
 void reportTransportStall(TransportConn &conn);
 /// Reads what has arrived into the input buffer without waiting. 0 when the
 /// transport failed; the failure is reported by the read that needs the
-/// missing bytes.
+/// missing bytes. Sets inputDrained when it stopped because nothing more had
+/// arrived.
 int fillTransportInput(TransportConn &conn);
 /// Whether the input buffer holds a whole packet, head and payload.
 bool wholePacketBuffered(const TransportConn &conn);

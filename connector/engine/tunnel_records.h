@@ -168,6 +168,9 @@ struct TransportConn {
   // The last read found the TLS library holding only part of a record: it
   // holds no data that a read could take until the socket brings the rest.
   bool tlsPartialRecord = false;
+  // The last fill stopped because nothing more had arrived (as opposed to a
+  // full input buffer): reading again before the next wait finds nothing.
+  bool inputDrained = false;
   int buffered = 0;              // packets wait in |output| for flushTransportOutput
   std::vector<std::byte> output; // framed, not yet written: [outputStart, size())
   size_t outputStart = 0;
