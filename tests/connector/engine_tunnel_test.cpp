@@ -284,4 +284,39 @@ TEST_F(TlsPeerTest, PartOfARecordIsWaitedForWithoutSpinning) {
   EXPECT_LT(spent, 100000) << "microseconds of CPU while half a record waited";
 }
 
+// Read system calls made so far, by the process or by the calling thread.
+long readCalls(const char *file) {
+  std::ifstream in(file);
+  std::string key;
+  long value = 0;
+  while (in >> key >> value)
+    if (key == "syscr:")
+      return value;
+  return -1;
+}
+
+// One record that arrives costs the engine one read: none that can only meet
+// "would block" before the next wait.
+TEST_F(TlsPeerTest, EachArrivingRecordCostsOneRead) {
+  for (auto [vc, service] : {std::pair{0, 0}, std::pair{1, 13}}) {
+    std::vector<char> open = record(TP_OPEN_VC, uint8_t(vc), {std::byte(service)});
+    ASSERT_TRUE(sendBytes(open.data(), open.size()));
+    ASSERT_TRUE(expect(TP_VC_OPENED, uint8_t(vc)));
+  }
+  // Local sockets are read and written with recv and send, which these
+  // counts leave out: what is counted is the engine's reads of the tunnel.
+  auto othersReads = [] { return readCalls("/proc/self/io") - readCalls("/proc/thread-self/io"); };
+  long before = othersReads();
+  ASSERT_GE(before, 0);
+  constexpr int kRecords = 50;
+  for (int i = 0; i < kRecords; ++i) {
+    std::vector<char> data = record(TP_APP_DATA, 1, toBytes("ping"));
+    ASSERT_TRUE(sendBytes(data.data(), data.size()));
+    ASSERT_TRUE(expect(TP_APP_DATA, 1)); // the echo
+  }
+  long reads = othersReads() - before;
+  EXPECT_GE(reads, kRecords);
+  EXPECT_LE(reads, kRecords + 5) << "reads by the engine for " << kRecords << " records";
+}
+
 } // namespace
