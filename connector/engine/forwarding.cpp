@@ -364,7 +364,6 @@ int receiveArrived(TunnelRec &t) {
     }
     if (vc.outHose.amount > kPauseThreshold) {
       size_t held = vc.outHose.amount;
-      vc.heldSince = 0;
       (void)writeAppLocalData(vc, t.conn);
       if (vc.service != nullptr)
         flowControlCircuit(vc, t.conn);
@@ -377,12 +376,10 @@ int receiveArrived(TunnelRec &t) {
     VCRec &vc = t.vcTable[touchedList[i]];
     if (!servable(vc) || vc.outHose.amount == 0)
       continue;
-    if (localWriteDue(t, vc)) {
-      vc.heldSince = 0;
+    if (localWriteDue(t, vc))
       (void)writeAppLocalData(vc, t.conn);
-    } else if (vc.heldSince == 0) {
+    else if (vc.heldSince == 0)
       vc.heldSince = t.intakes;
-    }
   }
   return ok;
 }
@@ -435,10 +432,8 @@ void writeReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet 
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
     if (vc.outHose.amount > 0 && hasEvent(w, slot, POLLOUT | POLLERR | POLLHUP) && servable(vc) &&
-        w.fds[slot].fd == vc.localSocket) {
-      vc.heldSince = 0;
+        w.fds[slot].fd == vc.localSocket)
       (void)writeAppLocalData(vc, t.conn);
-    }
   }
 }
 
@@ -727,6 +722,13 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
 
 int writeAppLocalData(VCRec &vc, TransportConn &conn) {
   HoseRec &out = vc.outHose;
+  vc.heldSince = 0;
+  // What a full socket leaves is written as soon as it takes more, not held
+  // back for the rest of a burst: the wait set asks for its writability.
+  auto socketFull = [&vc] {
+    vc.burstContinues = false;
+    return 1;
+  };
   while (out.amount > 0 && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseReadRegion(out, out.amount);
     SysResult put = writeSocket(vc.localSocket, region); // the socket is non-blocking
@@ -734,11 +736,11 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     if (r > 0) {
       releaseHoseSpace(out, static_cast<size_t>(r));
       if (static_cast<size_t>(r) < region.size())
-        return 1; // the socket is full: the next wait says when it takes more
+        return socketFull(); // the next wait says when it takes more
       continue;
     }
     if (r == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
-      return 1;
+      return socketFull();
     int err = put.err;
     // A local end that went away is a normal close; any other failure also
     // ends the circuit, since its socket would stay writable-with-error and

@@ -293,7 +293,7 @@ TEST(EngineFlowTest, LocalWritesWaitForMoreOfTheirBurst) {
   } cases[] = {
       {"full packets, input runs dry", kMaxDataPayload, 1, 2},
       {"short last packet", 100, 1, 1},
-      {"full packets, input stays busy", kMaxDataPayload, 6, 1 + int(kMaxHeldIntakes)},
+      {"full packets, input stays busy", kMaxDataPayload, 5, 1 + int(kMaxHeldIntakes)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +324,38 @@ TEST(EngineFlowTest, LocalWritesWaitForMoreOfTheirBurst) {
     EXPECT_EQ(written, expected);
     EXPECT_EQ(intakes, c.writtenAfter);
   }
+}
+
+// A local socket that takes only part of a batch: what it leaves is waited on
+// for writing at once, not held back with the burst while the input is busy.
+TEST(EngineFlowTest, WhatAFullSocketLeavesIsNotHeldBack) {
+  IntakeRig rig;
+  VCRec &slow = rig.circuit(2);
+  rig.circuit(3);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(rig.local[2][0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  constexpr size_t kPackets = 12;
+  for (size_t i = 0; i < kPackets; ++i)
+    rig.packet(2, kMaxDataPayload);
+  for (int i = 0; i < 23 * 5 + 5; ++i) // bulk that keeps the input busy
+    rig.packet(3, kMaxDataPayload);
+  ASSERT_NO_FATAL_FAILURE(rig.send());
+  size_t arrived = 0;
+  bool leftOver = false;
+  for (int intake = 0; intake < 5; ++intake) {
+    ASSERT_EQ(receiveArrived(rig.b.t), 1);
+    arrived += rig.arrived(2);
+    (void)rig.arrived(3);
+    // What the loop does next: a circuit that is due is waited on for
+    // writing, and written when its socket takes data.
+    if (slow.outHose.amount > 0 && localWriteDue(rig.b.t, slow)) {
+      (void)writeAppLocalData(slow, rig.b.t.conn);
+      leftOver = leftOver || slow.outHose.amount > 0;
+    }
+    arrived += rig.arrived(2);
+  }
+  EXPECT_TRUE(leftOver) << "the socket took every write whole: the case was not met";
+  EXPECT_EQ(arrived, kPackets * kMaxDataPayload);
 }
 
 // When the tunnel ends, what the out-hoses hold goes to the local sockets as
