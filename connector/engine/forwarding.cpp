@@ -44,6 +44,9 @@ constexpr int kMaxReceivesPerPass = 256;
 // small message further on in the input, a local client's request) has its
 // turn now instead of after up to kMaxReceivesPerPass packets of one stream.
 constexpr size_t kIntakeEndingWrite = 16 * 1024;
+// See receiveArrived: an intake that found the socket empty within this many
+// packets ends there.
+constexpr int kFewPackets = 4;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||
@@ -344,9 +347,10 @@ int receiveArrived(TunnelRec &t) {
     t.intakes = 1;
   t.conn.inputDrained = false;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
-    // A read that found nothing more already: another one before the next
-    // wait would only meet "would block".
-    if (t.conn.inputDrained && !wholePacketBuffered(t.conn))
+    // A read found nothing more only a few packets ago: another one before
+    // the next wait would only meet "would block". After many packets more
+    // has likely come in meanwhile, and reading on keeps the intake large.
+    if (t.conn.inputDrained && i < kFewPackets && !wholePacketBuffered(t.conn))
       break;
     int handled = 0;
     if (recvZevkProData(t, &handled) == 0) {
