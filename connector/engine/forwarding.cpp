@@ -724,45 +724,61 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
   }
 }
 
-int writeAppLocalData(VCRec &vc, TransportConn &conn) {
+namespace {
+
+enum class Pour { Emptied, SocketFull, Failed };
+
+// Writes the out-hose to the local socket as far as the socket takes it now;
+// |failure| is the write that failed (rc 0: the local end closed).
+Pour pourOutHose(VCRec &vc, SysResult &failure) {
   HoseRec &out = vc.outHose;
-  vc.heldSince = 0;
-  // What a full socket leaves is written as soon as it takes more, not held
-  // back for the rest of a burst: the wait set asks for its writability.
-  auto socketFull = [&vc] {
-    vc.burstContinues = false;
-    return 1;
-  };
   while (out.amount > 0 && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseReadRegion(out, out.amount);
     SysResult put = writeSocket(vc.localSocket, region); // the socket is non-blocking
-    ssize_t r = put.rc;
-    if (r > 0) {
-      releaseHoseSpace(out, static_cast<size_t>(r));
-      if (static_cast<size_t>(r) < region.size())
-        return socketFull(); // the next wait says when it takes more
+    if (put.rc > 0) {
+      releaseHoseSpace(out, static_cast<size_t>(put.rc));
+      if (static_cast<size_t>(put.rc) < region.size())
+        return Pour::SocketFull;
       continue;
     }
-    if (r == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
-      return socketFull();
-    int err = put.err;
-    // A local end that went away is a normal close; any other failure also
-    // ends the circuit, since its socket would stay writable-with-error and
-    // wake every pass.
-    bool gone = r == 0 || err == EPIPE || err == ECONNRESET;
-    if (!gone)
-      logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
-                         "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
-                         err, std::strerror(err));
-    emptyHose(out);
-    if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
-      char text[512];
-      formatCloseMessage(vc.tunnel, vc.service, text, 0, gone ? 0 : 1);
-      (void)stopVC(vc, conn, 1, gone ? VC_CLOSE_LOCAL_END : VC_CLOSE_LOCAL_ERROR, text);
-    }
-    return gone ? 1 : 0;
+    if (put.rc == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
+      return Pour::SocketFull;
+    failure = put;
+    return Pour::Failed;
   }
-  return 1;
+  return Pour::Emptied;
+}
+
+} // namespace
+
+int writeAppLocalData(VCRec &vc, TransportConn &conn) {
+  vc.heldSince = 0;
+  SysResult put{};
+  Pour poured = pourOutHose(vc, put);
+  if (poured == Pour::Emptied)
+    return 1;
+  if (poured == Pour::SocketFull) {
+    // The next wait says when it takes more. What it leaves is written then,
+    // not held back for the rest of a burst: the wait set asks for it.
+    vc.burstContinues = false;
+    return 1;
+  }
+  int err = put.err;
+  // A local end that went away is a normal close; any other failure also
+  // ends the circuit, since its socket would stay writable-with-error and
+  // wake every pass.
+  bool gone = put.rc == 0 || err == EPIPE || err == ECONNRESET;
+  if (!gone)
+    logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
+                       "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
+                       err, std::strerror(err));
+  emptyHose(vc.outHose);
+  if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
+    char text[512];
+    formatCloseMessage(vc.tunnel, vc.service, text, 0, gone ? 0 : 1);
+    (void)stopVC(vc, conn, 1, gone ? VC_CLOSE_LOCAL_END : VC_CLOSE_LOCAL_ERROR, text);
+  }
+  return gone ? 1 : 0;
 }
 
 int sendAppData(VCRec &vc, TransportConn &conn) {
@@ -806,16 +822,10 @@ void deliverHeldData(TunnelRec &t) {
     return;
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
-    HoseRec &out = vc.outHose;
-    if (!servable(vc) || (vc.state != VC_STATE_OPEN && vc.state != VC_STATE_PAUSED))
-      continue;
-    while (out.amount > 0) {
-      std::span<std::byte> region = getHoseReadRegion(out, out.amount);
-      SysResult put = writeSocket(vc.localSocket, region); // non-blocking: nothing waits
-      if (put.rc <= 0)
-        break;
-      releaseHoseSpace(out, static_cast<size_t>(put.rc));
-    }
+    SysResult failure{};
+    // The circuit ends with the tunnel: a failed write needs no answer.
+    if (servable(vc) && (vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED))
+      (void)pourOutHose(vc, failure);
   }
 }
 

@@ -236,13 +236,7 @@ TEST(EngineFlowTest, LargeLocalWriteEndsTheIntake) {
     IntakeRig rig;
     rig.circuit(2);
     rig.circuit(3);
-    size_t stuffed = 0;
-    if (!readerTakes) {
-      std::vector<char> junk(65536, 'j');
-      ssize_t n;
-      while ((n = ::send(rig.local[2][0], junk.data(), junk.size(), MSG_DONTWAIT)) > 0)
-        stuffed += static_cast<size_t>(n);
-    }
+    size_t stuffed = readerTakes ? 0 : fillSocket(rig.local[2][0]);
     for (size_t i = 0; i < kBulkPackets; ++i)
       rig.packet(2, kMaxDataPayload);
     rig.packet(3, 64);
@@ -365,11 +359,7 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHolds) {
   VCRec &open = rig.circuit(2);
   VCRec &full = rig.circuit(3);
   VCRec &closing = rig.circuit(4);
-  std::vector<char> junk(65536, 'j');
-  size_t stuffed = 0;
-  ssize_t n;
-  while ((n = ::send(rig.local[3][0], junk.data(), junk.size(), MSG_DONTWAIT)) > 0)
-    stuffed += static_cast<size_t>(n);
+  size_t stuffed = fillSocket(rig.local[3][0]);
   fillHose(open.outHose, 10000);
   fillHose(full.outHose, 5000);
   fillHose(closing.outHose, 3000);

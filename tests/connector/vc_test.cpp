@@ -58,6 +58,15 @@ protected:
                                kServiceTableSize, &settings, peer.engineFd());
   }
   void TearDown() override { destroyTunnel(tunnel); }
+  // A local client with a small window, accepted on circuit 2; -1 on failure.
+  int acceptSlowClient() {
+    int port = openTestListener(tunnel->serviceTable[13]);
+    int client = connectLocal(port, 4096);
+    if (client >= 0) {
+      EXPECT_EQ(allocVC(tunnel->vcTable[2], *tunnel, 2, tunnel->serviceTable[13]), 1);
+    }
+    return client;
+  }
   ScriptedPeer peer;
   TunnelSettingsRec settings;
   TunnelRec *tunnel = nullptr;
@@ -101,21 +110,12 @@ TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
 // Closing an accepted client's socket never waits for the client to take
 // what is left, and what is left still reaches it, followed by the end.
 TEST_F(VcTest, ClosingAnAcceptedClientDoesNotWaitForIt) {
-  int port = openTestListener(tunnel->serviceTable[13]);
-  int client = connectLocal(port, 4096);
+  int client = acceptSlowClient();
   ASSERT_GE(client, 0);
   VCRec &vc = tunnel->vcTable[2];
-  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
   ASSERT_EQ(optionsOf(vc.localSocket).linger, 1);
   // Fill the client's window and our send queue: nothing of it is taken.
-  std::vector<char> chunk(65536, 'q');
-  size_t written = 0;
-  while (true) {
-    ssize_t r = ::send(vc.localSocket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r <= 0)
-      break;
-    written += static_cast<size_t>(r);
-  }
+  size_t written = fillSocket(vc.localSocket);
   ASSERT_GT(written, 0u);
   int64_t before = monotonicMs();
   closeVCSocket(vc);
@@ -130,11 +130,9 @@ TEST_F(VcTest, ClosingAnAcceptedClientDoesNotWaitForIt) {
 // the socket and goes on at once; the reader still gets every byte, then the
 // end. Before, the whole tunnel waited up to five seconds for the reader.
 TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
-  int port = openTestListener(tunnel->serviceTable[13]);
-  int client = connectLocal(port, 4096);
+  int client = acceptSlowClient();
   ASSERT_GE(client, 0);
   VCRec &vc = tunnel->vcTable[2];
-  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
   ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
   // The client's window and our socket's buffer are full, and the out-hose
   // holds more.

@@ -207,6 +207,15 @@ int connectLocal(int port, int receiveBuffer) {
   return fd;
 }
 
+size_t fillSocket(int fd) {
+  std::vector<char> chunk(65536, 'f');
+  size_t taken = 0;
+  ssize_t r;
+  while ((r = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+    taken += static_cast<size_t>(r);
+  return taken;
+}
+
 bool echoesPing(int port) {
   int fd = connectLocal(port);
   if (fd < 0)

@@ -66,6 +66,9 @@ private:
 /// A blocking TCP client of 127.0.0.1:|port| (-1 on failure), with the given
 /// receive buffer when it is positive.
 int connectLocal(int port, int receiveBuffer = 0);
+/// Sends to |fd| without waiting until it takes no more (the peer's window
+/// and our buffer are full); the bytes it took.
+size_t fillSocket(int fd);
 /// Whether a client of 127.0.0.1:|port| gets "ping" echoed back.
 bool echoesPing(int port);
 /// Writes all of |data| within |timeoutMs|; false on failure.
