@@ -16,7 +16,8 @@
 # (5000) round trips, BENCH_LOAD_COUNT (2000) round trips under load,
 # BENCH_CONNS (64) and BENCH_MIB_EACH (4) for the many-circuit run, BENCH_FEW
 # (16) and BENCH_FEW_MIB_EACH (16) for the run with fewer circuits at once,
-# BENCH_REPEAT (3) runs per figure, of which the median is shown. BENCH_PIN (0):
+# BENCH_REPEAT (3) rounds, each of which runs every figure once through every
+# path in turn; shown are the medians over the rounds. BENCH_PIN (0):
 # 1 runs each path's connecting end on CPU 0 and its listening end on CPU 1,
 # and the traffic on the other CPUs, so that every path has the same two CPUs
 # (a comparator with a thread per connection otherwise spreads over them all).
@@ -61,7 +62,9 @@ pin() {
   done
 }
 
-declare -A FIG # FIG[path,figure] := value
+declare -A FIG  # FIG[path,figure] := its value in each round, in round order
+declare -A PORT # PORT[path] := where its circuits enter
+PATHS=()        # the paths measured, in the order they were started
 
 # median VALUES...: the middle value (the upper one of an even count).
 median() {
@@ -71,43 +74,47 @@ median() {
 # word KEY LINE: the value of KEY=... in LINE.
 word() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
-# measure PATH PORT: runs every figure REPEAT times through 127.0.0.1:PORT.
-measure() {
-  local path=$1 port=$2 i out
-  local -a bulk rtt rttmed loadmed loadp99 loadbulk few many
-  for ((i = 0; i < REPEAT; i++)); do
-    out=$("$TL_TOOL" bulk --port "$port" --mib "$MIB" --max-seconds 300) || return 1
-    bulk+=("$(word mb_per_s "$out")")
-    out=$("$TL_TOOL" rtt --port "$port" --count "$RTT_COUNT" --max-seconds 300) || return 1
-    rtt+=("$(word per_sec "$out")")
-    rttmed+=("$(word median_us "$out")")
-    out=$("$TL_TOOL" load --port "$port" --count "$LOAD_COUNT" --max-seconds 300) || return 1
-    loadmed+=("$(word median_us "$out")")
-    loadp99+=("$(word p99_us "$out")")
-    loadbulk+=("$(word bulk_mb_per_s "$out")")
-    out=$("$TL_TOOL" many --port "$port" --conns "$FEW" --mib-each "$FEW_MIB_EACH" \
-      --max-seconds 300) || return 1
-    few+=("$(word mb_per_s "$out")")
-    out=$("$TL_TOOL" many --port "$port" --conns "$CONNS" --mib-each "$MIB_EACH" \
-      --max-seconds 300) || return 1
-    many+=("$(word mb_per_s "$out")")
-  done
-  FIG[$path,bulk]=$(median "${bulk[@]}")
-  FIG[$path,rtt]=$(median "${rtt[@]}")
-  FIG[$path,rttmed]=$(median "${rttmed[@]}")
-  FIG[$path,loadmed]=$(median "${loadmed[@]}")
-  FIG[$path,loadp99]=$(median "${loadp99[@]}")
-  FIG[$path,loadbulk]=$(median "${loadbulk[@]}")
-  FIG[$path,few]=$(median "${few[@]}")
-  FIG[$path,many]=$(median "${many[@]}")
+# add PATH FIGURE VALUE: records one round's value.
+add() { FIG[$1,$2]="${FIG[$1,$2]:-} $3"; }
+
+# one PATH FIGURE: runs one figure of the traffic tool once through PATH.
+one() {
+  local path=$1 port=${PORT[$1]} out
+  case $2 in
+    bulk)
+      out=$("$TL_TOOL" bulk --port "$port" --mib "$MIB" --max-seconds 300) || return 1
+      add "$path" bulk "$(word mb_per_s "$out")"
+      ;;
+    rtt)
+      out=$("$TL_TOOL" rtt --port "$port" --count "$RTT_COUNT" --max-seconds 300) || return 1
+      add "$path" rtt "$(word per_sec "$out")"
+      add "$path" rttmed "$(word median_us "$out")"
+      ;;
+    load)
+      out=$("$TL_TOOL" load --port "$port" --count "$LOAD_COUNT" --max-seconds 300) || return 1
+      add "$path" loadmed "$(word median_us "$out")"
+      add "$path" loadp99 "$(word p99_us "$out")"
+      add "$path" loadbulk "$(word bulk_mb_per_s "$out")"
+      ;;
+    few)
+      out=$("$TL_TOOL" many --port "$port" --conns "$FEW" --mib-each "$FEW_MIB_EACH" \
+        --max-seconds 300) || return 1
+      add "$path" few "$(word mb_per_s "$out")"
+      ;;
+    many)
+      out=$("$TL_TOOL" many --port "$port" --conns "$CONNS" --mib-each "$MIB_EACH" \
+        --max-seconds 300) || return 1
+      add "$path" many "$(word mb_per_s "$out")"
+      ;;
+  esac
 }
 
 tl_start_echo
 echo "bench: echo server on 127.0.0.1:$ECHO_PORT; ${MIB} MiB bulk, $RTT_COUNT round trips," \
   "$LOAD_COUNT under load, $FEW circuits x $FEW_MIB_EACH MiB, $CONNS circuits x $MIB_EACH MiB;" \
-  "median of $REPEAT runs"
-
-measure direct "$ECHO_PORT" || tl_fail "the direct path failed"
+  "$REPEAT rounds"
+PORT[direct]=$ECHO_PORT
+PATHS+=(direct)
 
 connector_note=""
 if tl_start_connectors "$ECHO_PORT" &&
@@ -116,17 +123,49 @@ if tl_start_connectors "$ECHO_PORT" &&
     "circuits enter at 127.0.0.1:$CONN_REMOTE_PORT"
   pin "$CONN_REMOTE_PID" 0
   pin "$CONN_HOST_PID" 1
-  if measure connector "$CONN_REMOTE_PORT"; then
-    tl_stop_connectors
-    FIG[connector,memclient]=$CONN_REMOTE_KB
-    FIG[connector,memserver]=$CONN_HOST_KB
-  else
-    connector_note="connector: failed while carrying the benchmark's traffic"
-    tl_stop_connectors
-  fi
+  PORT[connector]=$CONN_REMOTE_PORT
+  PATHS+=(connector)
 else
   connector_note="connector: not yet runnable (${CONN_WHY:-no traffic passed the tunnel})"
   tl_stop_connectors
+fi
+
+tl_start_stunnel_pair "$ECHO_PORT"
+pin "$STUNNEL_CLIENT_PID" 0
+pin "$STUNNEL_SERVER_PID" 1
+echo "bench: stunnel4: plain in at 127.0.0.1:$STUNNEL_PORT"
+PORT[stunnel]=$STUNNEL_PORT
+PATHS+=(stunnel)
+
+tl_start_sshd
+tl_start_ssh_forward "$ECHO_PORT"
+pin "$FORWARD_PID" 0
+pin "$SSHD_PID" 1
+echo "bench: ssh -L: forward at 127.0.0.1:$FORWARD_PORT through sshd on $SSHD_PORT"
+PORT[ssh]=$FORWARD_PORT
+PATHS+=(ssh)
+
+# Every figure runs through every path in turn, round after round, and the
+# path that goes first moves on each round: a shared machine's load changes
+# from minute to minute, and each ratio compares runs made side by side.
+for ((i = 0; i < REPEAT; i++)); do
+  for figure in bulk rtt load few many; do
+    n=${#PATHS[@]}
+    for ((k = 0; k < n; k++)); do
+      path=${PATHS[$(((k + i) % n))]}
+      [ "$path" = connector ] && [ -n "$connector_note" ] && continue
+      one "$path" "$figure" && continue
+      [ "$path" = connector ] || tl_fail "the $path path failed"
+      connector_note="connector: failed while carrying the benchmark's traffic"
+      tl_stop_connectors
+    done
+  done
+done
+
+if [ -n "${PORT[connector]:-}" ] && [ -z "$connector_note" ]; then
+  tl_stop_connectors
+  FIG[connector,memclient]=$CONN_REMOTE_KB
+  FIG[connector,memserver]=$CONN_HOST_KB
 fi
 
 # memory PATH CLIENT_PID SERVER_PID: the peak memory of both ends of PATH.
@@ -136,37 +175,41 @@ memory() {
   tl_tree_vmhwm_kb "$3"
   FIG[$1,memserver]=$TL_KB
 }
-
-tl_start_stunnel_pair "$ECHO_PORT"
-pin "$STUNNEL_CLIENT_PID" 0
-pin "$STUNNEL_SERVER_PID" 1
-echo "bench: stunnel4: plain in at 127.0.0.1:$STUNNEL_PORT"
-measure stunnel "$STUNNEL_PORT" || tl_fail "the stunnel4 path failed"
 memory stunnel "$STUNNEL_CLIENT_PID" "$STUNNEL_SERVER_PID"
-
-tl_start_sshd
-tl_start_ssh_forward "$ECHO_PORT"
-pin "$FORWARD_PID" 0
-pin "$SSHD_PID" 1
-echo "bench: ssh -L: forward at 127.0.0.1:$FORWARD_PORT through sshd on $SSHD_PORT"
-measure ssh "$FORWARD_PORT" || tl_fail "the ssh -L path failed"
 memory ssh "$FORWARD_PID" "$SSHD_PID"
 
-# ratio A B: A / B to two places, or "-" when either is missing.
+# ratio A B: the median over the rounds of A's value / B's value in the same
+# round, to two places; "-" when either is missing.
 ratio() {
   if [ -z "$1" ] || [ -z "$2" ]; then
     echo "-"
-  else
-    awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
+    return
   fi
+  local -a a=($1) b=($2) r=()
+  local j
+  for ((j = 0; j < ${#a[@]} && j < ${#b[@]}; j++)); do
+    r+=("$(awk -v x="${a[$j]}" -v y="${b[$j]}" 'BEGIN { if (y != 0) printf "%.4f", x / y }')")
+  done
+  r=(${r[@]})
+  if [ ${#r[@]} -eq 0 ]; then
+    echo "-"
+  else
+    printf '%.2f' "$(median "${r[@]}")"
+  fi
+}
+
+# value VALUES: their median, "-" when there are none.
+value() {
+  local -a v=($1)
+  if [ ${#v[@]} -eq 0 ]; then echo "-"; else median "${v[@]}"; fi
 }
 
 row() {
   local label=$1 key=$2
   local d=${FIG[direct,$key]:-} c=${FIG[connector,$key]:-} s=${FIG[stunnel,$key]:-}
   local h=${FIG[ssh,$key]:-}
-  printf '%-36s %10s %10s %10s %10s %9s %9s\n' "$label" "${d:--}" "${c:--}" "${s:--}" "${h:--}" \
-    "$(ratio "$c" "$s")" "$(ratio "$c" "$h")"
+  printf '%-36s %10s %10s %10s %10s %9s %9s\n' "$label" "$(value "$d")" "$(value "$c")" \
+    "$(value "$s")" "$(value "$h")" "$(ratio "$c" "$s")" "$(ratio "$c" "$h")"
 }
 
 echo
@@ -185,7 +228,8 @@ row "peak memory, listening end, KiB" memserver
 echo
 echo "Connecting end: the remote connector, the client stunnel, the ssh client."
 echo "Listening end: the host connector, the server stunnel, every sshd process."
-echo "Ratios are connector / comparator: above 1 is more throughput, or more time or memory."
+echo "Values are medians over the rounds; ratios are the median of each round's connector / comparator:"
+echo "above 1 is more throughput, or more time or memory."
 if [ "$PIN" = 1 ]; then
   echo "Pinned: each connecting end on CPU 0, each listening end on CPU 1, the traffic on the rest."
 fi
