@@ -37,8 +37,7 @@ constexpr int kMessageTraceCode = 1406;
 std::atomic<int> ipcLoopRunning{0};
 std::atomic<int> ipcShutdownSent{0};
 
-void realSleepMs(int ms) { sleepMs(ms); }
-std::atomic<void (*)(int)> actionSleep{realSleepMs};
+std::atomic<void (*)(int64_t)> actionSleep{sleepMs};
 void pauseMs(int ms) { actionSleep.load()(ms); }
 
 int reopenSharedLog() { return cycleErrorLog(0, 1); }
@@ -50,7 +49,7 @@ int reopenSharedLog() { return cycleErrorLog(0, 1); }
 void stopOnRequest() {
   std::lock_guard lock(getCleanupMutex());
   runShutdownSequence(0);
-  realSleepMs(kStopGraceMs);
+  sleepMs(kStopGraceMs);
   exitConnector(0);
 }
 
@@ -156,7 +155,7 @@ void resetIPCLoopForTests() {
   actions = kRealActions;
   ipcLoopRunning.store(0);
   ipcShutdownSent.store(0);
-  actionSleep.store(realSleepMs);
+  actionSleep.store(sleepMs);
 }
 
 int isIPCLoopRunning() { return ipcLoopRunning.load(); }
@@ -189,8 +188,8 @@ void sendShutdownIPCOnce() {
 
 // Actions -------------------------------------------------------------------
 
-void setIPCActionSleepForTests(void (*sleepMs)(int ms)) {
-  actionSleep.store(sleepMs != nullptr ? sleepMs : realSleepMs);
+void setIPCActionSleepForTests(void (*sleep)(int64_t ms)) {
+  actionSleep.store(sleep != nullptr ? sleep : sleepMs);
 }
 
 int requestReloadConfiguration() {

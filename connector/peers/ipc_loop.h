@@ -63,7 +63,7 @@ int runStopHostMode();
 int stopConnectToQEVConnector();
 /// The sleep of the actions' pauses and waits (tests shorten it); null puts
 /// the real sleep back.
-void setIPCActionSleepForTests(void (*sleepMs)(int ms));
+void setIPCActionSleepForTests(void (*sleep)(int64_t ms));
 
 /// The engine's notices: the source port of the next central-server session,
 /// a notice for the remote user, the connection count (sent only by a

@@ -63,8 +63,8 @@ void installFakes() {
 }
 
 std::atomic<int> sleptMs{0};
-void fakeSleep(int ms) {
-  sleptMs += ms;
+void fakeSleep(int64_t ms) {
+  sleptMs += static_cast<int>(ms);
   ::poll(nullptr, 0, ms > 0 ? 20 : 0);
 }
 

@@ -1,6 +1,5 @@
 // utils/common/process_launch.cpp — see process_launch.h.
 #include "utils/common/process_launch.h"
-#include "utils/common/clock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
