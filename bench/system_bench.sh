@@ -28,8 +28,8 @@
 # the stunnel pair's TLS port, the sshd port) goes through one htb class per
 # direction at the link's rate, each with a 100-packet pfifo; the hops to the
 # echo server stay unshaped. At each rate the small-message RTT beside bulk and
-# the bulk beside it are measured through the connector, stunnel4 and ssh -L
-# in turn, round after round, as above. BENCH_SLOW (1): 0 leaves it out,
+# one circuit's bulk (about five seconds of the link) are measured through the
+# connector, stunnel4 and ssh -L in turn, round after round, as above. BENCH_SLOW (1): 0 leaves it out,
 # "only" measures nothing else; BENCH_SLOW_RATES ("5 20 100") in Mbit/s,
 # BENCH_SLOW_COUNT (100) round trips, BENCH_SLOW_REPEAT (5) rounds.
 set -uo pipefail
@@ -125,11 +125,16 @@ one() {
         --max-seconds 300) || return 1
       add "$path" many "$(word mb_per_s "$out")"
       ;;
-    slow*)
+    slowload*)
       out=$("$TL_TOOL" load --port "$port" --count "$SLOW_COUNT" --max-seconds 300) || return 1
       add "$path" "${2}med" "$(word median_us "$out")"
       add "$path" "${2}p99" "$(word p99_us "$out")"
-      add "$path" "${2}bulk" "$(word bulk_mb_per_s "$out")"
+      ;;
+    slowbulk*)
+      # About five seconds of the link.
+      local mib=$(((${2#slowbulk} * 5 + 7) / 8))
+      out=$("$TL_TOOL" bulk --port "$port" --mib "$mib" --max-seconds 300) || return 1
+      add "$path" "$2" "$(word mb_per_s "$out")"
       ;;
   esac
 }
@@ -137,18 +142,20 @@ one() {
 # rounds REPEAT FIGURE...: every figure runs through every path in turn, round
 # after round, and the path that goes first moves on each round: a shared
 # machine's load changes from minute to minute, and each ratio compares runs
-# made side by side. A figure named slowR first sets the link to R Mbit/s.
+# made side by side. A figure named slowloadR or slowbulkR first sets the link
+# to R Mbit/s.
 rounds() {
   local repeat=$1 i k n figure path
   shift
   for ((i = 0; i < repeat; i++)); do
     for figure in "$@"; do
-      [[ $figure == slow* ]] && shape_rate "${figure#slow}"
+      [[ $figure == slow* ]] && shape_rate "${figure##*[a-z]}"
       n=${#PATHS[@]}
       for ((k = 0; k < n; k++)); do
         path=${PATHS[$(((k + i) % n))]}
         [ "$path" = connector ] && [ -n "$connector_note" ] && continue
         [[ $figure == slow* ]] && [ "$path" = direct ] && continue
+        [[ $figure == slow* ]] && quiet_link
         one "$path" "$figure" && continue
         [ "$path" = connector ] || tl_fail "the $path path failed"
         connector_note="connector: failed while carrying the benchmark's traffic"
@@ -175,6 +182,19 @@ shape_link() {
       flowid 1:1 &&
       tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$port" 0xffff \
         flowid 1:2 || tl_fail "tc: u32 filter"
+  done
+}
+
+# quiet_link: waits (up to two minutes) until the shaped classes have carried
+# nothing for 300 ms: what a path still held when its figure ended (ssh -L
+# holds megabytes) must not share the link with the next figure.
+quiet_link() {
+  local i last="" now
+  for ((i = 0; i < 400; i++)); do
+    now=$(tc -s class show dev lo | awk '/^class htb/ { c = $3 } /^ Sent/ { print c, $2 }')
+    [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.3
   done
 }
 
@@ -268,7 +288,7 @@ if [ "$SLOW" != 0 ]; then
     fi
   fi
   for rate in $SLOW_RATES; do
-    SLOW_FIGURES+=("slow$rate")
+    SLOW_FIGURES+=("slowload$rate" "slowbulk$rate")
   done
   echo "bench: slow link: tunnel hops shaped to $SLOW_RATES Mbit/s; $SLOW_COUNT round trips" \
     "beside bulk; $SLOW_REPEAT rounds"
@@ -325,10 +345,11 @@ if [ "$SLOW" != only ]; then
   row "peak memory, connecting end, KiB" memclient
   row "peak memory, listening end, KiB" memserver
 fi
-for figure in "${SLOW_FIGURES[@]}"; do
-  row "${figure#slow} Mbit/s: RTT beside bulk, median us" "${figure}med"
-  row "${figure#slow} Mbit/s: RTT beside bulk, p99 us" "${figure}p99"
-  row "${figure#slow} Mbit/s: bulk beside it, MB/s" "${figure}bulk"
+for rate in $SLOW_RATES; do
+  [ ${#SLOW_FIGURES[@]} -gt 0 ] || break
+  row "$rate Mbit/s: RTT beside bulk, median us" "slowload${rate}med"
+  row "$rate Mbit/s: RTT beside bulk, p99 us" "slowload${rate}p99"
+  row "$rate Mbit/s: one circuit bulk, MB/s" "slowbulk$rate"
 done
 echo
 echo "Connecting end: the remote connector, the client stunnel, the ssh client."

@@ -171,6 +171,82 @@ TEST(EngineFlowTest, ReceiveQueueIsBoundedOnShortPathsOnly) {
   EXPECT_GE(kReceiveQueueBound * 1000000 / kShortPathRttUs, 100u * 1000 * 1000);
 }
 
+// A record stands for half a millisecond of a slow link, in whole segments
+// (at least one); from about 33 MB/s on, or with no segment size, it is of the
+// largest size.
+TEST(EngineFlowTest, RecordSizeFollowsTheLinkRate) {
+  constexpr size_t kSegment = 1448 - kTls13RecordOverhead;
+  struct Case {
+    uint64_t bytesPerSecond;
+    size_t segmentRoom;
+    size_t record;
+  } cases[] = {
+      {1, kSegment, kSegment},
+      {625000, kSegment, kSegment},       // 5 Mbit/s
+      {2500000, kSegment, kSegment},      // 20 Mbit/s: 1250 bytes round to one segment
+      {12500000, kSegment, 4 * kSegment}, // 100 Mbit/s: 6250 bytes
+      {30000000, kSegment, 11 * kSegment},
+      {32768000, kSegment, kOutputWriteChunk}, // 16 KiB per half millisecond
+      {40000000000, kSegment, kOutputWriteChunk},
+      {625000, 0, kOutputWriteChunk}, // no segment size known
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(recordSizeFor(c.bytesPerSecond, c.segmentRoom), c.record)
+        << c.bytesPerSecond << " bytes/s, " << c.segmentRoom << " per segment";
+}
+
+// The lengths of the messages written to a packet pair so far.
+std::vector<size_t> messageSizes(PacketPair &pair) {
+  std::vector<size_t> sizes;
+  std::vector<std::byte> msg(70000);
+  ssize_t n;
+  while ((n = ::recv(pair.fds[1], msg.data(), msg.size(), MSG_DONTWAIT)) > 0)
+    sizes.push_back(static_cast<size_t>(n));
+  return sizes;
+}
+
+// On a slow link the output leaves in records of the record size, each write
+// one record: a last part smaller than a record waits while more is about to
+// be framed behind it, and a record ends early where a message ends. On a
+// fast link nothing waits.
+TEST(EngineFlowTest, SlowLinkRecordsAreWholeAndEndAfterAMessage) {
+  constexpr size_t kPacket = kTransportHeadSize + kMaxDataPayload;
+  PacketPair pair;
+  TransportConn conn;
+  conn.fd = pair.fds[0];
+  startBufferedOutput(conn);
+  std::vector<std::byte> payload(kMaxDataPayload);
+  auto frame = [&](size_t length) {
+    ASSERT_EQ(
+        sendTransportPacket(conn, {TP_APP_DATA, 1, static_cast<uint16_t>(length)}, payload.data()),
+        1);
+  };
+  EXPECT_FALSE(slowLink(conn));
+  frame(kMaxDataPayload);
+  ASSERT_EQ(flushTransportOutput(conn, true), 1);
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{kPacket});
+
+  conn.recordSize = 3000;
+  ASSERT_TRUE(slowLink(conn));
+  for (int i = 0; i < 4; ++i)
+    frame(kMaxDataPayload);
+  ASSERT_EQ(flushTransportOutput(conn, true), 1);
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{3000});
+  EXPECT_EQ(pendingTransportOutput(conn), 4 * kPacket - 3000);
+
+  frame(60); // a message ends here
+  conn.recordCut = conn.output.size();
+  frame(kMaxDataPayload);
+  ASSERT_EQ(flushTransportOutput(conn, true), 1);
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{4 * kPacket - 3000 + 64});
+  EXPECT_EQ(pendingTransportOutput(conn), kPacket);
+
+  ASSERT_EQ(flushTransportOutput(conn, false), 1); // nothing more comes
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{kPacket});
+  EXPECT_EQ(pendingTransportOutput(conn), 0u);
+  conn.fd = -1; // the pair's
+}
+
 // Bytes waiting on a non-blocking socket, all taken.
 size_t drainSocket(int fd) {
   char buffer[65536];
