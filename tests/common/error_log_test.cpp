@@ -168,6 +168,23 @@ TEST_F(ErrorLogTest, RotationShiftsNamesAndReopensWithHeader) {
   EXPECT_NE(fresh.find("after rotation"), std::string::npos);
 }
 
+// A log file that another process removed leaves nothing to rotate: that is
+// no failure (the caller would try again and again), nothing is renamed, no
+// failure entry is written, and the reopen starts a new file.
+TEST_F(ErrorLogTest, RotationOfAMissingFileRenamesNothingAndSucceeds) {
+  std::string path = openLog();
+  ASSERT_TRUE(writeFileText(path + ".1", "older\n"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(cycleErrorLog(1, 0), 1);
+  EXPECT_EQ(readFileText(path + ".1"), "older\n");
+  EXPECT_NE(::access((path + ".2").c_str(), F_OK), 0);
+  writeErrorLog("prog", "fn", "user", "after rotation", -1);
+  std::string fresh = readFileText(path);
+  EXPECT_EQ(fresh.rfind("\n" + kSep + "\n\nLog file created on ", 0), 0u);
+  EXPECT_NE(fresh.find("after rotation"), std::string::npos);
+  EXPECT_EQ(fresh.find("rotation failed"), std::string::npos);
+}
+
 TEST_F(ErrorLogTest, RotationWithAll1022NamesTakenRenamesNothing) {
   std::string path = openLog();
   for (int n = 1; n <= 1022; ++n) {
