@@ -13,61 +13,17 @@ tl_init "$build" "$src"
 tl_need "$TL_BUILD/connector/connector" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
   "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$TL_TOOL" python3 prlimit
 
-cat >"$TL_TMP/tunnels.py" <<'PY'
-import socket, ssl, sys, time
-port = int(sys.argv[1])
-deadline = time.monotonic() + 150  # never outlives its test
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-held, counts, refused = [], [], 0
-
-def read_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-# Tunnels one after another until the host has turned away three in a row:
-# circuit 0, then the command service (type 1) on circuits 1..8.
-for _ in range(80):
-    if refused >= 3:
-        break
-    try:
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=5))
-        s.sendall(bytes([1, 0, 0, 1, 0]) + b"".join(bytes([1, vc, 0, 1, 1]) for vc in range(1, 9)))
-        opened = answered = 0
-        while answered < 9:
-            head = read_exact(s, 4)
-            read_exact(s, head[2] << 8 | head[3])
-            if head[0] in (2, 4):  # VC opened, VC closed
-                answered += 1
-                opened += head[0] == 2
-    except (OSError, EOFError):
-        refused += 1
-        continue
-    refused = 0
-    counts.append(opened)
-    held.append(s)
-print("held", len(held), "most", max(counts, default=0), flush=True)
-while time.monotonic() < deadline:
-    time.sleep(0.5)
-PY
-
 tl_start_echo
 tl_start_connectors "$ECHO_PORT" || tl_fail "session: $CONN_WHY"
 prlimit --pid "$CONN_HOST_PID" --nofile=256:256 || tl_fail "prlimit"
 fds() { ls "/proc/$CONN_HOST_PID/fd" 2>/dev/null | wc -l; }
 echo "host descriptors before: $(fds)"
 
-timeout 200 python3 "$TL_TMP/tunnels.py" "$CONN_TRANSPORT_PORT" </dev/null \
-  >"$TL_TMP/tunnels.out" 2>"$TL_TMP/tunnels.log" &
+timeout 200 python3 "$TL_SRC/tests/system/unproven_peers.py" "$CONN_TRANSPORT_PORT" tunnels \
+  </dev/null >"$TL_TMP/tunnels.out" 2>"$TL_TMP/tunnels.log" &
 tunnels_pid=$!
 tl_wait_file "$TL_TMP/tunnels.out" 120 || tl_fail "the unauthorized tunnels did not finish"
-read -r word held most_word most <"$TL_TMP/tunnels.out"
+read -r word held _ most <"$TL_TMP/tunnels.out"
 [ "$word" = held ] || tl_fail "tunnels: $word"
 echo "unauthorized tunnels held: $held, circuits opened in one at most: $most"
 [ "$held" -ge 8 ] || tl_fail "only $held unauthorized tunnels were admitted"
