@@ -197,6 +197,12 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
     }
   };
 
+  auto logReadError = [first](int err) {
+    logMessage("scanServicePorts", MSG_PORT_SCAN_FAILED,
+               "Error number %d (0x%x) [%s] reading %s service port from stdout.", err, err,
+               std::strerror(err), first);
+  };
+
   while (foundCount < count) {
     errno = 0;
     int ch = std::getc(stream);
@@ -213,9 +219,7 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
     }
     const int err = errno;
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-      logMessage("scanServicePorts", MSG_PORT_SCAN_FAILED,
-                 "Error number %d (0x%x) [%s] reading %s service port from stdout.", err, err,
-                 std::strerror(err), first);
+      logReadError(err);
       break;
     }
     std::clearerr(stream);
@@ -227,10 +231,7 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-      const int pollErr = errno;
-      logMessage("scanServicePorts", MSG_PORT_SCAN_FAILED,
-                 "Error number %d (0x%x) [%s] reading %s service port from stdout.", pollErr,
-                 pollErr, std::strerror(pollErr), first);
+      logReadError(errno);
       break;
     }
   }
