@@ -17,6 +17,7 @@
 #include "connector/engine/vc.h"
 #include "connector/filters/rule_sets.h"
 #include "support/engine_fixture.h"
+#include "support/log_mark.h"
 #include "utils/common/sockets.h"
 
 namespace {
@@ -345,6 +346,26 @@ TEST(DynamicServicesTest, RemoteBuiltInGetsAListenerOnce) {
   EXPECT_EQ(telnet.ruleSet, nullptr);
   ASSERT_EQ(side.remote(7, 3, 24, nullptr, nullptr), 1);
   EXPECT_EQ(telnet.listenSocket, fd) << "a listening built-in keeps its listener";
+}
+
+// A peer that announces again and again with a new owner id each time makes
+// each refusal's text differ; the log still takes only a bounded number of
+// entries, and says how many it left out.
+TEST(DynamicServicesTest, ManyRefusedAnnouncementsAddABoundedNumberOfEntries) {
+  Side side(SERVICE_MODE_LISTEN);
+  side.at(30).ownerId = 9;
+  side.at(30).serviceType = 30;
+  LogMark mark;
+  for (uint32_t owner = 100; owner < 20100; ++owner)
+    ASSERT_EQ(side.remote(owner, 30, 8080, nullptr, nullptr), 0);
+  const std::string text = mark.text();
+  size_t entries = 0;
+  for (size_t at = text.find("Error -1510:"); at != std::string::npos;
+       at = text.find("Error -1510:", at + 1))
+    ++entries;
+  EXPECT_GE(entries, 1u);
+  EXPECT_LE(entries, 100u) << "20,000 refusals";
+  EXPECT_EQ(side.at(30).ownerId, 9);
 }
 
 } // namespace
