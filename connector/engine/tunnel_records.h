@@ -36,6 +36,12 @@ constexpr size_t kHoseInitialSize = 32768;
 /// at 32 KiB); a peer that ignores flow control is stopped here instead of
 /// exhausting the process's memory.
 constexpr size_t kHoseMaxSize = 64u * 1024 * 1024;
+/// What the out-hoses of one tunnel may hold together (their buffers). An
+/// honest peer stops each circuit at 32 KiB: even 255 busy circuits, each
+/// grown to take a burst past its pause, stay under a third of it. A peer
+/// that ignores pauses on many circuits meets it long before each circuit's
+/// own ceiling.
+constexpr size_t kTunnelOutHoseBound = 128u * 1024 * 1024;
 
 struct HoseRec {
   // The first three fields are the head of the next transport packet sent
@@ -240,12 +246,14 @@ struct TunnelRec {
   int64_t lastAppCircuitMs = 0; // monotonic
   // The engine's own state.
   TunnelSettingsRec settings;
-  int followsReloads = 0;         // settings came from the process: timers re-read each pass
-  int64_t authStartMs = 0;        // monotonic time the forwarding loop began
-  int congested = 0;              // some OPEN in-hose holds more than 32767 bytes
-  int listenersFull = 0;          // -1503 logged for this episode of a full table
-  uint8_t lastReceivedType = 0;   // type of the last packet read
-  uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
-  uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
-  std::vector<std::byte> scratch; // payloads read only to be dropped
+  int followsReloads = 0;  // settings came from the process: timers re-read each pass
+  int64_t authStartMs = 0; // monotonic time the forwarding loop began
+  int congested = 0;       // some OPEN in-hose holds more than 32767 bytes
+  size_t outHoseBound = kTunnelOutHoseBound; // what all out-hoses may hold together
+  int listenersFull = 0;                     // -1503 logged for this episode of a full table
+  int64_t acceptsRestUntilMs = 0;            // monotonic; listeners not waited on before (0: none)
+  uint8_t lastReceivedType = 0;              // type of the last packet read
+  uint8_t lastReceivedVC = 0;                // circuit named by the last packet read
+  uint32_t intakes = 0;                      // receiveArrived calls (never 0 once counted)
+  std::vector<std::byte> scratch;            // payloads read only to be dropped
 };
