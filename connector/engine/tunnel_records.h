@@ -246,14 +246,17 @@ struct TunnelRec {
   int64_t lastAppCircuitMs = 0; // monotonic
   // The engine's own state.
   TunnelSettingsRec settings;
-  int followsReloads = 0;  // settings came from the process: timers re-read each pass
-  int64_t authStartMs = 0; // monotonic time the forwarding loop began
-  int congested = 0;       // some OPEN in-hose holds more than 32767 bytes
-  size_t outHoseBound = kTunnelOutHoseBound; // what all out-hoses may hold together
-  int listenersFull = 0;                     // -1503 logged for this episode of a full table
-  int64_t acceptsRestUntilMs = 0;            // monotonic; listeners not waited on before (0: none)
-  uint8_t lastReceivedType = 0;              // type of the last packet read
-  uint8_t lastReceivedVC = 0;                // circuit named by the last packet read
-  uint32_t intakes = 0;                      // receiveArrived calls (never 0 once counted)
-  std::vector<std::byte> scratch;            // payloads read only to be dropped
+  int followsReloads = 0;         // settings came from the process: timers re-read each pass
+  int64_t authStartMs = 0;        // monotonic time the forwarding loop began
+  int congested = 0;              // some OPEN in-hose holds more than 32767 bytes
+  int listenersFull = 0;          // -1503 logged for this episode of a full table
+  uint8_t lastReceivedType = 0;   // type of the last packet read
+  uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
+  uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
+  std::vector<std::byte> scratch; // payloads read only to be dropped
+  // What all the out-hoses may hold together.
+  size_t outHoseBound = kTunnelOutHoseBound;
+  // An accept found no descriptor free: the listeners are not waited on
+  // before this monotonic time. 0 when accepts succeed.
+  int64_t acceptsRestUntilMs = 0;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -854,6 +855,167 @@ TEST(EngineWireTest, ListenerOutlivesAFullDescriptorTable) {
   EXPECT_EQ(toString(data), "ping");
   ::close(client);
   EXPECT_FALSE(r.engine->ended());
+}
+
+// Byte i of the stream each circuit carries towards a checking sink.
+uint8_t streamByte(size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+// A slow local application: accepts clients and reads each at a pace (a few
+// KiB a millisecond), checking every byte against streamByte.
+class CheckingSink {
+public:
+  CheckingSink() {
+    ServiceRec entry;
+    port_ = openTestListener(entry);
+    listenFd_ = entry.listenSocket;
+    EXPECT_EQ(::pipe2(stopFd_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CheckingSink() {
+    (void)!::write(stopFd_[1], "x", 1);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_[0]);
+    ::close(stopFd_[1]);
+  }
+  int port() const { return port_; }
+  // Clients whose connection ended (EOF) so far, and wrong bytes received.
+  int ended() const { return ended_; }
+  size_t wrongBytes() const { return wrong_; }
+  size_t received() const { return received_; }
+
+private:
+  void run() {
+    std::map<int, size_t> clients; // descriptor, bytes received
+    while (true) {
+      std::vector<pollfd> fds{{stopFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      for (auto &[fd, n] : clients)
+        fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 1000);
+      if (fds[0].revents != 0)
+        break;
+      if (fds[1].revents != 0) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+          clients[fd] = 0;
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        unsigned char buf[4096];
+        ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        size_t &n = clients[fds[i].fd];
+        for (ssize_t k = 0; k < got; ++k)
+          wrong_ += buf[k] != streamByte(n + static_cast<size_t>(k)) ? 1 : 0;
+        if (got > 0) {
+          n += static_cast<size_t>(got);
+          received_ += static_cast<size_t>(got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(fds[i].fd);
+          clients.erase(fds[i].fd);
+          ended_++;
+        }
+      }
+      ::poll(nullptr, 0, 1); // the pace of a slow reader, not a synchronisation
+    }
+    for (auto &[fd, n] : clients)
+      ::close(fd);
+  }
+  int listenFd_ = -1, stopFd_[2] = {-1, -1}, port_ = 0;
+  std::atomic<int> ended_{0};
+  std::atomic<size_t> wrong_{0}, received_{0};
+  std::thread thread_;
+};
+
+int gSinkPort = 0;
+
+// A peer that ignores TP_PAUSE on some circuits, into a local application
+// that reads slowly: each such circuit is closed once it meets its own limit
+// or the tunnel's bound on all its circuits, with an entry that names the
+// cause; its local connection ends; the application never receives a wrong
+// byte; the peer's stream stays aligned and the other circuits go on.
+TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> circuits;
+    size_t bound;    // the tunnel's bound on its out-hoses; 0: the default
+    size_t sendCap;  // the peer gives up past this many bytes sent
+    const char *why; // in the entry
+  } cases[] = {
+      {"one circuit meets its ceiling", {3}, 0, kHoseMaxSize + (48u << 20), "the circuit's limit"},
+      {"four circuits meet the tunnel's bound",
+       {3, 5, 7, 9},
+       8u << 20,
+       48u << 20,
+       "the tunnel's bound on what its circuits hold"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/engine_pause_log.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(initErrorLog(dir), 1);
+    CheckingSink sink;
+    gSinkPort = sink.port();
+    HostOptions options;
+    options.outHoseBound = c.bound;
+    options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+      table[11].port = static_cast<uint16_t>(gSinkPort);
+    };
+    {
+      HostEngine h(options);
+      h.open(1, 1); // an honest circuit beside them
+      for (uint8_t vc : c.circuits)
+        h.open(vc, 11);
+      std::map<uint8_t, size_t> sent; // per open circuit
+      for (uint8_t vc : c.circuits)
+        sent[vc] = 0;
+      size_t total = 0;
+      std::string chunk(kMaxDataPayload, '\0');
+      PacketHead head;
+      std::vector<std::byte> payload;
+      while (!sent.empty() && total < c.sendCap) {
+        for (auto &[vc, offset] : sent) {
+          for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<char>(streamByte(offset + i));
+          h.peer.sendData(vc, chunk);
+          offset += chunk.size();
+          total += chunk.size();
+        }
+        pollfd p{h.peer.fd(), POLLIN, 0};
+        while (::poll(&p, 1, 0) == 1 && h.peer.next(head, payload)) {
+          if (head.type != TP_CLOSE_VC || sent.count(head.vcNumber) == 0)
+            continue; // pauses are ignored
+          ClosePayload close = parseClosePayload(payload);
+          EXPECT_EQ(close.code, VC_CLOSE_PROTOCOL_ERROR);
+          EXPECT_EQ(close.text, "Protocol error: flow control ignored, the output to the local "
+                                "application is over its limit.");
+          h.peer.send(TP_VC_CLOSED, head.vcNumber);
+          sent.erase(head.vcNumber);
+        }
+      }
+      EXPECT_TRUE(sent.empty()) << "circuits still open after " << total << " bytes";
+      ASSERT_TRUE(h.peer.sync(nullptr, 20000)); // aligned after every dropped payload
+      h.peer.sendData(1, "still here");
+      std::vector<std::byte> echoed;
+      ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &echoed));
+      EXPECT_EQ(toString(echoed), "still here");
+      int64_t until = monotonicMs() + 30000;
+      while (sink.ended() < static_cast<int>(c.circuits.size()) && monotonicMs() < until)
+        ::poll(nullptr, 0, 10);
+      EXPECT_EQ(sink.ended(), static_cast<int>(c.circuits.size())) << "local connections end";
+      EXPECT_GT(sink.received(), 0u);
+      EXPECT_EQ(sink.wrongBytes(), 0u);
+      EXPECT_FALSE(h.engine->ended());
+    }
+    closeErrorLog();
+    std::string log = readLog(dir);
+    EXPECT_NE(log.find("Error -1504:recvAppData:The peer ignored flow control on VC 3: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
+    ::rmdir(dir);
+  }
 }
 
 } // namespace
