@@ -210,14 +210,15 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 bool makeOutHoseRoom(TunnelRec &tunnel, VCRec &vc, size_t length, size_t &limit,
                      bool &tunnelBound) {
   HoseRec &out = vc.outHose;
-  size_t others = 0;
+  // While the hose grows, its old buffer and the new one are both held: the
+  // two together stay within what the other out-hoses leave of the bound.
+  size_t held = 0;
   for (uint32_t i = 0; i < tunnel.vcCount; ++i)
-    if (&tunnel.vcTable[i] != &vc)
-      others += tunnel.vcTable[i].outHose.buffer.size();
-  size_t budget = tunnel.outHoseBound > others ? tunnel.outHoseBound - others : 0;
-  tunnelBound = budget < kHoseMaxSize;
-  limit = tunnelBound ? tunnel.outHoseBound : kHoseMaxSize;
+    held += tunnel.vcTable[i].outHose.buffer.size();
+  size_t budget = tunnel.outHoseBound > held ? tunnel.outHoseBound - held : 0;
   (void)growHose(out, length, budget);
+  tunnelBound = out.buffer.size() < kHoseMaxSize;
+  limit = tunnelBound ? tunnel.outHoseBound : kHoseMaxSize;
   return out.amount + length < out.buffer.size();
 }
 
