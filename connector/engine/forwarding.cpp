@@ -249,6 +249,7 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   bool room = vcFree(t, bound);
   if (room)
     t.listenersFull = 0;
+  room = room && acceptRestLeftMs(t, monotonicMs()) < 0;
   for (uint32_t i = 0; room && i < t.serviceCount; ++i) {
     ServiceRec &s = t.serviceTable[i];
     if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
@@ -570,6 +571,12 @@ void runLoop(TunnelRec &t) {
         stallWait = true;
       }
     }
+    bool restWait = false;
+    if (int rest = acceptRestLeftMs(t, monotonicMs());
+        rest >= 0 && (timeout == kNoTimeout || rest < timeout)) {
+      timeout = rest;
+      restWait = true;
+    }
     bool pending = inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
     if (r == 0 && !pending) {
@@ -577,7 +584,7 @@ void runLoop(TunnelRec &t) {
         reportTransportStall(t.conn);
         return;
       }
-      if (stallWait)
+      if (stallWait || restWait)
         continue;
       if (getShutdownFlag() != 0)
         return;
