@@ -145,10 +145,11 @@ protected:
 
 struct MechanismCase {
   uint32_t mask;
-  uint32_t fullWord0; // with kCallerFlags
+  uint32_t fullWord0; // with callerFlags
   std::vector<std::string> fullTexts;
   uint32_t shortWord0;
   std::vector<std::string> shortTexts;
+  uint32_t callerFlags = kCallerFlags;
 };
 
 const std::vector<MechanismCase> &mechanismCases() {
@@ -163,6 +164,8 @@ const std::vector<MechanismCase> &mechanismCases() {
       // user-name mechanism; the short exchange never sends them.
       {0x30000004, 0x70000004, {kUser, kPassword, kThird}, 0x04, {kUser, kPassword}},
       {0x30000002, 0x40000002, {kPassword}, 0x02, {kPassword}},
+      // The caller's own third-text flag sends the third text as well.
+      {0x04, 0x60000004, {kUser, kPassword, kThird}, 0x04, {kUser, kPassword}, 0x6000000F},
   };
   return cases;
 }
@@ -176,7 +179,7 @@ TEST_F(AuthExchangeTest, ClientReplyForEachMask) {
         StreamPair p;
         writeAll(p.fd[1], request(c.mask).then(result(verdict)));
         int got =
-            runClient(v, p.fd[0], kUser, kPassword, kThird, kCallerFlags, nullptr, kLongTimeoutMs);
+            runClient(v, p.fd[0], kUser, kPassword, kThird, c.callerFlags, nullptr, kLongTimeoutMs);
         EXPECT_EQ(got, int(verdict));
         Wire want = v == FULL ? reply(c.fullWord0, c.fullTexts) : reply(c.shortWord0, c.shortTexts);
         EXPECT_EQ(hex(drain(p.fd[1])), hex(want.bytes));
