@@ -613,7 +613,31 @@ std::vector<BadClientCase> badClientCases() {
       {"two mechanisms at once", reply(0x0C, {kUser, kPassword}), false, 0x0C,
        "not offered (mechanism=0xc, authAllowMask=0xc).", 0},
       {"unterminated password", packet(CMD_AUTH_REPLY, Wire().w(userMech).t(kUser).raw("S3cr3t")),
-       false, userMech, "Authentication refused by the credential check (mechanism=0x4).", 0},
+       false, userMech,
+       "Malformed authentication reply from auth client (data length=27): 1 of the 2 texts of "
+       "mechanism 0x4 end with their NUL inside it.",
+       0},
+      {"ends after the user name", reply(userMech, {kUser}), false, userMech,
+       "Malformed authentication reply from auth client (data length=21): 1 of the 2 texts of "
+       "mechanism 0x4 end with their NUL inside it.",
+       0},
+      {"ends after the password with the third text flagged",
+       reply(userMech | AUTH_FLAG_THIRD_STRING, {kUser, kPassword}), false,
+       userMech | AUTH_FLAG_THIRD_STRING, "2 of the 3 texts of mechanism 0x4", 0},
+      {"unterminated third text",
+       packet(CMD_AUTH_REPLY,
+              Wire().w(userMech | AUTH_FLAG_THIRD_STRING).t(kUser).t(kPassword).raw("tenant")),
+       false, userMech | AUTH_FLAG_THIRD_STRING, "2 of the 3 texts of mechanism 0x4", 0},
+      {"password alone ends early", packet(CMD_AUTH_REPLY, Wire().w(AUTH_MECH_SIMPLE).raw("S3")),
+       false, AUTH_MECH_SIMPLE, "0 of the 1 texts of mechanism 0x2", 0},
+      {"third-text flag not offered",
+       reply(userMech | AUTH_FLAG_THIRD_STRING, {kUser, kPassword, kThird}), false, userMech,
+       "Authentication client sent the third-text flag, which was not offered "
+       "(flags=0x20000000, authAllowMask=0x4).",
+       0},
+      {"offered third-text flag beside a password alone",
+       reply(AUTH_MECH_SIMPLE | AUTH_FLAG_THIRD_STRING, {kPassword, "stray"}), false,
+       AUTH_MECH_SIMPLE | AUTH_FLAG_THIRD_STRING, "", 1},
       {"right password with more after it", reply(userMech, {kUser, longPassword}), false, userMech,
        "Authentication refused by the credential check (mechanism=0x4).", 0},
   };
@@ -639,6 +663,15 @@ TEST_F(AuthExchangeTest, ServerAgainstBadClients) {
     int accepted = serveOrvantaAuthOverCmdProto(p.fd[0], rec);
     EXPECT_LT(elapsedMs(start), kShortTimeoutMs + 2000);
     EXPECT_EQ(accepted, c.wantResult == 1 ? 1 : 0);
+    // The check sees only replies that passed every test of their form.
+    const bool checked =
+        c.wantResult == 1 ||
+        std::string(c.wantLog).find("refused by the credential check") != std::string::npos;
+    EXPECT_EQ(data.seenMechanism != 0, checked);
+    if (data.seenMechanism == AUTH_MECH_SIMPLE) {
+      EXPECT_EQ(data.seenUser, "") << "a password alone has no user name";
+      EXPECT_EQ(data.seenThird, "") << "nor a third text";
+    }
     Wire want = request(c.mask);
     if (c.wantResult >= 0)
       want.then(result(uint32_t(c.wantResult)));
