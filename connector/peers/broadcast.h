@@ -190,8 +190,9 @@ int getBroadcastSocket();
 /// sendHostIdentityPacket and of sendCmdPacketFromService (null restores the
 /// socket send); the target is the address and port host-up and host-down go
 /// to (default 255.255.255.255 at transportPort; port 0 means transportPort);
-/// the draw gives the type-20 delay (default rand()). Reset forgets the learned ports
-/// and the stopped state so that a test can run the thread again.
+/// the draw gives the type-20 delay (default rand()). Reset forgets the
+/// learned ports and the stopped state so that a test can run the thread
+/// again.
 using BroadcastSendFn = int (*)(int sock, const sockaddr_in &to, const CmdPacketRec &packet);
 void setBroadcastSendHookForTest(BroadcastSendFn send);
 void setBroadcastTargetForTest(uint32_t address, uint16_t port);
