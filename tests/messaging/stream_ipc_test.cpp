@@ -317,35 +317,60 @@ TEST_F(StreamIpcTest, BadPeersAreDroppedAndOthersServed) {
     const char *label;
     Bytes bytes;
     bool closeAfter;
-    const char *wantLog;
+    bool kept;           // the connection stays, in step: its next message arrives
+    const char *wantLog; // nullptr: no entry at all
   };
   const Case cases[] = {
-      {"short head", Bytes{0, 0, 0, 3, 0}, true,
+      {"short head", Bytes{0, 0, 0, 3, 0}, true, false,
        "Socket connection closed after 5 of 16 bytes of a packet head."},
-      {"negative length", concat({be32(3), be32(uint32_t(-4)), be32(0), be32(0)}), false,
+      {"negative length", concat({be32(3), be32(uint32_t(-4)), be32(0), be32(0)}), false, false,
        "recvIPCPacket() error, negative packet data length=-4."},
-      {"oversized length", concat({be32(3), be32(5000), be32(0), be32(0)}), false,
+      {"oversized length", concat({be32(3), be32(5000), be32(0), be32(0)}), false, false,
        "recvIPCPacket() error, size=1234 too small for incoming packet data length=5000."},
       {"string without NUL",
-       concat({be32(3), be32(8), be32(0), be32(0), be32(1), text("abcd", false)}), false,
-       "(string without its terminating NUL: type=3 length=8); connection dropped."},
-      {"unknown type", concat({be32(19), be32(0), be32(0), be32(0)}), false,
-       "(unknown message type: type=19 length=0); connection dropped."},
-      {"trickle then stop", Bytes{0, 0, 0, 3, 0, 0, 0, 0, 0, 0}, false,
+       concat({be32(3), be32(8), be32(0), be32(0), be32(1), text("abcd", false)}), false, true,
+       "(string without its terminating NUL: type=3 length=8); packet dropped."},
+      {"length that does not match its type",
+       concat({be32(IPC_SHUTDOWN), be32(4), be32(0), be32(0), be32(9)}), false, true,
+       "(length does not match its type: type=10 length=4); packet dropped."},
+      {"type outside the catalogue", concat({be32(19), be32(0), be32(0), be32(0)}), false, true,
+       nullptr},
+      {"type outside the catalogue with a payload",
+       concat({be32(21), be32(6), be32(0), be32(0), text("hello")}), false, true, nullptr},
+      {"trickle then stop", Bytes{0, 0, 0, 3, 0, 0, 0, 0, 0, 0}, false, false,
        "Socket connection stalled after 10 of 16 bytes of a packet head; dropped."},
-      {"body cut short", concat({be32(3), be32(20), be32(0), be32(0), be32(1)}), true,
+      {"body cut short", concat({be32(3), be32(20), be32(0), be32(0), be32(1)}), true, false,
        "Socket connection closed after 4 of 20 bytes of a packet body."},
   };
   int round = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    int bad = identifiedPeer(("BadPeer" + std::to_string(round)).c_str());
-    ASSERT_TRUE(sendRaw(bad, c.bytes));
-    if (c.closeAfter)
-      ::shutdown(bad, SHUT_WR);
-    EXPECT_TRUE(peerClosed(bad, 3000)) << "the receiver drops the bad peer";
+    const std::string badName = "BadPeer" + std::to_string(round);
+    const size_t logBefore = readLog(dir).size();
+    int bad = identifiedPeer(badName.c_str());
+    const Bytes next = concat({be32(IPC_ACCESS_STYLE), be32(4), be32(uint32_t(100 + round)),
+                               be32(uint32_t(round)), be32(uint32_t(round))});
+    if (c.kept) {
+      // The refused packet and a sound one in one write.
+      ASSERT_TRUE(sendRaw(bad, concat({c.bytes, next})));
+      Received r;
+      ASSERT_TRUE(loop.next(&r, 3000));
+      EXPECT_EQ(r.source, badName);
+      EXPECT_EQ(r.head.type, IPC_ACCESS_STYLE);
+      EXPECT_EQ(r.head.param1, 100 + round);
+      EXPECT_FALSE(peerClosed(bad, 50));
+    } else {
+      ASSERT_TRUE(sendRaw(bad, c.bytes));
+      if (c.closeAfter)
+        ::shutdown(bad, SHUT_WR);
+      EXPECT_TRUE(peerClosed(bad, 3000)) << "the receiver drops the bad peer";
+    }
     ::close(bad);
-    EXPECT_NE(readLog(dir).find(c.wantLog), std::string::npos) << readLog(dir);
+    const std::string added = readLog(dir).substr(logBefore);
+    if (c.wantLog != nullptr)
+      EXPECT_NE(added.find(c.wantLog), std::string::npos) << added;
+    else
+      EXPECT_EQ(added, "") << "skipped without a trace";
 
     // The good peer is still served.
     ASSERT_TRUE(sendRaw(good, concat({be32(IPC_ACCESS_STYLE), be32(4), be32(uint32_t(round)),

@@ -171,6 +171,8 @@ void disconnectDaemonCtrlRec(DaemonCtrlRec *record) {
     return;
   record->socket = destroySock(record->socket);
   record->connected = 0;
+  record->inbound.clear();
+  record->inboundSince = 0;
 }
 
 // Table ---------------------------------------------------------------------
@@ -233,13 +235,60 @@ DaemonCtrlRec *insertDaemonCtrlRec(DaemonCtrlRec *record) {
   for (DaemonCtrlRec *r : s.table)
     if (r == record)
       return record;
-  for (DaemonCtrlRec *&slot : s.table) {
-    if (slot == nullptr) {
-      slot = record;
-      return record;
+  for (int round = 0; round < 2; ++round) {
+    for (DaemonCtrlRec *&slot : s.table) {
+      if (slot == nullptr) {
+        slot = record;
+        return record;
+      }
     }
+    if (round == 0 && !makeRoomInDaemonCtrlTable(record))
+      break;
   }
   return nullptr;
+}
+
+int isKnownDaemonName(const std::string &name) {
+  for (const auto &row : kKnownDaemons)
+    if (name.compare(0, std::strlen(row.name), row.name) == 0)
+      return 1;
+  return 0;
+}
+
+int makeRoomInDaemonCtrlTable(const DaemonCtrlRec *newcomer) {
+  TableLock lock("makeRoomInDaemonCtrlTable");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists)
+    return 0;
+  const bool newcomerKnown = newcomer != nullptr && isKnownDaemonName(newcomer->name);
+  const std::string internalName = std::string("internal_") + s.ownName;
+  const time_t now = time(nullptr);
+  DaemonCtrlRec *victim = nullptr;
+  bool victimKnown = true;
+  for (DaemonCtrlRec *r : s.table) {
+    if (r == nullptr || r == &s.ownRecord || r == newcomer || r->name == internalName)
+      continue;
+    const bool known = isKnownDaemonName(r->name) != 0;
+    const bool idle = now - r->lastActivity >= kIdleGiveWaySeconds;
+    if (!idle && (known || !newcomerKnown))
+      continue;
+    // Strangers give way before the product's daemons, then the longest quiet.
+    if (victim == nullptr || (victimKnown && !known) ||
+        (victimKnown == known && r->lastActivity < victim->lastActivity)) {
+      victim = r;
+      victimKnown = known;
+    }
+  }
+  if (victim == nullptr)
+    return 0;
+  logMessage("makeRoomInDaemonCtrlTable", MSG_IPC_ACCEPT_FAILED,
+             "Stream IPC table full: the connection of %s, quiet for %ld s, is closed to make "
+             "room for %s.",
+             victim->name.c_str(), static_cast<long>(now - victim->lastActivity),
+             newcomer != nullptr ? newcomer->name.c_str() : "a new connection");
+  removeDaemonCtrlRec(victim);
+  freeDaemonCtrlRec(victim);
+  return 1;
 }
 
 // Control directory and files -------------------------------------------------
@@ -526,6 +575,9 @@ void termStreamIPC() {
       s.table.clear();
       s.tableExists = false;
     }
+    for (DaemonCtrlRec *pending : s.pendingIdents)
+      freeDaemonCtrlRec(pending);
+    s.pendingIdents.clear();
     disconnectDaemonCtrlRec(&s.ownRecord);
     if (listening && s.lockDescriptor != -1) {
       releaseIPCStreamLockParam(s.ownName, s.lockDescriptor);
