@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "connector/base/connector_log.h"
 #include "connector/base/connector_settings.h"
@@ -16,6 +17,7 @@
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/messaging/ipc_messages.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/service_control.h"
 
 namespace {
@@ -233,8 +235,14 @@ void notifyNextSessionPort(int port) {
 }
 
 void sendRemoteUserMessage(const char *title, const char *text, uint32_t commandPort, int kind) {
-  (void)sendIPCMessageRemoteUserMsg(kControllerDaemon, title, text, static_cast<int>(commandPort),
-                                    kind);
+  if (title == nullptr || text == nullptr)
+    return;
+  // Sent from a tunnel's thread: handed off, so that it never waits on the
+  // controller.
+  postIPCNotice(kControllerDaemon, [title = std::string(title), text = std::string(text),
+                                    port = static_cast<int>(commandPort), kind] {
+    return sendIPCMessageRemoteUserMsg(kControllerDaemon, title.c_str(), text.c_str(), port, kind);
+  });
 }
 
 void notifyConnectionCount(int newCount, int oldCount) {

@@ -19,6 +19,7 @@
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
 #include "utils/common/sockets.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/stream_ipc_state.h"
 
 namespace {
@@ -47,6 +48,9 @@ constexpr KnownDaemon kKnownDaemons[] = {
 // A stopping daemon may unlink its lock file between our open and our lock;
 // the lock is then on an orphaned file, so the open and lock are repeated.
 constexpr int kLockAttempts = 5;
+
+// How long the end of stream IPC waits for the notices still queued.
+constexpr int kNoticeFlushAtEndMs = 500;
 
 std::string controlFilePath(const char *prefix, const char *daemonName, const char *suffix) {
   char dir[512];
@@ -545,6 +549,9 @@ int isDaemonRunning(const char *daemonName) {
 }
 
 void termStreamIPC() {
+  // Notices posted before the end get their chance, within a bound: a
+  // daemon that does not answer must not hold up the exit.
+  (void)flushIPCNotices(kNoticeFlushAtEndMs);
   StreamIpcState &s = ipcState();
   const bool listening = s.listening.load() != 0;
   // The pid file goes first and the lock last, so a successor that starts

@@ -873,8 +873,9 @@ void forgetPending(DaemonCtrlRec *record) {
 // ident stays read for the loop.
 void serveIdentWait(DaemonCtrlRec *record) {
   if (!readArrived(record)) {
-    logIPCErrno("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED, ECONNRESET,
-                "Did not receive ident packet from %s.", "incoming daemon connection");
+    logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
+               "Did not receive ident packet from %s: the connection ended.",
+               "incoming daemon connection");
     forgetPending(record);
     freeDaemonCtrlRec(record);
     return;
