@@ -306,6 +306,27 @@ TEST_F(StreamIpcTest, IdentExchangeNamesAndRefusals) {
     }
     ::close(sp[1]);
   }
+  // A peer that takes the connection and never answers: the entry names the
+  // time-out, not whatever errno held before.
+  setIPCTimeoutMs(300);
+  TempDir local;
+  logToDir(local);
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  DaemonCtrlRec record;
+  record.name = "PeerX";
+  record.socket = sp[0];
+  record.connected = 1;
+  errno = ENOENT;
+  EXPECT_EQ(establishStreamIPCProtocol(&record), 0);
+  EXPECT_EQ(record.socket, -1);
+  const std::string log = readLog(local);
+  EXPECT_NE(log.find("Error -10017:establishStreamIPCProtocol:Did not receive ident packet from "
+                     "PeerX within 300 ms.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("errno=2"), std::string::npos) << log;
+  ::close(sp[1]);
 }
 
 TEST_F(StreamIpcTest, BadPeersAreDroppedAndOthersServed) {
@@ -574,4 +595,113 @@ TEST_F(StreamIpcTest, FullTableClosesNewcomerAndKeepsServing) {
   EXPECT_EQ(r.source, "FirstPeer");
   EXPECT_EQ(r.head.type, IPC_SHOW_HELP_DIAG);
   ::close(first);
+}
+
+// Local processes that connect and say nothing, or stop half-way through a
+// packet, delay neither the ident of another nor its messages.
+TEST_F(StreamIpcTest, SilentAndStalledClientsDelayNobody) {
+  setIPCTimeoutMs(5000);
+  listenAs("HostDaemon");
+  LoopThread loop;
+  int silent1 = connectToLoopback(getIPCListenPort());
+  int silent2 = connectToLoopback(getIPCListenPort());
+  ASSERT_GE(silent1, 0);
+  ASSERT_GE(silent2, 0);
+  int stalled = identifiedPeer("Stalled");
+  ASSERT_TRUE(sendRaw(stalled, Bytes{0})); // one byte of a head, then nothing
+  auto start = std::chrono::steady_clock::now();
+  int stopper = identifiedPeer("OrvantaRCConnector_127.0.0.1_4242");
+  ASSERT_TRUE(sendRaw(stopper, concat({be32(IPC_SHUTDOWN), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 5000));
+  EXPECT_EQ(r.head.type, IPC_SHUTDOWN);
+  EXPECT_EQ(r.source, "OrvantaRCConnector_127.0.0.1_4242");
+  // A send to the own name, as a tunnel's notice is, does not wait either.
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 3, 3};
+  int32_t three = 3;
+  EXPECT_EQ(forwardIPCPacket("HostDaemon", &style, &three), 1);
+  ASSERT_TRUE(loop.next(&r, 5000));
+  EXPECT_EQ(r.head.type, IPC_ACCESS_STYLE);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count(),
+            1000);
+  for (int fd : {silent1, silent2, stalled, stopper})
+    ::close(fd);
+}
+
+// Silent connections are closed after a short ident wait, whatever the
+// (longer) IPC time-out.
+TEST_F(StreamIpcTest, SilentConnectionIsClosedAfterTheIdentWait) {
+  setIPCTimeoutMs(kIPCDefaultTimeoutMs);
+  listenAs("HostDaemon");
+  LoopThread loop;
+  int silent = connectToLoopback(getIPCListenPort());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(peerClosed(silent, 5000)) << "closed well before the 15 s IPC time-out";
+  ::close(silent);
+  EXPECT_NE(readLog(dir).find("Did not receive ident packet from incoming daemon connection "
+                              "within 2000 ms."),
+            std::string::npos)
+      << readLog(dir);
+}
+
+// Fourteen quiet clients fill the fifteen slots: a daemon of the product
+// still gets in and is heard, and a stranger gives way.
+TEST_F(StreamIpcTest, IdleClientsGiveWayToTheProductsDaemons) {
+  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  ASSERT_EQ(initStreamIPC(15, "HostDaemon", 1), 1);
+  LoopThread loop;
+  std::vector<int> idle;
+  for (int i = 0; i < 14; ++i)
+    idle.push_back(identifiedPeer(("Idle" + std::to_string(i)).c_str()));
+  int stopper = identifiedPeer("OrvantaRCConnector_127.0.0.1_4242");
+  ASSERT_TRUE(sendRaw(stopper, concat({be32(IPC_SHUTDOWN), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000)) << readLog(dir);
+  EXPECT_EQ(r.head.type, IPC_SHUTDOWN);
+  EXPECT_EQ(r.source, "OrvantaRCConnector_127.0.0.1_4242");
+  int closed = 0;
+  for (int fd : idle)
+    closed += peerClosed(fd, 100) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  EXPECT_NE(readLog(dir).find("Stream IPC table full: the connection of Idle"), std::string::npos);
+  for (int fd : idle)
+    ::close(fd);
+  ::close(stopper);
+}
+
+// A sender that waits for a daemon that never answers holds no lock: sends
+// to others and the receive loop go on meanwhile.
+TEST_F(StreamIpcTest, WaitForAHungDaemonHoldsNoLock) {
+  setIPCTimeoutMs(3000);
+  listenAs("LockDaemon");
+  LoopThread loop;
+  int peer = identifiedPeer("Peer");
+  unsigned short hungPort = 0;
+  int hung = listenOnLoopback(&hungPort); // never accepts, never answers
+  ASSERT_GE(hung, 0);
+  ASSERT_TRUE(writeFileText(dir.file("HungDaemon_ctrl.port"), std::to_string(hungPort)));
+  std::thread waiting([] {
+    IPCPacketHeadRec stop{IPC_SHUTDOWN, 0, -1, -1};
+    EXPECT_EQ(forwardIPCPacket("HungDaemon", &stop, nullptr), 0);
+  });
+  pollfd connected{hung, POLLIN, 0};
+  ASSERT_EQ(::poll(&connected, 1, 3000), 1) << "the sender is waiting for the ident";
+  auto start = std::chrono::steady_clock::now();
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t one = 1;
+  EXPECT_EQ(forwardIPCPacket("LockDaemon", &style, &one), 1);
+  ASSERT_TRUE(sendRaw(peer, concat({be32(IPC_RELOAD_CONFIG), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000));
+  ASSERT_TRUE(loop.next(&r, 3000));
+  EXPECT_EQ(r.head.type, IPC_RELOAD_CONFIG);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count(),
+            1000);
+  waiting.join();
+  ::close(hung);
+  ::close(peer);
 }
