@@ -306,6 +306,26 @@ TEST_F(StreamIpcTest, IdentExchangeNamesAndRefusals) {
     }
     ::close(sp[1]);
   }
+  // An accepted connection (an unnamed record) is named after its peer; a
+  // peer that idents with this process's own ident name is this process
+  // itself, recorded as "internal_" and that name.
+  const std::string selfIdent = myIdent;
+  for (const std::string &peer : {std::string("Stranger"), selfIdent}) {
+    SCOPED_TRACE(peer);
+    int ap[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ap), 0);
+    const Bytes ident = concat({be32(321), be32(11795), text(peer.c_str()), text("127.0.0.1")});
+    ASSERT_TRUE(sendRaw(ap[1], concat({be32(IPC_IDENT), be32(uint32_t(ident.size())),
+                                       be32(uint32_t(-1)), be32(uint32_t(-1)), ident})));
+    DaemonCtrlRec accepted;
+    accepted.socket = ap[0];
+    accepted.connected = 1;
+    EXPECT_EQ(establishStreamIPCProtocol(&accepted), 1);
+    EXPECT_EQ(accepted.name, peer == selfIdent ? "internal_" + selfIdent : peer);
+    EXPECT_EQ(accepted.pid, 321);
+    closeFd(accepted.socket);
+    ::close(ap[1]);
+  }
   // A peer that takes the connection and never answers: the entry names the
   // time-out, not whatever errno held before.
   setIPCTimeoutMs(300);
