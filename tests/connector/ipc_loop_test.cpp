@@ -235,6 +235,27 @@ TEST_F(IpcLoopTest, OwnStopEndsTheLoopWithoutTheSequence) {
   EXPECT_TRUE(takeEffects().empty());
 }
 
+// The reopen after another process's rotation waits for the renamed file;
+// the IPC thread does not wait with it.
+TEST_F(IpcLoopTest, ReopenAfterRotationLeavesTheLoopFree) {
+  resetIPCLoopForTests(); // the real actions
+  const std::string path = getErrorLogPath();
+  ::unlink((path + ".1").c_str());
+  setErrorLogRotationWaitForTest(400, 5); // up to 2 s
+  Message reset(IPC_RESET_ERROR_LOG, {});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handleIPCMessage(reset.packet.head, reset.packet.payload.data()), IPC_LOOP_GO_ON);
+  EXPECT_EQ(handleIPCMessage(reset.packet.head, reset.packet.payload.data()), IPC_LOOP_GO_ON);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count(),
+            250);
+  // The rotation is done: the waiting reopen ends.
+  ASSERT_TRUE(writeFileText(path + ".1", "rotated\n"));
+  EXPECT_EQ(waitSharedLogReopenForTests(5000), 1);
+  setErrorLogRotationWaitForTest(0, 0);
+}
+
 TEST_F(IpcLoopTest, GlobalServicePortTableKeepsPortAndHostTogether) {
   resetIPCLoopForTests(); // the real table
   initGlobalServicePortTable();
