@@ -246,8 +246,8 @@ TEST_F(IpcLoopTest, ReopenAfterRotationLeavesTheLoopFree) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(handleIPCMessage(reset.packet.head, reset.packet.payload.data()), IPC_LOOP_GO_ON);
   EXPECT_EQ(handleIPCMessage(reset.packet.head, reset.packet.payload.data()), IPC_LOOP_GO_ON);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count(),
             250);
   // The rotation is done: the waiting reopen ends.
@@ -324,10 +324,10 @@ TEST_F(IpcLoopTest, BadPeersAreDroppedAloneAndTheLoopServesOn) {
   startLoop();
   struct Case {
     const char *label;
-    Bytes bytes;     // sent after the ident exchange
-    bool identify;   // false: the peer never sends its ident
-    bool closeAfter; // close at once instead of going silent
-    bool kept;       // only the packet is dropped: the connection stays in step
+    Bytes bytes;       // sent after the ident exchange
+    bool identify;     // false: the peer never sends its ident
+    bool closeAfter;   // close at once instead of going silent
+    bool kept;         // only the packet is dropped: the connection stays in step
     const char *entry; // nullptr: no entry at all
   };
   const Case cases[] = {
@@ -338,9 +338,17 @@ TEST_F(IpcLoopTest, BadPeersAreDroppedAloneAndTheLoopServesOn) {
        "Socket connection closed after 10 of 16 bytes of a packet head."},
       {"partial head, silent", prefix(head(IPC_SHUTDOWN, 0), 7), true, false, false,
        "Socket connection stalled after 7 of 16 bytes of a packet head; dropped."},
-      {"no ident, silent", {}, false, false, false,
+      {"no ident, silent",
+       {},
+       false,
+       false,
+       false,
        "Did not receive ident packet from incoming daemon"},
-      {"no ident, closed", {}, false, true, false,
+      {"no ident, closed",
+       {},
+       false,
+       true,
+       false,
        "Did not receive ident packet from incoming daemon"},
   };
   for (const auto &c : cases) {

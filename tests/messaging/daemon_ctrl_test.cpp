@@ -151,7 +151,9 @@ TEST_F(DaemonCtrlTest, FullTableIdleRecordsGiveWay) {
     const char *gone; // nullptr: the newcomer is refused
   };
   const Case cases[] = {
-      {"busy strangers keep their slots from a stranger", {{"X1", now}, {"X2", now}}, "X3",
+      {"busy strangers keep their slots from a stranger",
+       {{"X1", now}, {"X2", now}},
+       "X3",
        nullptr},
       {"the longest idle stranger gives way", {{"X1", idle}, {"X2", idle - 5}}, "X3", "X2"},
       {"a busy stranger gives way to a daemon of the product",
@@ -166,8 +168,10 @@ TEST_F(DaemonCtrlTest, FullTableIdleRecordsGiveWay) {
        {{"OrvantaRCController", now}, {"OrvantaRCConnectToQEVConnector", now}},
        "OrvantaRCConnector_127.0.0.1_99",
        nullptr},
-      {"the own loop's connection never gives way", {{"internal_FullOwner", idle - 50}, {"X1", now}},
-       "X2", nullptr},
+      {"the own loop's connection never gives way",
+       {{"internal_FullOwner", idle - 50}, {"X1", now}},
+       "X2",
+       nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -194,9 +198,9 @@ TEST_F(DaemonCtrlTest, FullTableIdleRecordsGiveWay) {
     } else {
       EXPECT_EQ(got, n);
       EXPECT_EQ(findDaemonCtrlRec(c.gone), nullptr);
-      EXPECT_NE(readLog(dir).find(std::string("Stream IPC table full: the connection of ") +
-                                  c.gone),
-                std::string::npos)
+      EXPECT_NE(
+          readLog(dir).find(std::string("Stream IPC table full: the connection of ") + c.gone),
+          std::string::npos)
           << readLog(dir);
     }
     EXPECT_EQ(findDaemonCtrlRec("FullOwner"), getOwnDaemonCtrlRec());

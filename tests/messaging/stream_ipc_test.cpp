@@ -642,8 +642,8 @@ TEST_F(StreamIpcTest, SilentAndStalledClientsDelayNobody) {
   EXPECT_EQ(forwardIPCPacket("HostDaemon", &style, &three), 1);
   ASSERT_TRUE(loop.next(&r, 5000));
   EXPECT_EQ(r.head.type, IPC_ACCESS_STYLE);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count(),
             1000);
   for (int fd : {silent1, silent2, stalled, stopper})
@@ -717,8 +717,8 @@ TEST_F(StreamIpcTest, WaitForAHungDaemonHoldsNoLock) {
   ASSERT_TRUE(loop.next(&r, 3000));
   ASSERT_TRUE(loop.next(&r, 3000));
   EXPECT_EQ(r.head.type, IPC_RELOAD_CONFIG);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count(),
             1000);
   waiting.join();

@@ -50,7 +50,7 @@ constexpr KnownDaemon kKnownDaemons[] = {
 constexpr int kLockAttempts = 5;
 
 // How long the end of stream IPC waits for the notices still queued.
-constexpr int kNoticeFlushAtEndMs = 500;
+constexpr int kNoticeFlushAtEndMs = 200;
 
 std::string controlFilePath(const char *prefix, const char *daemonName, const char *suffix) {
   char dir[512];

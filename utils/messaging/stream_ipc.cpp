@@ -476,7 +476,8 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record) {
     // before the wait.
     if (err == ETIMEDOUT)
       logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
-                 "Did not receive ident packet from %s within %d ms.", recordLabel(record, "incoming daemon connection"), getIPCTimeoutMs());
+                 "Did not receive ident packet from %s within %d ms.",
+                 recordLabel(record, "incoming daemon connection"), getIPCTimeoutMs());
     else
       logIPCErrno("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED, err,
                   "Did not receive ident packet from %s.",
@@ -580,7 +581,7 @@ DaemonCtrlRec *adoptRecord(DaemonCtrlRec *fresh) {
   if (inserted == nullptr)
     logMessage("getDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
                "Stream IPC table full: no slot for the connection to %s; it is closed.",
-              fresh->name.c_str());
+               fresh->name.c_str());
   disconnectDaemonCtrlRec(fresh);
   freeDaemonCtrlRec(fresh);
   return inserted;
@@ -696,11 +697,13 @@ void logClosedInPacket(const DaemonCtrlRec *r) {
   if (have == 0)
     return;
   if (have < size_t(kIPCHeadSize))
-    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR, "Socket connection closed after %d of %d bytes of a packet head.",
-              int(have), kIPCHeadSize);
+    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+               "Socket connection closed after %d of %d bytes of a packet head.", int(have),
+               kIPCHeadSize);
   else
-    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR, "Socket connection closed after %d of %d bytes of a packet body.",
-              int(have) - kIPCHeadSize, int32_t(loadBE32(r->inbound.data() + 4)));
+    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+               "Socket connection closed after %d of %d bytes of a packet body.",
+               int(have) - kIPCHeadSize, int32_t(loadBE32(r->inbound.data() + 4)));
 }
 
 // Reads what has arrived on the record's socket without waiting. false when
@@ -749,15 +752,15 @@ FrameOutcome takeFrame(DaemonCtrlRec *r, IPCPacketHeadRec *head, void *payload, 
   h.param2 = int32_t(loadBE32(in.data() + 12));
   if (h.length < 0) {
     logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
-              "Socket connection recvIPCPacket() error, negative packet data length=%d.",
-              h.length);
+               "Socket connection recvIPCPacket() error, negative packet data length=%d.",
+               h.length);
     return FRAME_BROKEN;
   }
   if (h.length > capacity || h.length > kIPCPayloadCapacity) {
     logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
-              "Socket connection recvIPCPacket() error, size=%d too small for incoming packet "
-              "data length=%d.",
-              capacity, h.length);
+               "Socket connection recvIPCPacket() error, size=%d too small for incoming packet "
+               "data length=%d.",
+               capacity, h.length);
     return FRAME_BROKEN;
   }
   const size_t whole = size_t(kIPCHeadSize) + size_t(h.length);
@@ -783,8 +786,8 @@ void clearMessage(IPCPacketHeadRec *head, void *payload, int capacity) {
 // without a trace; one whose layout does not match its type is dropped with
 // an entry; both leave the connection in step. Returns true with a message
 // (never IPC_NULL) in head and payload.
-bool processIPCReadFdsMessage(IPCPacketHeadRec *head, void *payload, int capacity,
-                              char *sourceName, size_t sourceSize, size_t *nextSlot) {
+bool processIPCReadFdsMessage(IPCPacketHeadRec *head, void *payload, int capacity, char *sourceName,
+                              size_t sourceSize, size_t *nextSlot) {
   TableLock lock("processIPCReadFdsMessage");
   StreamIpcState &s = ipcState();
   if (!s.tableExists || s.table.empty())
@@ -808,8 +811,8 @@ bool processIPCReadFdsMessage(IPCPacketHeadRec *head, void *payload, int capacit
       const char *why = nullptr;
       if (!checkIPCPacket(*head, payload, &why)) {
         logMessage("processIPCReadFdsMessage", MSG_IPC_RECV_ERROR,
-                  "Stream IPC packet from %s refused (%s: type=%u length=%d); packet dropped.",
-                  record->name.c_str(), why, head->type, head->length);
+                   "Stream IPC packet from %s refused (%s: type=%u length=%d); packet dropped.",
+                   record->name.c_str(), why, head->type, head->length);
         continue;
       }
       if (head->type == IPC_NULL)
@@ -853,9 +856,9 @@ void handleIPCNewConnection(int listenFd) {
     TableLock lock("handleIPCNewConnection");
     if (s.pendingIdents.size() >= kMaxPendingIdents) {
       logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
-                "Did not receive ident packet from incoming daemon connection; closed, %d newer "
-                "connections wait for theirs.",
-                int(s.pendingIdents.size()));
+                 "Did not receive ident packet from incoming daemon connection; closed, %d newer "
+                 "connections wait for theirs.",
+                 int(s.pendingIdents.size()));
       freeDaemonCtrlRec(s.pendingIdents.front());
       s.pendingIdents.erase(s.pendingIdents.begin());
     }
@@ -898,9 +901,9 @@ void serveIdentWait(DaemonCtrlRec *record) {
   record->lastActivity = time(nullptr);
   if (insertDaemonCtrlRec(record) != record) {
     logMessage("handleIPCNewConnection", MSG_IPC_ACCEPT_FAILED,
-              "Stream IPC connection from %s refused: name in use or no free slot; what it "
-              "sends is lost.",
-              record->name.c_str());
+               "Stream IPC connection from %s refused: name in use or no free slot; what it "
+               "sends is lost.",
+               record->name.c_str());
     disconnectDaemonCtrlRec(record);
     freeDaemonCtrlRec(record);
   }
@@ -926,8 +929,9 @@ int expireStalled() {
       ++i;
       continue;
     }
-    logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED, "Did not receive ident packet from %s within %d ms.",
-              "incoming daemon connection", identWait);
+    logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
+               "Did not receive ident packet from %s within %d ms.", "incoming daemon connection",
+               identWait);
     s.pendingIdents.erase(s.pendingIdents.begin() + std::ptrdiff_t(i));
     freeDaemonCtrlRec(record);
   }
@@ -942,12 +946,12 @@ int expireStalled() {
     const size_t have = record->inbound.size();
     if (have < size_t(kIPCHeadSize))
       logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
-                "Socket connection stalled after %d of %d bytes of a packet head; dropped.",
-                int(have), kIPCHeadSize);
+                 "Socket connection stalled after %d of %d bytes of a packet head; dropped.",
+                 int(have), kIPCHeadSize);
     else
       logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
-                "Socket connection stalled after %d of %d bytes of a packet body; dropped.",
-                int(have) - kIPCHeadSize, int32_t(loadBE32(record->inbound.data() + 4)));
+                 "Socket connection stalled after %d of %d bytes of a packet body; dropped.",
+                 int(have) - kIPCHeadSize, int32_t(loadBE32(record->inbound.data() + 4)));
     dropRecord(record);
   }
   return next == -1 ? -1 : int(std::max<int64_t>(next - now, 1));
