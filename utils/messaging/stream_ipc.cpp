@@ -544,7 +544,8 @@ DaemonCtrlRec *usableRecord(const char *name) {
   if (r == nullptr || r->socket != -1)
     return r;
   if (isOwnRecord(r)) {
-    readDaemonCtrlFiles(r, name);
+    // Its identity is fixed since initStreamIPC and read without the mutex
+    // by senders that ident elsewhere: it is not filled again.
     if (connectDaemonCtrlRec(r))
       wakeReceiveLoop();
     return r;
