@@ -713,10 +713,13 @@ TEST_F(StreamIpcTest, WaitForAHungDaemonHoldsNoLock) {
   int32_t one = 1;
   EXPECT_EQ(forwardIPCPacket("LockDaemon", &style, &one), 1);
   ASSERT_TRUE(sendRaw(peer, concat({be32(IPC_RELOAD_CONFIG), be32(0), be32(0), be32(0)})));
-  Received r;
-  ASSERT_TRUE(loop.next(&r, 3000));
-  ASSERT_TRUE(loop.next(&r, 3000));
-  EXPECT_EQ(r.head.type, IPC_RELOAD_CONFIG);
+  // Both arrive, in either order: they come from two connections.
+  Received first;
+  Received second;
+  ASSERT_TRUE(loop.next(&first, 3000));
+  ASSERT_TRUE(loop.next(&second, 3000));
+  EXPECT_EQ(first.head.type + second.head.type, uint32_t(IPC_ACCESS_STYLE + IPC_RELOAD_CONFIG));
+  EXPECT_NE(first.source, second.source);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count(),
