@@ -2,8 +2,10 @@
 // wait, the stderr fallbacks and concurrent writers.
 #include "utils/common/error_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -212,6 +214,34 @@ TEST_F(ErrorLogTest, ResetWaitsForTheRotatedFile) {
   EXPECT_EQ(cycleErrorLog(0, 1), 0);
   writeErrorLog("prog", "fn", "user", "still logging", -1);
   EXPECT_NE(readFileText(path).find("still logging"), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, ResetWaitHoldsNoLockWhileItWaits) {
+  std::string path = openLog();
+  setErrorLogRotationWaitForTest(600, 5); // up to 3 s
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-1};
+  std::thread cycle([&] {
+    result = cycleErrorLog(0, 1);
+    done = true;
+  });
+  // Entries written while the cycle waits go through at once.
+  const auto start = std::chrono::steady_clock::now();
+  int64_t worstMs = 0;
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {
+    const auto before = std::chrono::steady_clock::now();
+    writeErrorLog("prog", "fn", "user", "during the wait", -1);
+    worstMs = std::max<int64_t>(worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - before)
+                                             .count());
+  }
+  ASSERT_TRUE(writeFileText(path + ".1", "rotated by someone\n"));
+  cycle.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_LT(worstMs, 250);
+  writeErrorLog("prog", "fn", "user", "after the reopen", -1);
+  EXPECT_NE(readFileText(path).find("after the reopen"), std::string::npos);
+  setErrorLogRotationWaitForTest(0, 0);
 }
 
 TEST_F(ErrorLogTest, LogOnStderrByChoiceHasNothingToCycle) {

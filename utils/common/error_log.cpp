@@ -537,6 +537,30 @@ int rotateLogFileNames(const char *base) {
 
 int cycleErrorLog(int shiftNames, int waitForRotatedFile) {
   ErrnoKeeper keep;
+  // The wait for another process's rotation is made without the mutex:
+  // threads that log meanwhile write on to the file still open.
+  int waited = -1;
+  if (waitForRotatedFile != 0 && shiftNames == 0) {
+    std::string rotated;
+    {
+      std::lock_guard lock(errorLogMutex());
+      if (streamState == LogStream::None || streamState == LogStream::StderrFallback)
+        return 0;
+      if (streamState == LogStream::StderrChosen)
+        return 1;
+      rotated = std::string(logPath) + ".1";
+    }
+    waited = 0;
+    const int tries = rotationWaitTries.load();
+    const int pauseMs = rotationWaitMs.load();
+    for (int i = 0; i < tries; ++i) {
+      if (pathExists(rotated)) {
+        waited = 1;
+        break;
+      }
+      sleepMs(pauseMs);
+    }
+  }
   std::lock_guard lock(errorLogMutex());
   if (streamState == LogStream::None || streamState == LogStream::StderrFallback)
     return 0;
@@ -549,19 +573,8 @@ int cycleErrorLog(int shiftNames, int waitForRotatedFile) {
   int result = 1;
   if (shiftNames != 0 && pathExists(logPath))
     result = rotateLogFileNames(logPath);
-  if (waitForRotatedFile != 0) {
-    std::string rotated = std::string(logPath) + ".1";
-    result = 0;
-    int tries = rotationWaitTries.load();
-    int pauseMs = rotationWaitMs.load();
-    for (int i = 0; i < tries; ++i) {
-      if (pathExists(rotated)) {
-        result = 1;
-        break;
-      }
-      sleepMs(pauseMs);
-    }
-  }
+  if (waitForRotatedFile != 0)
+    result = waited != -1 ? waited : (pathExists(std::string(logPath) + ".1") ? 1 : 0);
   openErrorLog();
   return result;
 }
