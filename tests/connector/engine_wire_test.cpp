@@ -711,19 +711,22 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     for (size_t i = 0; i < chunk.size(); i += kTransportHeadSize)
       encodeTransportHead(std::span<std::byte>(chunk).subspan(i), c.packet);
     size_t sent = 0;
-    int64_t firstBlocked = -1, cpuAtBlock = 0;
+    int64_t lastSent = monotonicMs();
+    int64_t heldSince = -1, cpuWhenHeld = 0; // the peer has been held back since
     int64_t giveUp = monotonicMs() + 20000;
     while (sent < kCap && !h.engine->ended() && monotonicMs() < giveUp) {
       ssize_t n = ::send(h.peer.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        lastSent = monotonicMs();
+        heldSince = -1;
         continue;
       }
       if (n < 0 && errno != EAGAIN)
         break; // the engine's end is gone
-      if (firstBlocked < 0) {
-        firstBlocked = monotonicMs();
-        cpuAtBlock = h.engine->cpuMicros();
+      if (heldSince < 0 && monotonicMs() - lastSent >= 200) {
+        heldSince = monotonicMs();
+        cpuWhenHeld = h.engine->cpuMicros();
       }
       pollfd p{h.peer.fd(), POLLOUT, 0};
       ::poll(&p, 1, 50);
@@ -732,11 +735,11 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     int64_t ended = monotonicMs();
     EXPECT_LT(sent, 4u << 20) << "bytes the peer could send";
     EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
-    ASSERT_GE(firstBlocked, 0);
-    // The engine waited for its output, not in a loop, and ended only once
-    // that had not moved for the time-out.
-    EXPECT_GE(ended - firstBlocked, 500);
-    EXPECT_LT(h.engine->cpuMicros() - cpuAtBlock, (ended - firstBlocked) * 1000 / 4);
+    // The engine ended only once its output had not moved for the time-out,
+    // and meanwhile it waited instead of going round.
+    EXPECT_GE(ended - lastSent, 500);
+    ASSERT_GE(heldSince, 0);
+    EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
     setExitStatus(0);
   }
 }

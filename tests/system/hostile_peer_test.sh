@@ -44,6 +44,9 @@ print("sent %d blocked %s ended %s" % (
 PY
 
 CONN_HOST_EXTRA=(-transportTimeout 5000)
+# Under AddressSanitizer freed memory is reused at once, as without it, so
+# that the figure is the connector's own and not the sanitizer's quarantine.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
 tl_start_echo
 tl_start_connectors "$ECHO_PORT" || tl_fail "session: $CONN_WHY"
 host_log=$TL_TMP/host/Tolvasen.log
