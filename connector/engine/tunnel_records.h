@@ -183,6 +183,7 @@ struct TransportConn {
   int writeFailed = 0;      // a write failed: the tunnel is ending
   int64_t lastInputMs = 0;  // monotonic time the last byte arrived
   int64_t lastOutputMs = 0; // monotonic time pending output last moved (or began)
+  int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (output over bound)
 };
 
 /// The settings a tunnel works with, taken when the tunnel is made so that

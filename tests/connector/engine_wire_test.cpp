@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -31,6 +32,7 @@ struct HostOptions {
   int echoReceiveBuffer = 0;
   bool fromProcess = false; // the tunnel takes the process's settings, as in service
   size_t outHoseBound = 0;  // what all out-hoses may hold together; 0: the default
+  int transportTimeout = 0; // ms; 0 keeps the test settings' own
   void (*adjust)(ServiceRec *table, TunnelSettingsRec &settings) = nullptr;
 };
 
@@ -42,6 +44,8 @@ public:
     for (int i = 1; i < kBuiltInServiceCount; ++i)
       table[i].port = static_cast<uint16_t>(echo.port());
     TunnelSettingsRec settings = testTunnelSettings(0);
+    if (options.transportTimeout != 0)
+      settings.transportTimeout = options.transportTimeout;
     if (options.adjust != nullptr)
       options.adjust(table.get(), settings);
     tunnel = initConnectTunnel(nullptr, std::move(table), kServiceTableSize,
@@ -401,28 +405,62 @@ TEST(EngineWireTest, TunnelStartAndEndGoToTheSystemLog) {
   }
 }
 
-// A local server that resets its connection at once.
-int gResettingPort = 0;
+// The port of the current LocalServer, for HostOptions::adjust.
+int gLocalServerPort = 0;
+
+// A local server of the test for service |kService|: accepts |clients| clients
+// in turn and hands each to |serve| on a thread of its own.
+class LocalServer {
+public:
+  static constexpr int kService = 11;
+  LocalServer(int clients, std::function<void(int fd)> serve) {
+    gLocalServerPort = openTestListener(listener_);
+    acceptor_ = std::thread([this, clients, serve] {
+      for (int i = 0; i < clients; ++i) {
+        pollfd p{listener_.listenSocket, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+          return;
+        int fd = ::accept(listener_.listenSocket, nullptr, nullptr);
+        served_.emplace_back(serve, fd);
+      }
+    });
+  }
+  ~LocalServer() {
+    join();
+    ::close(listener_.listenSocket);
+  }
+  // Waits until every client has been accepted and served.
+  void join() {
+    if (acceptor_.joinable())
+      acceptor_.join();
+    for (std::thread &t : served_)
+      if (t.joinable())
+        t.join();
+  }
+  static void adjust(ServiceRec *table, TunnelSettingsRec &) {
+    table[kService].port = static_cast<uint16_t>(gLocalServerPort);
+  }
+
+private:
+  ServiceRec listener_;
+  std::thread acceptor_;
+  std::vector<std::thread> served_;
+};
+
+// Closes a client's connection with a reset.
+void resetConnection(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+}
 
 TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
-  ServiceRec server;
-  gResettingPort = openTestListener(server);
-  std::thread resetter([&] {
-    pollfd p{server.listenSocket, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1)
-      return;
-    int fd = ::accept(server.listenSocket, nullptr, nullptr);
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(fd); // RST
-  });
+  LocalServer resetter(1, resetConnection);
   HostOptions options;
-  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
-    table[11].port = static_cast<uint16_t>(gResettingPort);
-  };
+  options.adjust = LocalServer::adjust;
   HostEngine h(options);
   h.open(1, 1);
-  h.open(3, 11);
+  h.open(3, LocalServer::kService);
   resetter.join();
   h.peer.send(TP_PAUSE, 3); // the engine does not read the reset socket
   for (int i = 0; i < 4; ++i)
@@ -436,7 +474,6 @@ TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
   h.peer.send(TP_VC_CLOSED, 3);
   ASSERT_TRUE(h.peer.sync());
   EXPECT_LT(h.engine->cpuMicros() - before, 100000);
-  ::close(server.listenSocket);
 }
 
 void ignoreAlarm(int) {}
@@ -634,21 +671,21 @@ std::string flood(HostEngine &h, uint8_t vc, size_t bytes) {
   return sent;
 }
 
-// A peer that stops reading for longer than the transport time-out while it
-// goes on sending: the tunnel keeps receiving, the circuit whose local end
+// A peer that stops reading for a while (less than the transport time-out)
+// and goes on sending: the tunnel keeps receiving, the circuit whose local end
 // stops too is paused, and once the peer reads again every byte arrives.
 TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
   setExitStatus(0);
   HostOptions options;
   options.echoReceiveBuffer = 4096;
-  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 500; };
+  options.transportTimeout = 5000;
   HostEngine h(options);
   h.open(1, 13);
   std::string sent = flood(h, 1, 400000);
   h.echo.setPaused(true); // the local end stops reading as well
-  // Four time-outs long the peer only sends, more than the local socket's
-  // buffers take, a part at a time, and keepalives that the engine answers.
-  int64_t until = monotonicMs() + 2000;
+  // A second long the peer only sends, more than the local socket's buffers
+  // take, a part at a time, and keepalives that the engine answers.
+  int64_t until = monotonicMs() + 1000;
   for (int i = 0; monotonicMs() < until; ++i) {
     h.peer.send(TP_VERIFY, 0);
     for (int j = 0; j < 100; ++j) {
@@ -676,7 +713,7 @@ TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
 TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
   setExitStatus(0);
   HostOptions options;
-  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 500; };
+  options.transportTimeout = 500;
   HostEngine h(options);
   h.open(1, 13);
   flood(h, 1, 400000);
@@ -743,10 +780,10 @@ TEST(EngineWireTest, PeersOpenedAnswerToItsOwnOpenChangesNothing) {
   ServiceRec closed;
   int port = openTestListener(closed);
   ::close(closed.listenSocket); // nothing listens there now
-  gResettingPort = port;
+  gLocalServerPort = port;
   HostOptions options;
   options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
-    table[11].port = static_cast<uint16_t>(gResettingPort);
+    table[11].port = static_cast<uint16_t>(gLocalServerPort);
     table[11].connectDelay = 500; // the connect stays in progress this long
   };
   HostEngine h(options);
@@ -1016,6 +1053,267 @@ TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
     ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
     ::rmdir(dir);
   }
+}
+
+// A peer that sends packets that each owe a reply and never reads: once the
+// tunnel holds its bound of output for the peer it stops taking packets in,
+// so the peer can push no more than the buffers on the way hold, the engine
+// idles meanwhile, and once its output has taken nothing for the transport
+// time-out the tunnel ends with -1309, whatever the peer sends.
+TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
+  struct Case {
+    const char *name;
+    PacketHead packet;
+  } cases[] = {
+      {"verify packets", {TP_VERIFY, 0, 0}},
+      {"opens refused with a text", {TP_OPEN_VC, 1, 0}},
+  };
+  constexpr size_t kCap = 8u << 20; // what the peer tries to send at most
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    HostOptions options;
+    options.transportTimeout = 1000;
+    HostEngine h(options);
+    std::vector<std::byte> chunk(64 * 1024);
+    for (size_t i = 0; i < chunk.size(); i += kTransportHeadSize)
+      encodeTransportHead(std::span<std::byte>(chunk).subspan(i), c.packet);
+    size_t sent = 0;
+    int64_t lastSent = monotonicMs();
+    int64_t heldSince = -1, cpuWhenHeld = 0; // the peer has been held back since
+    int64_t giveUp = monotonicMs() + 20000;
+    while (sent < kCap && !h.engine->ended() && monotonicMs() < giveUp) {
+      ssize_t n = ::send(h.peer.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        lastSent = monotonicMs();
+        heldSince = -1;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN)
+        break; // the engine's end is gone
+      if (heldSince < 0 && monotonicMs() - lastSent >= 200) {
+        heldSince = monotonicMs();
+        cpuWhenHeld = h.engine->cpuMicros();
+      }
+      pollfd p{h.peer.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    ASSERT_TRUE(h.engine->waitEnded(10000));
+    int64_t ended = monotonicMs();
+    EXPECT_LT(sent, 4u << 20) << "bytes the peer could send";
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
+    // The engine ended only once its output had not moved for the time-out,
+    // and meanwhile it waited instead of going round.
+    EXPECT_GE(ended - lastSent, 500);
+    ASSERT_GE(heldSince, 0);
+    EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
+    setExitStatus(0);
+  }
+}
+
+// Error log of a test in a directory of its own, at a debug level.
+class TestLog {
+public:
+  explicit TestLog(int debug) {
+    EXPECT_NE(::mkdtemp(dir_), nullptr);
+    EXPECT_EQ(initErrorLog(dir_), 1);
+    setDebugMode(debug);
+  }
+  ~TestLog() {
+    finish();
+    ::unlink((std::string(dir_) + "/Tolvasen.log").c_str());
+    ::rmdir(dir_);
+  }
+  // Closes the log and returns what it holds.
+  std::string finish() {
+    if (open_) {
+      setDebugMode(0);
+      closeErrorLog();
+      open_ = false;
+    }
+    return readLog(dir_);
+  }
+
+private:
+  char dir_[32] = "/tmp/engine_wire_log.XXXXXX";
+  bool open_ = true;
+};
+
+// The host waits for the peer's opening of circuit 0 for the transport
+// time-out; then the read of it has failed: the lost transport is logged and
+// the exit status is -1306. Half a head does not extend the wait.
+TEST(EngineWireTest, FirstPacketWaitEndsWithLostTransport) {
+  struct Case {
+    const char *name;
+    std::vector<std::byte> sent;
+  } cases[] = {
+      {"nothing", {}},
+      {"half a head", {std::byte{TP_OPEN_VC}, std::byte{0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    TestLog log(1);
+    HostOptions options;
+    options.transportTimeout = 500;
+    int64_t start = monotonicMs();
+    HostEngine h(options, false);
+    if (!c.sent.empty())
+      h.peer.sendRaw(c.sent);
+    ASSERT_TRUE(h.engine->waitEnded(5000));
+    EXPECT_GE(monotonicMs() - start, 450);
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("Error -1306:recvZevkProData:Lost connection, could not read next "
+                        "packet, (0 unack verify packets)."),
+              std::string::npos)
+        << text;
+    setExitStatus(0);
+  }
+}
+
+// Part of a packet, then silence: the read of the rest times out after the
+// transport time-out, with the lost-transport entry of the reader that needed
+// it, and the tunnel ends with -1306.
+TEST(EngineWireTest, StartedPacketTimesOut) {
+  auto part = [](PacketHead head, size_t payloadBytes) {
+    std::vector<std::byte> bytes(kTransportHeadSize + payloadBytes, std::byte{'p'});
+    encodeTransportHead(bytes, head);
+    return bytes;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::byte> sent;
+    const char *entry; // "" for none
+  } cases[] = {
+      {"half a head",
+       {std::byte{TP_APP_DATA}, std::byte{1}},
+       "Error -1306:recvZevkProData:Lost connection, could not read next packet, (0 unack "
+       "verify packets)."},
+      {"half a data payload", part({TP_APP_DATA, 1, 100}, 50),
+       "Error -1306:recvAppData:Lost connection, could not read next packet buffer, (0 unack "
+       "verify packets)."},
+      {"half a close payload", part({TP_CLOSE_VC, 1, 40}, 10), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    TestLog log(1);
+    HostOptions options;
+    options.transportTimeout = 500;
+    HostEngine h(options);
+    h.open(1, 13);
+    ASSERT_TRUE(h.peer.sync());
+    int64_t sentAt = monotonicMs();
+    h.peer.sendRaw(c.sent);
+    ASSERT_TRUE(h.engine->waitEnded(5000));
+    EXPECT_GE(monotonicMs() - sentAt, 450);
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+    std::string text = log.finish();
+    if (*c.entry != '\0') {
+      EXPECT_NE(text.find(c.entry), std::string::npos) << text;
+    }
+    setExitStatus(0);
+  }
+}
+
+// What is framed in the last pass still leaves: the verify packet sent on the
+// idle time-out after which the end-to-end time-out ends the tunnel.
+TEST(EngineWireTest, LastVerifyLeavesBeforeTheEndToEndTimeOut) {
+  setExitStatus(0);
+  HostOptions options;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.endToEndCircuitPresent = 1; };
+  HostEngine h(options);
+  h.open(1, 1); // the command circuit: no application circuit
+  EXPECT_TRUE(h.peer.expect(TP_VERIFY, 0, nullptr, nullptr, 5000));
+  ASSERT_TRUE(h.engine->waitEnded(5000));
+  EXPECT_EQ(getExitStatus(), MSG_END_TO_END_TIMEOUT);
+  setExitStatus(0);
+}
+
+// The local end of a circuit ends it: an orderly close with code 1 (after
+// what it sent), a failed read with code 2.
+TEST(EngineWireTest, LocalEndClosesTheCircuitWithItsCode) {
+  struct Case {
+    const char *name;
+    bool reset;
+    int code;
+    const char *textStart;
+  } cases[] = {
+      {"orderly close", false, VC_CLOSE_LOCAL_END, "Connection closed (reading from) by the"},
+      {"reset", true, VC_CLOSE_LOCAL_ERROR, "Error reading from the"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer local(
+        1, c.reset ? resetConnection : [](int fd) {
+          EXPECT_TRUE(writeAllFd(fd, "greeting", 8));
+          ::close(fd);
+        });
+    HostOptions options;
+    options.adjust = LocalServer::adjust;
+    HostEngine h(options);
+    h.open(1, 1);
+    h.open(3, LocalServer::kService);
+    local.join();
+    std::vector<std::byte> payload;
+    std::string data;
+    ASSERT_TRUE(h.peer.expect(TP_CLOSE_VC, 3, &payload, &data));
+    EXPECT_EQ(data, c.reset ? "" : "greeting");
+    ClosePayload close = parseClosePayload(payload);
+    EXPECT_EQ(close.code, c.code);
+    EXPECT_EQ(close.text.rfind(c.textStart, 0), 0u) << close.text;
+  }
+}
+
+// Two bulk circuits of the same priority take turns in the tunnel: neither
+// keeps it while the other has data.
+TEST(EngineWireTest, BulkCircuitsOfEqualPriorityTakeTurns) {
+  int started[2]; // a byte from each stream once its first part is out
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, started), 0);
+  int mark = started[1];
+  LocalServer source(2, [mark](int fd) {
+    std::string bulk(1u << 20, 'b');
+    constexpr size_t kFirst = 64 * 1024; // fits in the sockets' buffers
+    if (writeAllFd(fd, bulk.data(), kFirst, 5000)) {
+      EXPECT_EQ(::write(mark, "s", 1), 1);
+    }
+    (void)writeAllFd(fd, bulk.data() + kFirst, bulk.size() - kFirst, 20000); // until the end
+    ::close(fd);
+  });
+  HostOptions options;
+  options.adjust = LocalServer::adjust;
+  {
+    HostEngine h(options);
+    // Little of either stream waits in the socket before the peer reads: what
+    // it reads shows the framer's choices.
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(h.peer.engineFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    h.open(1, LocalServer::kService);
+    // Circuit 3 opens while circuit 1's bulk waits for the peer to read.
+    h.peer.send(TP_OPEN_VC, 3, typeByte(LocalServer::kService));
+    char marks[2];
+    ASSERT_TRUE(readExactFd(started[0], marks, 2, 10000)) << "both streams under way";
+    ASSERT_TRUE(h.peer.expect(TP_VC_OPENED, 3));
+    std::vector<int> order;
+    PacketHead head;
+    std::vector<std::byte> payload;
+    while (order.size() < 80 && h.peer.next(head, payload))
+      if (head.type == TP_APP_DATA)
+        order.push_back(head.vcNumber);
+    ASSERT_EQ(order.size(), 80u);
+    int switches = 0;
+    std::string seen;
+    for (size_t i = 0; i < order.size(); ++i) {
+      switches += i > 0 && order[i] != order[i - 1] ? 1 : 0;
+      seen += std::to_string(order[i]);
+    }
+    EXPECT_GE(switches, 25) << "turns between the two circuits in 80 data packets: " << seen;
+  }
+  source.join();
+  ::close(started[0]);
+  ::close(started[1]);
 }
 
 } // namespace
