@@ -47,6 +47,9 @@ constexpr size_t kIntakeEndingWrite = 16 * 1024;
 // See receiveArrived: an intake that found the socket empty within this many
 // packets ends there.
 constexpr int kFewPackets = 4;
+// How long the last packets framed before the tunnel ends may wait for the
+// transport to take them.
+constexpr int kFinalFlushMs = 1000;
 
 bool listeningRole(const TunnelRec &t) {
   return (t.settings.connectorType == 0 && t.settings.swapTransportRole == 0) ||
@@ -73,6 +76,29 @@ bool servable(const VCRec &vc) {
   return vc.service != nullptr && isSocket(vc.localSocket) &&
          vc.service->priority < kPriorityCutOff;
 }
+
+// The choice of the circuit served in one slot, offered the candidates in
+// number order: a lower priority value always wins (10 and above never);
+// among equals the first circuit after the one served last, else the first
+// from the start, so that a busy circuit cannot starve another of its
+// priority.
+struct TurnChoice {
+  uint32_t after; // the circuit served last
+  int best = 0;
+  uint32_t bestPriority = kPriorityCutOff;
+  bool bestAfter = false; // whether best lies after |after|
+  // Whether circuit |n| is the best so far.
+  bool offer(uint32_t n, uint32_t priority) {
+    bool isAfter = n > after;
+    if (priority < bestPriority || (priority == bestPriority && isAfter && !bestAfter)) {
+      best = static_cast<int>(n);
+      bestPriority = priority;
+      bestAfter = isAfter;
+      return true;
+    }
+    return false;
+  }
+};
 
 // Whether one more packet of the largest size fits in the tunnel's output
 // within one record: what is framed is decided when the socket can take it,
@@ -233,7 +259,9 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   noteCongestionOf(t, bound.all());
   std::fill(std::begin(w.vcIndex), std::end(w.vcIndex), -1);
   std::fill(std::begin(w.listenerIndex), std::end(w.listenerIndex), -1);
-  w.fds.push_back({t.conn.fd, POLLIN, 0});
+  // While the peer leaves too much of our output untaken, its packets (each
+  // may owe a reply) wait in the kernel, which then pushes back on it.
+  w.fds.push_back({t.conn.fd, static_cast<short>(outputOverBound(t.conn) ? 0 : POLLIN), 0});
   // Back-pressure: while the tunnel's output is over its bound no circuit is
   // read; the loop waits for the transport instead.
   bool outputFull = !outputRoom(t.conn);
@@ -265,6 +293,7 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   bool room = vcFree(t, bound);
   if (room)
     t.listenersFull = 0;
+  room = room && acceptRestLeftMs(t, monotonicMs()) < 0;
   for (uint32_t i = 0; room && i < t.serviceCount; ++i) {
     ServiceRec &s = t.serviceTable[i];
     if (s.mode == SERVICE_MODE_LISTEN && isSocket(s.listenSocket))
@@ -360,6 +389,8 @@ int receiveArrived(TunnelRec &t) {
     t.intakes = 1;
   t.conn.inputDrained = false;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
+    if (outputOverBound(t.conn))
+      break; // the rest waits until the peer takes some of what it owes us
     // A read found nothing more only a few packets ago: another one before
     // the next wait would only meet "would block". After many packets more
     // has likely come in meanwhile, and reading on keeps the intake large.
@@ -408,26 +439,19 @@ namespace {
 // priorities in turn, so a small packet of a better circuit waits behind at
 // most the bound of bulk.
 int frameCircuits(TunnelRec &t, const BoundCircuits &bound) {
-  // The circuits with data, in number order; chosen from as chooseCandidate
-  // chooses, without a walk of the whole table per packet.
+  // The circuits with data, in number order; chosen from by the rule of
+  // chooseCandidate, without a walk of the whole table per packet.
   uint8_t ready[kVCCount];
   int count = 0;
   for (uint8_t n : bound.all())
     if (t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]))
       ready[count++] = n;
   while (count > 0 && outputRoom(t.conn)) {
+    TurnChoice choice{t.lastServed[0]};
     int best = -1;
-    uint32_t bestPriority = kPriorityCutOff;
-    bool bestAfter = false;
-    for (int i = 0; i < count; ++i) {
-      uint32_t priority = t.vcTable[ready[i]].service->priority;
-      bool isAfter = ready[i] > t.lastServed[0];
-      if (priority < bestPriority || (priority == bestPriority && isAfter && !bestAfter)) {
+    for (int i = 0; i < count; ++i)
+      if (choice.offer(ready[i], t.vcTable[ready[i]].service->priority))
         best = i;
-        bestPriority = priority;
-        bestAfter = isAfter;
-      }
-    }
     if (best < 0)
       break;
     VCRec &vc = t.vcTable[ready[best]];
@@ -509,27 +533,25 @@ int handleReadyConnections(TunnelRec &t, const BoundCircuits &bound, const WaitS
   return 1;
 }
 
-// Host side: the peer's opening of circuit 0 comes first.
+// Host side: the peer's opening of circuit 0 comes first, within the
+// transport time-out. At the deadline the read of it fails as a read that
+// timed out, and the receiver reports the lost transport.
 int receiveFirstPacket(TunnelRec &t) {
   int64_t deadline = t.conn.timeoutMs < 0 ? -1 : monotonicMs() + t.conn.timeoutMs;
   while (true) {
     if (!inputWaiting(t)) {
       int wait = -1;
-      if (deadline >= 0) {
-        int64_t left = deadline - monotonicMs();
-        if (left <= 0)
-          return 0;
-        wait = static_cast<int>(left);
-      }
+      if (deadline >= 0)
+        wait = static_cast<int>(std::clamp<int64_t>(deadline - monotonicMs(), 0, 1 << 30));
       pollfd p{t.conn.fd, POLLIN, 0};
-      int r = ::poll(&p, 1, wait);
+      int r = wait == 0 ? 0 : ::poll(&p, 1, wait);
       if (r < 0 && errno == EINTR) {
         if (getShutdownFlag() != 0)
           return 0;
         continue;
       }
       if (r == 0)
-        return 0;
+        timeOutTransportRead(t.conn);
     }
     int handled = 0;
     if (recvZevkProData(t, &handled) == 0)
@@ -589,6 +611,24 @@ void runLoop(TunnelRec &t) {
     flowControlCircuits(t, bound.all());
     if (feedTunnel(t, bound) == 0)
       return;
+    // Packets are taken in only while the peer takes what we owe it.
+    bool intake = !outputOverBound(t.conn);
+    int64_t now = monotonicMs();
+    if (!intake)
+      t.conn.intakeHeldMs = now;
+    if (transportStalled(t.conn, now) != 0) {
+      reportTransportStall(t.conn);
+      return;
+    }
+    int64_t readDeadline = intake ? startedReadDeadline(t.conn) : -1;
+    if (readDeadline >= 0 && now >= readDeadline) {
+      // Part of a packet, then silence: the read of the rest times out and
+      // the receiver reports the lost transport.
+      timeOutTransportRead(t.conn);
+      (void)recvZevkProData(t, nullptr);
+      setExitStatusIfClear(MSG_TRANSPORT_LOST);
+      return;
+    }
     buildWaitSet(t, bound, w);
     for (const pollfd &p : w.fds) {
       if (p.fd > kMaxSelectFd) {
@@ -600,24 +640,30 @@ void runLoop(TunnelRec &t) {
     int timeout = setAuthTimeout(t);
     if (timeout == kEndLoop)
       return;
-    // Pending output that the peer does not take ends the wait at the time
-    // the peer counts as gone.
-    bool stallWait = false;
-    if (int64_t deadline = transportStallDeadline(t.conn); deadline >= 0) {
-      int stall = static_cast<int>(std::clamp<int64_t>(deadline - monotonicMs(), 0, 1 << 30));
-      if (timeout == kNoTimeout || stall < timeout) {
-        timeout = stall;
-        stallWait = true;
+    // Pending output that the peer does not take, or a started packet whose
+    // rest does not come, ends the wait when the peer counts as gone; the
+    // checks above then end the tunnel.
+    bool transportWait = false;
+    int64_t deadline = transportStallDeadline(t.conn);
+    if (readDeadline >= 0 && (deadline < 0 || readDeadline < deadline))
+      deadline = readDeadline;
+    if (deadline >= 0) {
+      int left = static_cast<int>(std::clamp<int64_t>(deadline - monotonicMs(), 0, 1 << 30));
+      if (timeout == kNoTimeout || left < timeout) {
+        timeout = left;
+        transportWait = true;
       }
     }
-    bool pending = inputWaiting(t);
+    bool restWait = false;
+    if (int rest = acceptRestLeftMs(t, monotonicMs());
+        rest >= 0 && (timeout == kNoTimeout || rest < timeout)) {
+      timeout = rest;
+      restWait = true;
+    }
+    bool pending = intake && inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
     if (r == 0 && !pending) {
-      if (transportStalled(t.conn, monotonicMs()) != 0) {
-        reportTransportStall(t.conn);
-        return;
-      }
-      if (stallWait)
+      if (transportWait || restWait)
         continue;
       if (getShutdownFlag() != 0)
         return;
@@ -682,24 +728,11 @@ std::string formatSessionDetails(const TunnelRec &t, const char *addressWord) {
 }
 
 int chooseCandidate(const TunnelRec &t, const bool ready[kVCCount], uint32_t after) {
-  int best = 0;
-  uint32_t bestPriority = kPriorityCutOff;
-  bool bestAfter = false; // whether best lies after |after|
-  for (uint32_t n = 1; n < t.vcCount; ++n) {
-    const VCRec &vc = t.vcTable[n];
-    if (!ready[n] || !servable(vc))
-      continue;
-    bool isAfter = n > after;
-    // A lower priority value always wins; among equals the first circuit
-    // after the one served last, else the first from the start.
-    if (vc.service->priority < bestPriority ||
-        (vc.service->priority == bestPriority && isAfter && !bestAfter)) {
-      best = static_cast<int>(n);
-      bestPriority = vc.service->priority;
-      bestAfter = isAfter;
-    }
-  }
-  return best;
+  TurnChoice choice{after};
+  for (uint32_t n = 1; n < t.vcCount; ++n)
+    if (ready[n] && servable(t.vcTable[n]))
+      (void)choice.offer(n, t.vcTable[n].service->priority);
+  return choice.best;
 }
 
 int chooseVCNumber(TunnelRec &t) {
@@ -881,6 +914,9 @@ void doForwarding(TunnelRec *tunnel) {
   blockPipeSignal();
   logEnd(t, 101, static_cast<uint32_t>(t.settings.connectSysLogMask));
   runLoop(t);
+  // The last packets framed (a close, a verify sent on the time-out that
+  // ended the loop) still leave.
+  drainTransportOutput(t.conn, kFinalFlushMs);
   deliverHeldData(t);
   logEnd(t, 102, static_cast<uint32_t>(t.settings.disconnSysLogMask));
   destroyTunnel(tunnel);

@@ -16,11 +16,17 @@
 // less (paceTransportOutput); a circuit that holds nothing is still read, so
 // its next packet waits for the next record at most. On a slow link records
 // are smaller, fill whole segments and end after a message (a circuit's data
-// that emptied its local socket). On a short path the
-// kernel also queues little of the peer's (kReceiveQueueBound). Local writes
-// are batched (kLocalWriteBatch).
-// A peer that takes none of the pending output and sends nothing for the
-// transport time-out is gone: the tunnel ends with -1309.
+// that emptied its local socket). On a short path the kernel also queues
+// little of the peer's (kReceiveQueueBound). Local writes are batched
+// (kLocalWriteBatch).
+// While the output holds more than kPendingOutputBound for the peer, no
+// packet is taken in and the transport is not read: the kernel pushes back on
+// a peer that sends without reading. A peer that takes none of the pending
+// output for the transport time-out is gone, whatever it sends: the tunnel
+// ends with -1309. Part of a packet whose rest does not come within the
+// time-out ends it as a lost transport (-1306), and so does a host's wait for
+// the first packet. What is framed when the loop ends still leaves, within a
+// short wait.
 //
 // Flow control per circuit:
 //   out-hose > 32768 bytes  -> TP_PAUSE once (pauseAsked)

@@ -46,23 +46,21 @@ void destroyHose(HoseRec *hose) {
   *hose = HoseRec{};
 }
 
-int growHose(HoseRec &hose, size_t n) {
+int growHose(HoseRec &hose, size_t n, size_t limit) {
+  limit = std::min(limit, kHoseMaxSize);
   size_t oldSize = hose.buffer.size();
-  size_t newSize = n >= kHoseMaxSize || oldSize >= kHoseMaxSize
-                       ? kHoseMaxSize
-                       : std::min(kHoseMaxSize, n + 2 * oldSize);
-  if (newSize <= oldSize) {
-    logConnectorErrorF(MSG_HOSE_GROWTH_LIMIT, "growHose",
-                       "Hose of %zu bytes holding %zu cannot grow by %zu: limit %zu reached.",
-                       oldSize, hose.amount, n, kHoseMaxSize);
+  size_t newSize = n >= limit || oldSize >= limit ? limit : std::min(limit, n + 2 * oldSize);
+  if (newSize <= oldSize)
     return 0;
-  }
   hose.buffer.resize(newSize);
-  if (hose.head + hose.amount >= oldSize && oldSize > 0) {
-    // Unwrap: the part at the buffer's start moves behind the old end, so the
-    // contents run contiguously from head.
+  if (hose.amount > 0 && hose.head + hose.amount > oldSize) {
+    // Unwrap: the part at the buffer's start moves behind the old end, as
+    // much of it as the new room takes; what does not fit moves down to the
+    // buffer's start and stays wrapped.
     size_t wrapped = hose.head + hose.amount - oldSize;
-    std::memcpy(hose.buffer.data() + oldSize, hose.buffer.data(), wrapped);
+    size_t moved = std::min(wrapped, newSize - oldSize);
+    std::memcpy(hose.buffer.data() + oldSize, hose.buffer.data(), moved);
+    std::memmove(hose.buffer.data(), hose.buffer.data() + moved, wrapped - moved);
   }
   return 1;
 }

@@ -34,10 +34,12 @@
 void resetHose(HoseRec *hose);
 /// Frees the buffer and clears every field. Null is allowed.
 void destroyHose(HoseRec *hose);
-/// Enlarges the buffer to n + 2 x its size (at most the hose ceiling), keeping
-/// the contents contiguous from head. Returns 1 when it grew, 0 when the
-/// ceiling allows no growth (logged as MSG_HOSE_GROWTH_LIMIT).
-[[nodiscard]] int growHose(HoseRec &hose, size_t n);
+/// Enlarges the buffer to n + 2 x its size, but at most to |limit| (never past
+/// the hose ceiling), keeping every byte held in order from head: contiguous
+/// when the new room takes the wrapped part, else still wrapped. Returns 1
+/// when it grew, 0 when the limit allows no growth (the caller decides what
+/// that means for its circuit).
+[[nodiscard]] int growHose(HoseRec &hose, size_t n, size_t limit = kHoseMaxSize);
 /// The contiguous free stretch at the write position, at most |wanted| bytes;
 /// empty when fewer than two bytes are free.
 std::span<std::byte> getHoseWriteRegion(HoseRec &hose, size_t wanted);

@@ -35,6 +35,7 @@ enum IoClass {
   IO_CLOSED,      // clean close (close-notify, or orderly EOF on a bare socket)
   IO_SYSCALL,     // system call error; errno saved
   IO_OTHER,       // any other TLS failure
+  IO_TIMED_OUT,   // a started read waited out the time-out (set by the loop)
 };
 
 struct IoResult {
@@ -240,6 +241,8 @@ int readExact(TransportConn &conn, std::byte *dest, size_t n, ReadKind kind, boo
         return HEAD_READ_FAILED;
       }
       continue;
+    case IO_TIMED_OUT:
+      return HEAD_READ_FAILED; // quietly: the caller reports the lost transport
     case IO_EOF:
       if (kind == READ_BUFFER)
         setExitStatus(MSG_TRANSPORT_READ_FAILED);
@@ -523,10 +526,16 @@ int flushTransportOutput(TransportConn &conn, bool moreComing) {
   return 1;
 }
 
+bool outputOverBound(const TransportConn &conn) {
+  return pendingTransportOutput(conn) > kPendingOutputBound;
+}
+
 int64_t transportStallDeadline(const TransportConn &conn) {
   if (pendingTransportOutput(conn) == 0 || conn.timeoutMs < 0)
     return -1;
-  return std::max(conn.lastInputMs, conn.lastOutputMs) + conn.timeoutMs;
+  // What arrives does not count: a peer that sends without reading is as
+  // gone as one that does neither.
+  return conn.lastOutputMs + conn.timeoutMs;
 }
 
 int transportStalled(const TransportConn &conn, int64_t now) {
@@ -537,6 +546,41 @@ int transportStalled(const TransportConn &conn, int64_t now) {
 void reportTransportStall(TransportConn &conn) {
   conn.writeFailed = 1;
   reportWriteFailure({IO_WANT_WRITE, 0, 0, SSL_ERROR_WANT_WRITE}, conn.timeoutMs);
+}
+
+int64_t startedReadDeadline(const TransportConn &conn) {
+  if (conn.timeoutMs < 0 || conn.readFailure != 0 || wholePacketBuffered(conn))
+    return -1;
+  // Bytes of a packet, or of a TLS record, that wait for the rest.
+  bool started = inputHeld(conn) > 0 || (conn.ssl != nullptr && SSL_has_pending(conn.ssl) == 1);
+  if (!started)
+    return -1;
+  return std::max(conn.lastInputMs, conn.intakeHeldMs) + conn.timeoutMs;
+}
+
+void timeOutTransportRead(TransportConn &conn) {
+  if (conn.readFailure == 0)
+    conn.readFailure = IO_TIMED_OUT;
+}
+
+void drainTransportOutput(TransportConn &conn, int waitMs) {
+  if (conn.writeFailed != 0 || conn.fatalError != 0 || conn.readFailure != 0)
+    return;
+  int64_t deadline = monotonicMs() + waitMs;
+  while (pendingTransportOutput(conn) > 0) {
+    size_t n = std::min(pendingTransportOutput(conn), kOutputWriteChunk);
+    IoResult r = attemptWrite(conn, conn.output.data() + conn.outputStart, n);
+    if (r.cls == IO_PROGRESS) {
+      conn.outputStart += r.bytes;
+      continue;
+    }
+    if (r.cls == IO_INTERRUPTED)
+      continue;
+    if ((r.cls != IO_WANT_READ && r.cls != IO_WANT_WRITE) || !waitReady(conn, r.cls, deadline))
+      break; // the tunnel ends either way
+  }
+  conn.output.clear();
+  conn.outputStart = 0;
 }
 
 int fillTransportInput(TransportConn &conn) {

@@ -93,15 +93,37 @@ void paceTransportOutput(TransportConn &conn);
 /// 1 when the rest (if any) waits for the socket or for them, 0 when the
 /// transport failed (exit status set, as writeRawSSL sets it).
 [[nodiscard]] int flushTransportOutput(TransportConn &conn, bool moreComing = false);
+/// Most bytes a tunnel holds pending for its peer before it stops taking in
+/// packets (each may owe a reply): far above what an honest peer leaves there
+/// (kSendBufferBound of framed data and a few small replies), so that a peer
+/// that sends without reading meets the kernel's back-pressure instead of
+/// making the tunnel grow.
+constexpr size_t kPendingOutputBound = 64 * 1024;
+/// Whether the pending output is over kPendingOutputBound: no packet is taken
+/// in and the transport is not read until the peer has taken some.
+bool outputOverBound(const TransportConn &conn);
 /// When pending output makes the peer count as gone: the time-out after the
-/// output last moved or a byte last arrived, whichever is later. -1 when no
+/// output last moved (or began), whatever arrives meanwhile. -1 when no
 /// output is pending or there is no time-out.
 int64_t transportStallDeadline(const TransportConn &conn);
-/// 1 when output is pending and neither has it moved nor has anything arrived
-/// for the time-out: the peer is gone.
+/// 1 when output is pending and has not moved for the time-out: the peer is
+/// gone.
 int transportStalled(const TransportConn &conn, int64_t now);
 /// Logs the stall as the write failure it is (-1309) and sets the exit status.
 void reportTransportStall(TransportConn &conn);
+/// When a started read times out: the time-out after the last byte arrived
+/// (or the intake was last held back, see intakeHeldMs) while part of a packet
+/// or of a TLS record waits for the rest. -1 when no read is started, a whole
+/// packet waits, or there is no time-out.
+int64_t startedReadDeadline(const TransportConn &conn);
+/// Makes the next read that needs bytes not yet arrived fail as a read that
+/// timed out: without a log entry and without touching the exit status, so
+/// that the reader's caller reports the lost transport as it does for any
+/// read that cannot complete.
+void timeOutTransportRead(TransportConn &conn);
+/// Writes what is pending, waiting for the socket up to |waitMs| in all: the
+/// last packets framed before the tunnel ends. Quiet: a failure only ends it.
+void drainTransportOutput(TransportConn &conn, int waitMs);
 /// Reads what has arrived into the input buffer without waiting. 0 when the
 /// transport failed; the failure is reported by the read that needs the
 /// missing bytes. Sets inputDrained when it stopped because nothing more had

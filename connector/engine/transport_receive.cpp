@@ -22,6 +22,9 @@ constexpr const char *kTextUnknownType = "Protocol error: unknown service type."
 constexpr const char *kTextNotAuthenticated =
     "Connection setup failed due to lack of Orvanta Unattended Kestil authentication.";
 constexpr const char *kTextUnavailable = "The server program is not running and not startable.";
+constexpr const char *kTextFlowControlIgnored =
+    "Protocol error: flow control ignored, the output to the local application is over its "
+    "limit.";
 
 struct PermissionRule {
   uint32_t bit;
@@ -201,22 +204,57 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   return 1;
 }
 
+// Makes room for |length| more bytes in the circuit's out-hose, within the
+// hose's ceiling and the tunnel's bound on all its out-hoses together. False
+// when neither allows it; |limit| is then the one that was met.
+bool makeOutHoseRoom(TunnelRec &tunnel, VCRec &vc, size_t length, size_t &limit,
+                     bool &tunnelBound) {
+  HoseRec &out = vc.outHose;
+  // While the hose grows, its old buffer and the new one are both held: the
+  // two together stay within what the other out-hoses leave of the bound.
+  size_t held = 0;
+  for (uint32_t i = 0; i < tunnel.vcCount; ++i)
+    held += tunnel.vcTable[i].outHose.buffer.size();
+  size_t budget = tunnel.outHoseBound > held ? tunnel.outHoseBound - held : 0;
+  (void)growHose(out, length, budget);
+  tunnelBound = out.buffer.size() < kHoseMaxSize;
+  limit = tunnelBound ? tunnel.outHoseBound : kHoseMaxSize;
+  return out.amount + length < out.buffer.size();
+}
+
+// The peer went on sending on a circuit that we paused until its out-hose
+// met its limit: the circuit is closed, its local connection ends, and the
+// memory goes back at once; the tunnel's other circuits go on.
+void closeForIgnoredPause(TunnelRec &tunnel, VCRec &vc, size_t limit, bool tunnelBound) {
+  logConnectorErrorF(
+      MSG_HOSE_GROWTH_LIMIT, "recvAppData",
+      "The peer ignored flow control on VC %d: %zu bytes wait for the local "
+      "application and %s (%zu bytes) allows no more; the circuit is closed.",
+      vc.vcNumber, vc.outHose.amount,
+      tunnelBound ? "the tunnel's bound on what its circuits hold" : "the circuit's limit", limit);
+  emptyHose(vc.outHose);
+  if (vc.state != VC_STATE_CLOSING)
+    (void)stopVC(vc, tunnel.conn, 1, VC_CLOSE_PROTOCOL_ERROR, kTextFlowControlIgnored);
+  if (vc.service != nullptr) {
+    destroyHose(&vc.outHose);
+    (void)initHose(vc.outHose, kHoseInitialSize, vc.vcNumber);
+  }
+}
+
 int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   size_t remaining = head.length;
   // A full-size packet (1446 bytes, or 361 from a congested peer) says that
   // the peer's local read gave more than one packet: the burst goes on.
   vc.burstContinues = remaining == kMaxDataPayload || remaining == kCongestedDataPayload;
   HoseRec &out = vc.outHose;
-  if (out.amount + remaining >= out.buffer.size() && growHose(out, remaining) == 0) {
-    // The peer ignored our pauses until the hose reached its ceiling: drop
-    // the circuit rather than the process.
+  size_t limit = 0;
+  bool tunnelBound = false;
+  if (out.amount + remaining >= out.buffer.size() &&
+      !makeOutHoseRoom(tunnel, vc, remaining, limit, tunnelBound)) {
+    // The packet is consumed whole all the same: the stream stays aligned.
     if (skipTransportPayload(tunnel, remaining) == 0)
       return 0;
-    emptyHose(out);
-    char text[512];
-    formatCloseMessage(&tunnel, vc.service, text, 0, 1);
-    if (vc.state != VC_STATE_CLOSING)
-      (void)stopVC(vc, tunnel.conn, 1, VC_CLOSE_LOCAL_ERROR, text);
+    closeForIgnoredPause(tunnel, vc, limit, tunnelBound);
     return 1;
   }
   while (remaining > 0) {
@@ -317,8 +355,16 @@ int recvZevkProData(TunnelRec &tunnel, int *handled) {
   case TP_VC_OPENED:
     if (skipTransportPayload(tunnel, head.length) == 0)
       return 0;
-    if (vc.state == VC_STATE_OPENING)
+    // Only the end that asked for the circuit takes this answer. For a
+    // circuit the peer opened, this end answers itself once its local
+    // connection stands or has failed: opened or refused, never both.
+    if (vc.state == VC_STATE_OPENING && vc.service->mode == SERVICE_MODE_LISTEN)
       (void)startVC(vc, tunnel);
+    else if (vc.state == VC_STATE_OPENING)
+      CONN_TRACE(0, MSG_TUNNEL_NOTICE,
+                 "vc %d: the peer answered its own open; this end answers it when its local "
+                 "connection is made.",
+                 head.vcNumber);
     return 1;
   case TP_CLOSE_VC:
     return handleCloseVC(tunnel, vc, head);
@@ -345,7 +391,9 @@ int recvZevkProData(TunnelRec &tunnel, int *handled) {
   case TP_VERIFY_REPLY:
     if (skipTransportPayload(tunnel, head.length) == 0)
       return 0;
-    tunnel.unackVerifyPackets--;
+    // A reply that answers no verify of ours leaves the count as it is.
+    if (tunnel.unackVerifyPackets > 0)
+      tunnel.unackVerifyPackets--;
     return 1;
   default:
     return skipTransportPayload(tunnel, head.length);

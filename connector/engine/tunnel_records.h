@@ -36,6 +36,12 @@ constexpr size_t kHoseInitialSize = 32768;
 /// at 32 KiB); a peer that ignores flow control is stopped here instead of
 /// exhausting the process's memory.
 constexpr size_t kHoseMaxSize = 64u * 1024 * 1024;
+/// What the out-hoses of one tunnel may hold together (their buffers). An
+/// honest peer stops each circuit at 32 KiB: even 255 busy circuits, each
+/// grown to take a burst past its pause, stay under a third of it. A peer
+/// that ignores pauses on many circuits meets it long before each circuit's
+/// own ceiling.
+constexpr size_t kTunnelOutHoseBound = 128u * 1024 * 1024;
 
 struct HoseRec {
   // The first three fields are the head of the next transport packet sent
@@ -194,6 +200,7 @@ struct TransportConn {
   int64_t lastPacedMs = 0;  // monotonic time the link's rate was last looked at
   int64_t lastInputMs = 0;  // monotonic time the last byte arrived
   int64_t lastOutputMs = 0; // monotonic time pending output last moved (or began)
+  int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (output over bound)
 };
 
 /// The settings a tunnel works with, taken when the tunnel is made so that
@@ -265,4 +272,9 @@ struct TunnelRec {
   uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
   uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
   std::vector<std::byte> scratch; // payloads read only to be dropped
+  // What all the out-hoses may hold together.
+  size_t outHoseBound = kTunnelOutHoseBound;
+  // An accept found no descriptor free: the listeners are not waited on
+  // before this monotonic time. 0 when accepts succeed.
+  int64_t acceptsRestUntilMs = 0;
 };

@@ -23,6 +23,7 @@
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
 #include "connector/engine/transport_packet.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
@@ -103,6 +104,16 @@ void setSocketOptions(int fd, int lingerSeconds, bool lingerOn) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// How long a tunnel's listeners rest after an accept found no descriptor
+// free: short enough that a waiting client hardly notices, long enough that
+// the loop does not spin meanwhile.
+constexpr int64_t kAcceptRestMs = 200;
+
+// An accept that fails for want of descriptors or memory, which come back.
+bool descriptorsExhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 // Accepts one client on the service's listener. Returns 1 with the socket in
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
@@ -119,11 +130,26 @@ int localAccept(VCRec &vc, int &nothing) {
                  std::strerror(err));
       return 0;
     }
+    if (vc.tunnel != nullptr && descriptorsExhausted(err)) {
+      // The client waits in the listener's queue until descriptors come
+      // free: the tunnel's listeners rest a moment rather than waking every
+      // pass for an accept that cannot succeed yet.
+      nothing = 1;
+      if (vc.tunnel->acceptsRestUntilMs == 0)
+        logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localAccept",
+                           "accept() failed. errno=%d [%s]; new local clients wait until "
+                           "descriptors come free.",
+                           err, std::strerror(err));
+      vc.tunnel->acceptsRestUntilMs = monotonicMs() + kAcceptRestMs;
+      return 0;
+    }
     logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localAccept", "accept() failed. errno=%d [%s]",
                        err, std::strerror(err));
     closeSocketRef(service.listenSocket);
     return 0;
   }
+  if (vc.tunnel != nullptr)
+    vc.tunnel->acceptsRestUntilMs = 0;
   vc.localSocket = fd;
   setSocketOptions(fd, 5, true);
   return 1;
@@ -362,6 +388,12 @@ void setVCState(VCRec &vc, VCState next) {
   CONN_TRACE(8, MSG_TUNNEL_NOTICE, "vc %d: state %s -> %s", vc.vcNumber, vcStateName(vc.state),
              vcStateName(next));
   vc.state = next;
+}
+
+int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now) {
+  if (tunnel.acceptsRestUntilMs == 0 || now >= tunnel.acceptsRestUntilMs)
+    return -1;
+  return static_cast<int>(std::min(tunnel.acceptsRestUntilMs - now, kAcceptRestMs));
 }
 
 int closeVCSocket(VCRec &vc) {

@@ -65,6 +65,9 @@ void releaseDynamicService(TunnelRec &tunnel, int index);
 /// Close text for codes 1 and 2 into |buffer| (cleared first).
 void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std::span<char> buffer,
                         int reading, int error);
+/// While an accept that found no descriptor free rests the tunnel's
+/// listeners: the ms until they are waited on again; -1 when they do not rest.
+int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
 /// Closes the local socket when there is one and stores -1. Returns 1.
 int closeVCSocket(VCRec &vc);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).

@@ -36,6 +36,7 @@
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
+#include "utils/common/threads.h"
 #include "utils/messaging/wire_order.h"
 
 namespace {
@@ -440,6 +441,24 @@ int sendHostIdentityPacket(int sock, uint32_t address, uint16_t port, uint32_t t
   return sendPacket(sock, makeAddress(address, port), *packet);
 }
 
+int sendCmdPacketFromService(uint32_t type, const ServiceRec *service, uint32_t word2,
+                             uint32_t word1, const char *text4, const char *text5,
+                             const char *text6) {
+  if (service == nullptr)
+    return 0;
+  BroadcastState &s = state();
+  // Under the lock: only the thread closes the socket, and it takes the lock
+  // to do so. Once host-down is on its way there is no socket to send on.
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.socket == -1 || s.stopRequested.load())
+    return 0;
+  CmdPacketRec packet;
+  const char *name = !service->name.empty() ? service->name.c_str() : service->displayName;
+  fillBroadcastInfoPacket(&packet, word2, service->serviceType, word1, name, text4, text5, text6);
+  packet.head.type = type;
+  return sendPacket(s.socket, makeAddress(service->ipAddress, service->port), packet);
+}
+
 // ---------------------------------------------------------------------------
 // The thread and its end.
 
@@ -505,6 +524,8 @@ void doBroadcastPackets() {
     s.threadRunning = true;
     s.threadId = ::pthread_self();
   }
+  // The type-20 delays must not repeat another thread's draws.
+  reseedThreadRandom();
   // Made before anything is announced, so the first answers need no lookup.
   (void)currentIdentity();
   char warm[255];

@@ -47,6 +47,7 @@
 #include <span>
 #include <vector>
 
+#include "connector/base/service_rec.h"
 #include "connector/engine/tunnel_registry.h"
 #include "utils/messaging/cmd_packet.h"
 
@@ -86,8 +87,8 @@ constexpr int kBroadcastStopWaitMs = 1000;
 
 /// The broadcast discovery thread; returns at shutdown.
 void broadcastThreadEntry(void *unused);
-/// The thread's body: socket set-up, host-up, own-host check, receive loop,
-/// socket close. Set-up failures are logged and end it.
+/// The thread's body: reseeds rand(), socket set-up, host-up, own-host check,
+/// receive loop, socket close. Set-up failures are logged and end it.
 void doBroadcastPackets();
 /// Host-down, then stops the broadcast thread (see the contract). Safe from
 /// any thread, any number of times.
@@ -97,6 +98,16 @@ void anyThreadBroadcastShutdown();
 /// it to address:port (host order). 1 sent, 0 not (socket -1, send failed).
 int sendHostIdentityPacket(int sock, uint32_t address, uint16_t port, uint32_t type,
                            CmdPacketRec *packet);
+/// Sends a packet of `type` in the three-word, six-text shape of types 33 to
+/// 35 on the discovery socket to the service's address and port (host
+/// order): word 0 the service type, word 1 and word 2 as given; text 1 the
+/// service's name (else its display name), the match list, the local user
+/// name, then text4, text5 and text6. 1 sent; 0 without a service, when there
+/// is no discovery socket (none yet, or host-down has gone) or the send
+/// failed.
+int sendCmdPacketFromService(uint32_t type, const ServiceRec *service, uint32_t word2,
+                             uint32_t word1, const char *text4, const char *text5,
+                             const char *text6);
 
 // ---------------------------------------------------------------------------
 // Builders (host order; the send converts the words). Each fills the packet
@@ -175,12 +186,13 @@ uint16_t getBroadcastHelpPort();
 /// The discovery socket, -1 when none.
 int getBroadcastSocket();
 
-/// Test seams. The send hook replaces every send of the loop and of
-/// sendHostIdentityPacket (null restores the socket send); the target is the
-/// address and port host-up and host-down go to (default 255.255.255.255 at
-/// transportPort; port 0 means transportPort); the draw
-/// gives the type-20 delay (default rand()). Reset forgets the learned ports
-/// and the stopped state so that a test can run the thread again.
+/// Test seams. The send hook replaces every send of the loop, of
+/// sendHostIdentityPacket and of sendCmdPacketFromService (null restores the
+/// socket send); the target is the address and port host-up and host-down go
+/// to (default 255.255.255.255 at transportPort; port 0 means transportPort);
+/// the draw gives the type-20 delay (default rand()). Reset forgets the
+/// learned ports and the stopped state so that a test can run the thread
+/// again.
 using BroadcastSendFn = int (*)(int sock, const sockaddr_in &to, const CmdPacketRec &packet);
 void setBroadcastSendHookForTest(BroadcastSendFn send);
 void setBroadcastTargetForTest(uint32_t address, uint16_t port);

@@ -5,8 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "connector/base/connector_log.h"
 #include "connector/base/connector_settings.h"
@@ -15,7 +18,9 @@
 #include "connector/engine/tunnel_registry.h"
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
+#include "utils/common/threads.h"
 #include "utils/messaging/ipc_messages.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/service_control.h"
 
 namespace {
@@ -40,7 +45,44 @@ std::atomic<int> ipcShutdownSent{0};
 std::atomic<void (*)(int64_t)> actionSleep{sleepMs};
 void pauseMs(int ms) { actionSleep.load()(ms); }
 
-int reopenSharedLog() { return cycleErrorLog(0, 1); }
+// Reopening the shared log waits (up to 10 s) until the process that rotated
+// it has renamed the file. The IPC thread does not wait with it: the reopen
+// runs on a thread of its own, one at a time; a request that comes while one
+// waits is served by that one.
+struct SharedLogReopen {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool waiting = false;
+};
+SharedLogReopen &sharedLogReopen() {
+  static auto *state = new SharedLogReopen; // never destroyed: the thread may outlive exit
+  return *state;
+}
+
+void reopenThreadEntry(void *) {
+  (void)cycleErrorLog(0, 1);
+  SharedLogReopen &r = sharedLogReopen();
+  std::lock_guard lock(r.mutex);
+  r.waiting = false;
+  r.ended.notify_all();
+}
+
+int reopenSharedLog() {
+  SharedLogReopen &r = sharedLogReopen();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.waiting)
+      return 1;
+    r.waiting = true;
+  }
+  if (execNewThread(reopenThreadEntry, nullptr) >= 0)
+    return 1;
+  {
+    std::lock_guard lock(r.mutex);
+    r.waiting = false;
+  }
+  return cycleErrorLog(0, 1);
+}
 
 // A stop from another process. The cleanup mutex is held from the first step
 // to the exit: an exit path that the main thread enters when its accept loop
@@ -159,6 +201,14 @@ void resetIPCLoopForTests() {
 }
 
 int isIPCLoopRunning() { return ipcLoopRunning.load(); }
+
+int waitSharedLogReopenForTests(int timeoutMs) {
+  SharedLogReopen &r = sharedLogReopen();
+  std::unique_lock lock(r.mutex);
+  return r.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !r.waiting; })
+             ? 1
+             : 0;
+}
 int isIPCShutdownSent() { return ipcShutdownSent.load(); }
 
 int doStreamIPCMessages() {
@@ -233,8 +283,14 @@ void notifyNextSessionPort(int port) {
 }
 
 void sendRemoteUserMessage(const char *title, const char *text, uint32_t commandPort, int kind) {
-  (void)sendIPCMessageRemoteUserMsg(kControllerDaemon, title, text, static_cast<int>(commandPort),
-                                    kind);
+  if (title == nullptr || text == nullptr)
+    return;
+  // Sent from a tunnel's thread: handed off, so that it never waits on the
+  // controller.
+  postIPCNotice(kControllerDaemon, [title = std::string(title), text = std::string(text),
+                                    port = static_cast<int>(commandPort), kind] {
+    return sendIPCMessageRemoteUserMsg(kControllerDaemon, title.c_str(), text.c_str(), port, kind);
+  });
 }
 
 void notifyConnectionCount(int newCount, int oldCount) {

@@ -51,6 +51,9 @@ struct IPCLoopActions {
 };
 IPCLoopActions &ipcLoopActions();
 /// Puts the real actions back and clears both flags (tests).
+/// Waits at most timeoutMs until no reopen of the shared log is waiting for
+/// the rotated file (tests only). 1 when none is.
+int waitSharedLogReopenForTests(int timeoutMs);
 void resetIPCLoopForTests();
 
 /// The actions reloadConfig, rotateErrorLog and stopHostMode, run against

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "connector/base/connect_groups.h"
@@ -40,18 +39,12 @@
 #include "utils/common/settings.h"
 #include "utils/common/sockets.h"
 #include "utils/common/system_log.h"
+#include "utils/common/threads.h"
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/service_control.h"
 #include "utils/messaging/stream_ipc.h"
 
 namespace {
-void seedRandom() {
-  auto self = static_cast<unsigned long>(::pthread_self());
-  unsigned long seed = self ^ getLocalIPAddressNum() ^ static_cast<unsigned long>(time(nullptr)) ^
-                       static_cast<unsigned long>(std::rand());
-  std::srand(static_cast<unsigned>(seed));
-}
-
 // The process that the shell started waits until the daemon has taken its
 // single-instance lock and ends with the daemon's start-up result, so that a
 // start that fails (another instance runs) is not reported as a success. The
@@ -112,7 +105,7 @@ void startConnector(int argc, char **argv) {
   installOutOfMemoryHandler();
   installConnectorSignalHandlers();
   setRunMode(1);
-  seedRandom();
+  reseedThreadRandom();
   setStartDefaults();
   parseFirstPassArgs(argc, argv);
   initLogDirectory();

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <vector>
@@ -101,15 +102,34 @@ void reportAdmissions() {
 
 const char *admitConnection(int sock) { return admitConnection(sock, monotonicMs()); }
 
+AdmissionBoundsRec admissionBoundsFor(long descriptorLimit) {
+  const int limit = static_cast<int>(std::clamp<long>(descriptorLimit, 0, kMaxSelectFd + 1));
+  AdmissionBoundsRec bounds;
+  bounds.descriptorLimit = limit;
+  bounds.descriptorReserve = limit * 3 / 16;
+  bounds.maxHandshakes = std::max(1, limit / 16);
+  bounds.maxUnauthorizedTunnels = std::max(1, limit / 16);
+  return bounds;
+}
+
+AdmissionBoundsRec admissionBounds() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+      files.rlim_cur > static_cast<rlim_t>(kMaxSelectFd + 1))
+    return admissionBoundsFor(kMaxSelectFd + 1);
+  return admissionBoundsFor(static_cast<long>(files.rlim_cur));
+}
+
 namespace {
 
 const char *admissionRefusal(AdmissionState &a, int sock, int64_t nowMs) {
-  if (sock > kMaxSelectFd - kDescriptorReserve)
+  const AdmissionBoundsRec bounds = admissionBounds();
+  if (sock >= bounds.descriptorLimit - bounds.descriptorReserve)
     return "the remaining descriptors are kept for authorized sessions";
-  if (countUnauthorizedTunnels() >= kMaxUnauthorizedTunnels)
+  if (countUnauthorizedTunnels() >= bounds.maxUnauthorizedTunnels)
     return "too many tunnels wait for their session to be authorized";
   std::lock_guard<std::mutex> lock(a.mutex);
-  if (static_cast<int>(a.handshakes.size()) >= kMaxHandshakesInProgress) {
+  if (static_cast<int>(a.handshakes.size()) >= bounds.maxHandshakes) {
     HandshakeRec &oldest = a.handshakes.front();
     if (nowMs - oldest.startMs < kHandshakeGraceMs)
       return "too many handshakes are in progress";

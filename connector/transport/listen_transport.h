@@ -40,14 +40,24 @@ void processConnections(int listenSock);
 
 // Admission of connections that have not proven themselves yet. A peer that
 // never finishes its handshake, or never gets its session authorized, holds a
-// descriptor and a thread; these bounds keep such peers from starving the
-// process. An unauthorized tunnel holds its transport socket, its listeners
-// and at most a few circuits, so together they stay below the reserve.
-constexpr int kMaxHandshakesInProgress = 64;
-constexpr int kMaxUnauthorizedTunnels = 64;
-// Descriptors below the select limit that a new connection may not take: they
-// stay for the circuits of sessions that are already authorized.
-constexpr int kDescriptorReserve = 192;
+// descriptor and a thread; bounds keep such peers from starving the process.
+// They follow the descriptors the process may hold: its RLIMIT_NOFILE, and at
+// most the 1024 of the descriptor sets. An unauthorized tunnel holds its
+// transport socket and at most a few circuits (each a local socket, and for
+// a while its connect's wake descriptor), so together the handshakes and the
+// unauthorized tunnels stay well below the reserve.
+struct AdmissionBoundsRec {
+  int descriptorLimit = 0;   // descriptors 0 to this - 1 may be used
+  int descriptorReserve = 0; // the top ones, which a new connection may not take
+  int maxHandshakes = 0;     // handshakes in progress
+  int maxUnauthorizedTunnels = 0;
+};
+/// The bounds for a process that may hold |descriptorLimit| descriptors (at
+/// most 1024 count): at 1024, a reserve of 192 and 64 of each kind, and
+/// proportionally fewer below (at least one of each kind).
+AdmissionBoundsRec admissionBoundsFor(long descriptorLimit);
+/// The bounds for this process's limit on open descriptors as it is now.
+AdmissionBoundsRec admissionBounds();
 // A full table of handshakes gives way to a newcomer by ending its oldest
 // handshake, once that one has had this long; an honest peer is done well
 // within it.

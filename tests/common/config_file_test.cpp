@@ -40,6 +40,10 @@ std::string readerFixture() {
                      "digits=abc\n"
                      "garbage=218x0\n"
                      "huge=99999999999\n"
+                     "word=2155872256\n"
+                     "allbits=4294967295\n"
+                     "pastword=4294967296\n"
+                     "belowint=-2147483649\n"
                      "negative=-42\n"
                      "yes1=yes\n"
                      "yes2=YES # comment\n"
@@ -127,10 +131,14 @@ struct NumberCase {
 TEST_F(ConfigFileTest, IntegerLookups) {
   const NumberCase cases[] = {
       {"connector_mg/transportPort", 1, 21800},
-      {"digits", 1, 0},     // no digits read 0 and count as found
-      {"garbage", 1, 218},  // the leading number
-      {"negative", 1, -42}, //
-      {"huge", 0, 7},       // out of the int range: refused, default stays
+      {"digits", 1, 0},              // no digits read 0 and count as found
+      {"garbage", 1, 218},           // the leading number
+      {"negative", 1, -42},          //
+      {"huge", 0, 7},                // past 32 bits: refused, default stays
+      {"word", 1, int(0x80800000u)}, // bit 31 set: the word's 32 bits
+      {"allbits", 1, -1},
+      {"pastword", 0, 7},
+      {"belowint", 0, 7},
       {"absent", 0, 7},
   };
   for (const auto &c : cases) {

@@ -2,8 +2,10 @@
 // wait, the stderr fallbacks and concurrent writers.
 #include "utils/common/error_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -168,6 +170,23 @@ TEST_F(ErrorLogTest, RotationShiftsNamesAndReopensWithHeader) {
   EXPECT_NE(fresh.find("after rotation"), std::string::npos);
 }
 
+// A log file that another process removed leaves nothing to rotate: that is
+// no failure (the caller would try again and again), nothing is renamed, no
+// failure entry is written, and the reopen starts a new file.
+TEST_F(ErrorLogTest, RotationOfAMissingFileRenamesNothingAndSucceeds) {
+  std::string path = openLog();
+  ASSERT_TRUE(writeFileText(path + ".1", "older\n"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(cycleErrorLog(1, 0), 1);
+  EXPECT_EQ(readFileText(path + ".1"), "older\n");
+  EXPECT_NE(::access((path + ".2").c_str(), F_OK), 0);
+  writeErrorLog("prog", "fn", "user", "after rotation", -1);
+  std::string fresh = readFileText(path);
+  EXPECT_EQ(fresh.rfind("\n" + kSep + "\n\nLog file created on ", 0), 0u);
+  EXPECT_NE(fresh.find("after rotation"), std::string::npos);
+  EXPECT_EQ(fresh.find("rotation failed"), std::string::npos);
+}
+
 TEST_F(ErrorLogTest, RotationWithAll1022NamesTakenRenamesNothing) {
   std::string path = openLog();
   for (int n = 1; n <= 1022; ++n) {
@@ -195,6 +214,34 @@ TEST_F(ErrorLogTest, ResetWaitsForTheRotatedFile) {
   EXPECT_EQ(cycleErrorLog(0, 1), 0);
   writeErrorLog("prog", "fn", "user", "still logging", -1);
   EXPECT_NE(readFileText(path).find("still logging"), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, ResetWaitHoldsNoLockWhileItWaits) {
+  std::string path = openLog();
+  setErrorLogRotationWaitForTest(600, 5); // up to 3 s
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-1};
+  std::thread cycle([&] {
+    result = cycleErrorLog(0, 1);
+    done = true;
+  });
+  // Entries written while the cycle waits go through at once.
+  const auto start = std::chrono::steady_clock::now();
+  int64_t worstMs = 0;
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {
+    const auto before = std::chrono::steady_clock::now();
+    writeErrorLog("prog", "fn", "user", "during the wait", -1);
+    worstMs = std::max<int64_t>(worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - before)
+                                             .count());
+  }
+  ASSERT_TRUE(writeFileText(path + ".1", "rotated by someone\n"));
+  cycle.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_LT(worstMs, 250);
+  writeErrorLog("prog", "fn", "user", "after the reopen", -1);
+  EXPECT_NE(readFileText(path).find("after the reopen"), std::string::npos);
+  setErrorLogRotationWaitForTest(0, 0);
 }
 
 TEST_F(ErrorLogTest, LogOnStderrByChoiceHasNothingToCycle) {
@@ -239,7 +286,10 @@ TEST_F(ErrorLogTest, ConcurrentWritersAndRotationNeverTearEntries) {
       for (int i = 0; i < kEntries; ++i) {
         char text[64];
         std::snprintf(text, sizeof text, "writer %d entry %d end", t, i);
-        writeErrorLog("prog", "fn", "user", text, -1);
+        // A function of its own per entry number: every entry is written.
+        char function[16];
+        std::snprintf(function, sizeof function, "fn%d", i);
+        writeErrorLog("prog", function, "user", text, -1);
       }
     });
   for (auto &w : writers)
@@ -315,6 +365,49 @@ TEST_F(ErrorLogTest, RepeatedEntriesAreLimitedWithACountOfTheRest) {
   EXPECT_NE(text.find("Error -1320:accept:The entry above came 3 more times in 1 s;"),
             std::string::npos)
       << text;
+  setErrorLogClockForTest(nullptr);
+}
+
+// Entries of one code and function whose texts all differ (a peer that
+// changes one value each time) are limited too, with a count of the rest.
+TEST_F(ErrorLogTest, EntriesOfOneCodeAndFunctionAreLimitedWhateverTheirTexts) {
+  setErrorLogClockForTest(testClock);
+  gNowMs = 5000;
+  std::string path = openLog();
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = "refused (owner " + std::to_string(i) + ")";
+    writeErrorLog("prog", "announce", "", text.c_str(), -1510);
+  }
+  writeErrorLog("prog", "announce", "", "refused (owner 1)", -1511); // another code
+  writeErrorLog("prog", "other", "", "refused (owner 1)", -1510);    // another function
+  std::string text = readFileText(path);
+  EXPECT_EQ(countOf(text, "Error -1510:announce:refused (owner "), 50u);
+  EXPECT_NE(text.find("Error -1510:announce:refused (owner 49)\n"), std::string::npos);
+  EXPECT_EQ(countOf(text, "Error -1511:announce:refused"), 1u);
+  EXPECT_EQ(countOf(text, "Error -1510:other:refused"), 1u);
+  EXPECT_EQ(countOf(text, "more entr"), 0u);
+
+  gNowMs += 60000; // the next minute: the count, then a new allowance
+  writeErrorLog("prog", "announce", "", "refused (owner 20000)", -1510);
+  text = readFileText(path);
+  EXPECT_NE(text.find("Error -1510:announce:19950 more entries of this code from this function "
+                      "came in 60 s; those were not written, to keep the log from growing "
+                      "without bound.\n"),
+            std::string::npos)
+      << text.substr(text.size() - std::min<size_t>(text.size(), 2000));
+  EXPECT_NE(text.find("Error -1510:announce:refused (owner 20000)\n"), std::string::npos);
+
+  for (int i = 0; i < 60; ++i) {
+    const std::string again = "refused again (owner " + std::to_string(i) + ")";
+    writeErrorLog("prog", "announce", "", again.c_str(), -1510);
+  }
+  closeErrorLog();
+  text = readFileText(path);
+  EXPECT_EQ(countOf(text, "Error -1510:announce:refused again"), 49u);
+  EXPECT_NE(text.find("Error -1510:announce:11 more entries of this code from this function "
+                      "came in 1 s;"),
+            std::string::npos);
+  EXPECT_EQ(countOf(text, kSep), 105u); // the header and 104 entries
   setErrorLogClockForTest(nullptr);
 }
 

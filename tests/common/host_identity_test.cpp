@@ -5,8 +5,10 @@
 #include "utils/common/host_identity.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <thread>
 
@@ -271,6 +273,34 @@ TEST(HostStatus, DiskOfAMissingPathStaysMinusOne) {
   EXPECT_EQ(status.words[6], -1);
   EXPECT_GT(getDiskTotalMB(nullptr), 0);
   EXPECT_EQ(getDiskTotalMB(nullptr), getDiskTotalMB("/"));
+}
+
+// The available space is what an unprivileged user may still take (f_bavail),
+// not the free blocks that include the reserve of the superuser (f_bfree).
+// Told apart only on a file system where the two differ by much more than
+// what other processes may write between the calls.
+TEST(HostStatus, DiskAvailableLeavesOutTheReservedBlocks) {
+  bool compared = false;
+  for (const char *path : {"/", "/tmp", "/var", "/home"}) {
+    SCOPED_TRACE(path);
+    struct statvfs fs {};
+    if (::statvfs(path, &fs) != 0)
+      continue;
+    const int64_t avail = int64_t((uint64_t{fs.f_bavail} * fs.f_frsize) >> 20);
+    const int64_t free = int64_t((uint64_t{fs.f_bfree} * fs.f_frsize) >> 20);
+    if (free - avail < 256)
+      continue;
+    const int64_t slack = (free - avail) / 4;
+    const int64_t got = getDiskAvailMB(path);
+    EXPECT_LT(std::llabs(got - avail), slack) << "available " << avail << ", free " << free;
+    HostStatusRec status;
+    status.words.fill(-1);
+    getDiskStatus(&status, path);
+    EXPECT_LT(std::llabs(int64_t{status.words[6]} - avail), slack);
+    compared = true;
+  }
+  if (!compared)
+    GTEST_SKIP() << "no file system here keeps blocks for the superuser";
 }
 
 } // namespace

@@ -239,6 +239,62 @@ TEST(ServicePortScan, LineTable) {
   }
 }
 
+// Scans of one stream lose nothing: the lines after the one a scan needed,
+// whether the stream already buffered them or the pipe still holds them, are
+// read by the next scan, also with no time to wait; a line begun before a
+// deadline is read whole once it ends.
+TEST(ServicePortScan, ScansOfOneStreamLoseNothing) {
+  struct Scan {
+    const char *write; // written to the pipe before the scan
+    const char *name;
+    int32_t timeoutMs;
+    int wantResult;
+    uint16_t wantPort;
+  };
+  const struct {
+    const char *title;
+    std::vector<Scan> scans;
+  } cases[] = {
+      {"two lines, two scans",
+       {{"rfb 5901\ntelnet 2323\n", "rfb", 5000, 1, 5901}, {"", "telnet", 5000, 1, 2323}}},
+      {"no time to wait",
+       {{"rfb 5901\ntelnet 2323\n", "rfb", 0, 1, 5901}, {"", "telnet", 0, 1, 2323}}},
+      {"a negative limit", {{"rfb 5901\n", "rfb", -1, 1, 5901}}},
+      {"a line ended after the deadline",
+       {{"noise\nrfb 59", "rfb", 100, 0, 1},
+        {"01\ntelnet 2323\n", "rfb", 100, 1, 5901},
+        {"", "telnet", 0, 1, 2323}}},
+      {"a line past the first scan's need, then more",
+       {{"telnet 2323\nrfb 5901\n", "telnet", 5000, 1, 2323},
+        {"ftp 2121\n", "rfb", 5000, 1, 5901},
+        {"", "ftp", 5000, 1, 2121}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.title);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    FILE *in = ::fdopen(p[0], "r");
+    ASSERT_NE(in, nullptr);
+    for (size_t i = 0; i < c.scans.size(); ++i) {
+      const Scan &scan = c.scans[i];
+      SCOPED_TRACE(i);
+      const size_t n = std::strlen(scan.write);
+      ASSERT_EQ(::write(p[1], scan.write, n), static_cast<ssize_t>(n));
+      const char *names[] = {scan.name};
+      uint16_t port = 1;
+      int64_t before = nowMs();
+      EXPECT_EQ(scanServicePorts(in, names, &port, 1, scan.timeoutMs), scan.wantResult);
+      EXPECT_EQ(port, scan.wantPort);
+      if (scan.wantResult == 1) {
+        EXPECT_LT(nowMs() - before, 2000) << "a line that is there is taken at once";
+      }
+      EXPECT_EQ(::fcntl(p[0], F_GETFL) & O_NONBLOCK, 0) << "the descriptor blocks again";
+    }
+    ::fclose(in);
+    ::close(p[1]);
+  }
+}
+
 TEST(ServicePortScan, LongLinesAreReadInPiecesAndNothingIsOverrun) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -136,7 +136,8 @@ TEST_F(SettingsTest, AgentFeatures) {
       {"Processor_mg/AgentFeatures=0\n", 0x40000000u, 0, 0, 0},
       {"Processor_mg/AgentFeatures=8388608\n", 0x40800000u, 1, 0, 0},
       {"Processor_mg/AgentFeatures=6291456\n", 0x40600000u, 0, 1, 1},
-      {"AgentFeatures=8388608\n", 0x40000000u, 0, 0, 0}, // top level is not read
+      {"Processor_mg/AgentFeatures=2155872256\n", 0xc0800000u, 1, 0, 0}, // bit 31 set
+      {"AgentFeatures=8388608\n", 0x40000000u, 0, 0, 0},                 // top level is not read
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);

@@ -11,12 +11,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -106,9 +108,15 @@ Parsed parse(const Bytes &b, size_t words) {
 
 class UdpPeer {
 public:
-  explicit UdpPeer(const char *address = "127.0.0.1", bool any = false) {
+  // A foreign peer sends from an address that is not this host's (it can
+  // only send): only inside a PrivateNetwork, where nothing leaves.
+  explicit UdpPeer(const char *address = "127.0.0.1", bool any = false, bool foreign = false) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_NE(fd_, -1);
+    const int on = 1;
+    if (foreign) {
+      EXPECT_EQ(::setsockopt(fd_, SOL_IP, IP_TRANSPARENT, &on, sizeof on), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = any ? htonl(INADDR_ANY) : ::inet_addr(address);
@@ -149,6 +157,49 @@ private:
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// The calling thread, and the threads it starts from then on, in a network
+// namespace of its own: loopback up with a default route over it (so that
+// broadcasts loop back) and `addresses` added to it as this host's own. The
+// thread goes back to its old namespace at the end.
+class PrivateNetwork {
+public:
+  explicit PrivateNetwork(const std::vector<std::string> &addresses) {
+    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ == -1 || ::unshare(CLONE_NEWNET) != 0) {
+      error_ = std::string("no private network namespace: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    std::string script = "ip link set lo up && ip route add default dev lo";
+    for (const std::string &a : addresses)
+      script += " && ip addr add " + a + "/32 dev lo";
+    if (std::system(script.c_str()) != 0)
+      error_ = "could not set up: " + script;
+  }
+  ~PrivateNetwork() {
+    if (entered_) {
+      EXPECT_EQ(::setns(saved_, CLONE_NEWNET), 0);
+    }
+    if (saved_ != -1)
+      ::close(saved_);
+  }
+  PrivateNetwork(const PrivateNetwork &) = delete;
+  PrivateNetwork &operator=(const PrivateNetwork &) = delete;
+  const std::string &error() const { return error_; }
+
+private:
+  int saved_ = -1;
+  bool entered_ = false;
+  std::string error_;
+};
+
+// An address of this host that is not loopback, and one of another machine
+// (documentation ranges: never routed anywhere).
+constexpr const char *kOwnAddress = "192.0.2.10";
+constexpr uint32_t kOwnAddressNum = 0xC000020Au;
+constexpr const char *kForeignAddress = "198.51.100.7";
+constexpr uint32_t kForeignAddressNum = 0xC6336407u;
 
 uint16_t freeUdpPort() {
   UdpPeer probe("127.0.0.1", true);
@@ -366,7 +417,7 @@ TEST_F(BroadcastTest, MalformedDatagramsAreIgnored) {
   Bytes oversized = packet(21, {}, {}, 1242);
   oversized.resize(2000, std::byte{'A'}); // its first 1250 bytes look whole
   Bytes lyingLong = packet(21, {}, {"abc"}, 100);
-  Bytes lyingShort = packet(26, {}, {"abcdefgh"}, 4);
+  Bytes lyingShort = packet(21, {}, {"abcdefgh"}, 4);
   Bytes negative = packet(21, {}, {"x"}, 0xFFFFFFFFu);
   struct Case {
     const char *name;
@@ -464,6 +515,130 @@ TEST_F(BroadcastTest, HelpStatusForwardedWithinTheBuffer) {
             packet(36, {4, 5, 6, 34, 0x7F000002u, helper.port()}, {"only", "", "", "", "", ""}));
   helper.sendTo(port_, packet(33, {1, 2}, {}));
   expectQuiet(manager);
+}
+
+// The fixture in a network of its own, entered before the fixture's sockets
+// are made, in which this host also has a non-loopback address.
+struct InOwnNetwork {
+  PrivateNetwork net{{kOwnAddress}};
+};
+class BroadcastOwnNetworkTest : public InOwnNetwork, public BroadcastTest {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(net.error(), "");
+    BroadcastTest::SetUp();
+  }
+  // Every datagram sent before it has been served once a query is answered.
+  void sync() {
+    UdpPeer marker;
+    ASSERT_TRUE(ask(marker, packet(21, {}, {})).has_value());
+  }
+};
+
+// Only this host's programs register the manager and help ports: from
+// another machine's address types 20, 31 and 32 take neither, from this
+// host's own non-loopback address they do.
+TEST_F(BroadcastOwnNetworkTest, OnlyThisHostTakesTheManagerAndHelpPorts) {
+  start();
+  UdpPeer foreign(kForeignAddress, false, true);
+  foreign.sendTo(port_, packet(20, {0, 0, 0, 0, 0, 0, 0}, {}));
+  foreign.sendTo(port_, packet(31, {1}, {}));
+  foreign.sendTo(port_, packet(32, {1}, {}));
+  sync();
+  EXPECT_EQ(getBroadcastManagerPort(), 0);
+  EXPECT_EQ(getBroadcastHelpPort(), 0);
+
+  UdpPeer helper(kOwnAddress);
+  helper.sendTo(port_, packet(32, {1}, {}));
+  sync();
+  EXPECT_EQ(getBroadcastHelpPort(), helper.port());
+  UdpPeer manager(kOwnAddress);
+  registerManager(manager);
+  // A foreign request after it leaves the manager where it is.
+  foreign.sendTo(port_, packet(20, {0, 0, 0, 0, 0, 0, 0}, {}));
+  sync();
+  EXPECT_EQ(getBroadcastManagerPort(), manager.port());
+  // Host changes reach the manager at its own address.
+  UdpPeer neighbour("127.0.0.2");
+  neighbour.sendTo(port_, packet(23, identityWords(), {"a", "b", "c", "d", "e"}));
+  auto change = manager.receive(2000);
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(*change, packet(25, {23, 0x7F000002u, neighbour.port()}, {}));
+}
+
+// The thread draws its type-20 delays from a generator it seeded itself, not
+// from where another thread left it.
+TEST_F(BroadcastTest, ThreadReseedsTheGenerator) {
+  std::srand(4242);
+  const int unseeded = std::rand();
+  std::srand(4242);
+  start();
+  stop();
+  EXPECT_NE(std::rand(), unseeded);
+}
+
+// A service's packet: the help-status shape with the service's type and
+// name, to the service's address and port, on the discovery socket only.
+TEST_F(BroadcastTest, PacketFromServiceToItsAddress) {
+  UdpPeer receiver;
+  ServiceRec service;
+  service.serviceType = 23;
+  service.displayName = "Display";
+  service.name = "web";
+  service.ipAddress = INADDR_LOOPBACK;
+  service.port = receiver.port();
+  EXPECT_EQ(sendCmdPacketFromService(33, &service, 2, 1, "four", "five", "six"), 0)
+      << "no socket before the thread runs";
+  start();
+  EXPECT_EQ(sendCmdPacketFromService(33, nullptr, 2, 1, "four", "five", "six"), 0);
+  char matchList[256] = {};
+  char user[256] = {};
+  getMatchList(matchList, sizeof matchList);
+  getLocalUserName(user, sizeof user);
+  const std::string longText(300, 'L');
+  struct Case {
+    const char *name;
+    std::string serviceName;
+    uint32_t type, word2, word1;
+    const char *text4;
+    std::vector<std::string> wantTexts;
+  } cases[] = {
+      {"its own name", "web", 33, 2, 1, "four", {"web", matchList, user, "four", "five", "six"}},
+      {"its display name",
+       "",
+       35,
+       0x80000000u,
+       7,
+       nullptr,
+       {"Display", matchList, user, "", "five", "six"}},
+      {"a long text cut",
+       "web",
+       34,
+       0,
+       0,
+       longText.c_str(),
+       {"web", matchList, user, longText.substr(0, 256), "five", "six"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    service.name = c.serviceName;
+    ASSERT_EQ(sendCmdPacketFromService(c.type, &service, c.word2, c.word1, c.text4, "five", "six"),
+              1);
+    sockaddr_in from{};
+    auto got = receiver.receive(2000, &from);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, packet(c.type, {23, c.word1, c.word2}, c.wantTexts));
+    EXPECT_EQ(ntohs(from.sin_port), port_) << "sent from the discovery socket";
+  }
+  setBroadcastSendHookForTest([](int, const sockaddr_in &, const CmdPacketRec &) { return 0; });
+  EXPECT_EQ(sendCmdPacketFromService(33, &service, 2, 1, "four", "five", "six"), 0)
+      << "a failed send";
+  setBroadcastSendHookForTest(nullptr);
+  anyThreadBroadcastShutdown();
+  ASSERT_TRUE(announcements_.receive(2000).has_value()) << "no host-down";
+  EXPECT_EQ(sendCmdPacketFromService(33, &service, 2, 1, "four", "five", "six"), 0)
+      << "nothing after host-down";
+  expectQuiet(receiver);
 }
 
 // One connection reply per live tunnel, from the tunnel's own fields.
@@ -631,9 +806,13 @@ TEST(ReplyBudget, WindowsPerSourceAndInAll) {
 }
 
 TEST(BroadcastOwnHost, LoopbackAndInterfaceAddresses) {
+  PrivateNetwork net({kOwnAddress});
+  ASSERT_EQ(net.error(), "");
   EXPECT_EQ(isOwnHostAddress(0x7F000001u), 1);
   EXPECT_EQ(isOwnHostAddress(0x7F010203u), 1);
-  EXPECT_EQ(isOwnHostAddress(0xC0000201u), 0); // 192.0.2.1, a documentation address
+  EXPECT_EQ(isOwnHostAddress(kOwnAddressNum), 1);
+  EXPECT_EQ(isOwnHostAddress(0xC0000201u), 0); // 192.0.2.1, beside the own one
+  EXPECT_EQ(isOwnHostAddress(kForeignAddressNum), 0);
   ifaddrs *list = nullptr;
   ASSERT_EQ(::getifaddrs(&list), 0);
   for (ifaddrs *i = list; i != nullptr; i = i->ifa_next)

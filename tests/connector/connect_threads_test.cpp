@@ -403,7 +403,8 @@ void recordPeerThenReport(TunnelRec &tunnel) {
 }
 
 // Through a proxy the socket's peer is the proxy; the tunnel and the
-// discovery reply about it name the host and port the group connected to.
+// discovery reply about it name the host and port the group connected to:
+// the group's second host, after the proxy refused its first.
 TEST_F(ConnectThreadsTest, TunnelThroughAProxyIsNamedAfterTheGroupTarget) {
   setConnectToQEV(1);
   // Discovery, to ask about the tunnel; its announcements stay on loopback.
@@ -421,8 +422,9 @@ TEST_F(ConnectThreadsTest, TunnelThroughAProxyIsNamedAfterTheGroupTarget) {
   setConnectThreadHooks(hooks);
 
   TlsTunnelServer server(serverCtx_, echo_.port());
-  ConnectRelay relay("none", 1);
-  ConnectGroupRec *group = makeProxiedGroup("127.0.0.1", server.port(), relay.port());
+  ConnectRelay relay("localhost", 2);
+  ConnectGroupRec *group = makeProxiedGroup("localhost,127.0.0.1", server.port(), relay.port());
+  group->lastHostIndex = 1; // the walk starts with "localhost"
   gStopOnSleep = true;
   std::thread connector([group] { doConnectThread(group); });
   roundTripThroughTunnel();
@@ -437,7 +439,8 @@ TEST_F(ConnectThreadsTest, TunnelThroughAProxyIsNamedAfterTheGroupTarget) {
   ASSERT_EQ(gSeenPeer.discoveryTexts.size(), 11u);
   EXPECT_EQ(gSeenPeer.discoveryTexts[6], "127.0.0.1"); // peer host
   EXPECT_EQ(gSeenPeer.discoveryTexts[7], "127.0.0.1"); // peer address
-  EXPECT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(group->lastHostIndex, 1);
 }
 
 // The extra wait after the pause, and the back-off it leaves in the group.

@@ -17,6 +17,7 @@
 #include "connector/engine/vc.h"
 #include "connector/filters/rule_sets.h"
 #include "support/engine_fixture.h"
+#include "support/log_mark.h"
 #include "utils/common/sockets.h"
 
 namespace {
@@ -301,6 +302,12 @@ TEST(DynamicServicesTest, RemoteReannouncementReplacesTheListener) {
 
 TEST(DynamicServicesTest, RemoteRefusals) {
   Side side(SERVICE_MODE_LISTEN);
+  // A guard entry right past the table's end: nothing may ever reach it.
+  auto guarded = std::make_unique<ServiceRec[]>(kServiceTableSize + 1);
+  for (int i = 0; i < kServiceTableSize; ++i)
+    guarded[i] = side.at(i);
+  side.tunnel.serviceTable = std::move(guarded);
+  const ServiceRec &guard = side.tunnel.serviceTable[kServiceTableSize];
   side.at(30).ownerId = 9;
   side.at(30).serviceType = 30;
   const struct {
@@ -314,6 +321,7 @@ TEST(DynamicServicesTest, RemoteRefusals) {
                {"another owner's entry", 30, nullptr},
                {"a subsidiary on another owner's entry", 29, "81"},
                {"subsidiaries past the table", 250, "1,2,3,4,5,6,7,8,9,10"},
+               {"the last subsidiary one past the table", 246, "1,2,3,4,5,6,7,8,9,10"},
                {"port 0 in the list", 40, "8081,0"},
                {"an item that is no number", 40, "http"},
                {"a port past 65535", 40, "65536"}};
@@ -327,6 +335,14 @@ TEST(DynamicServicesTest, RemoteRefusals) {
     EXPECT_EQ(side.at(i).listenSocket, -1);
     EXPECT_EQ(side.at(i).ownerId, i == 30 ? 9 : 0);
   }
+  EXPECT_EQ(guard.ownerId, 0);
+  EXPECT_EQ(guard.mode, SERVICE_MODE_NONE);
+  EXPECT_EQ(guard.listenSocket, -1);
+  // The last subsidiary on the table's last entry is no refusal.
+  ASSERT_EQ(side.remote(7, 245, 8080, "1,2,3,4,5,6,7,8,9,10", nullptr), 1);
+  EXPECT_EQ(side.at(255).mainIndex, 245);
+  EXPECT_EQ(listeningPort(side.at(255).listenSocket), side.at(255).port);
+  EXPECT_EQ(guard.ownerId, 0);
 }
 
 TEST(DynamicServicesTest, RemoteBuiltInGetsAListenerOnce) {
@@ -345,6 +361,26 @@ TEST(DynamicServicesTest, RemoteBuiltInGetsAListenerOnce) {
   EXPECT_EQ(telnet.ruleSet, nullptr);
   ASSERT_EQ(side.remote(7, 3, 24, nullptr, nullptr), 1);
   EXPECT_EQ(telnet.listenSocket, fd) << "a listening built-in keeps its listener";
+}
+
+// A peer that announces again and again with a new owner id each time makes
+// each refusal's text differ; the log still takes only a bounded number of
+// entries, and says how many it left out.
+TEST(DynamicServicesTest, ManyRefusedAnnouncementsAddABoundedNumberOfEntries) {
+  Side side(SERVICE_MODE_LISTEN);
+  side.at(30).ownerId = 9;
+  side.at(30).serviceType = 30;
+  LogMark mark;
+  for (uint32_t owner = 100; owner < 20100; ++owner)
+    ASSERT_EQ(side.remote(owner, 30, 8080, nullptr, nullptr), 0);
+  const std::string text = mark.text();
+  size_t entries = 0;
+  for (size_t at = text.find("Error -1510:"); at != std::string::npos;
+       at = text.find("Error -1510:", at + 1))
+    ++entries;
+  EXPECT_GE(entries, 1u);
+  EXPECT_LE(entries, 100u) << "20,000 refusals";
+  EXPECT_EQ(side.at(30).ownerId, 9);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connector/base/process_state.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/vc.h"
@@ -18,6 +19,8 @@
 #include "connector/transport/tls_context.h"
 #include "support/engine_fixture.h"
 #include "support/test_certs.h"
+#include "utils/common/clock.h"
+#include "utils/common/msg_codes.h"
 
 namespace {
 
@@ -207,6 +210,8 @@ protected:
     for (int i = 1; i < kBuiltInServiceCount; ++i)
       table[i].port = static_cast<uint16_t>(echo.port());
     TunnelSettingsRec settings = testTunnelSettings(0);
+    if (transportTimeout != 0)
+      settings.transportTimeout = transportTimeout;
     TunnelRec *host = initConnectTunnel(server, std::move(table), kServiceTableSize, &settings);
     host->authorized = 1;
     host->hostPermissions = PERM_ECHO;
@@ -260,6 +265,7 @@ protected:
         got.insert(got.end(), buffer, buffer + n);
     }
   }
+  int transportTimeout = 0; // ms, set before SetUp; 0 keeps the test settings' own
   EchoServer echo;
   SSL_CTX *sctx = nullptr, *cctx = nullptr;
   SSL *client = nullptr;
@@ -282,6 +288,31 @@ TEST_F(TlsPeerTest, PartOfARecordIsWaitedForWithoutSpinning) {
   ASSERT_TRUE(sendBytes(verify.data() + half, verify.size() - half));
   EXPECT_TRUE(expect(TP_VERIFY_REPLY, 0));
   EXPECT_LT(spent, 100000) << "microseconds of CPU while half a record waited";
+}
+
+// The same with a short transport time-out.
+class TlsPeerShortTimeOutTest : public TlsPeerTest {
+protected:
+  void SetUp() override {
+    transportTimeout = 500;
+    TlsPeerTest::SetUp();
+  }
+};
+
+// Part of a record, then silence: the read of the rest times out and the
+// tunnel ends as a lost transport.
+TEST_F(TlsPeerShortTimeOutTest, PartOfARecordTimesOut) {
+  setExitStatus(0);
+  std::vector<char> open = record(TP_OPEN_VC, 0, {std::byte{0}});
+  ASSERT_TRUE(sendBytes(open.data(), open.size()));
+  ASSERT_TRUE(expect(TP_VC_OPENED, 0));
+  std::vector<char> verify = record(TP_VERIFY, 0);
+  int64_t sentAt = monotonicMs();
+  ASSERT_TRUE(sendBytes(verify.data(), verify.size() / 2));
+  ASSERT_TRUE(engine->waitEnded(5000));
+  EXPECT_GE(monotonicMs() - sentAt, 400);
+  EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+  setExitStatus(0);
 }
 
 // Read system calls made so far, by the process or by the calling thread.

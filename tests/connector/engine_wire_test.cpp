@@ -2,13 +2,18 @@
 // and refusals, stream alignment after bad input, flow control, priority,
 // keepalive and the authorization time-out, all checked on the wire.
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "connector/base/connector_settings.h"
@@ -28,6 +33,8 @@ struct HostOptions {
   uint32_t permissions = 0x3fff;
   int echoReceiveBuffer = 0;
   bool fromProcess = false; // the tunnel takes the process's settings, as in service
+  size_t outHoseBound = 0;  // what all out-hoses may hold together; 0: the default
+  int transportTimeout = 0; // ms; 0 keeps the test settings' own
   void (*adjust)(ServiceRec *table, TunnelSettingsRec &settings) = nullptr;
 };
 
@@ -39,12 +46,16 @@ public:
     for (int i = 1; i < kBuiltInServiceCount; ++i)
       table[i].port = static_cast<uint16_t>(echo.port());
     TunnelSettingsRec settings = testTunnelSettings(0);
+    if (options.transportTimeout != 0)
+      settings.transportTimeout = options.transportTimeout;
     if (options.adjust != nullptr)
       options.adjust(table.get(), settings);
     tunnel = initConnectTunnel(nullptr, std::move(table), kServiceTableSize,
                                options.fromProcess ? nullptr : &settings, peer.engineFd());
     tunnel->authorized = options.authorized;
     tunnel->hostPermissions = options.permissions;
+    if (options.outHoseBound != 0)
+      tunnel->outHoseBound = options.outHoseBound;
     engine = std::make_unique<EngineThread>(tunnel); // the tunnel is the thread's now
     if (openCircuitZero) {
       peer.send(TP_OPEN_VC, 0, {std::byte{0}});
@@ -58,6 +69,36 @@ public:
   }
   EchoServer echo;
   ScriptedPeer peer;
+  TunnelRec *tunnel = nullptr;
+  std::unique_ptr<EngineThread> engine;
+};
+
+// A remote-type engine with one listening service (type 13) for local
+// clients; the scripted peer plays the host and has answered circuit 0.
+class RemoteEngine {
+public:
+  RemoteEngine() {
+    auto table = makeTestServiceTable(SERVICE_MODE_LISTEN);
+    port = openTestListener(table[13]);
+    TunnelSettingsRec settings = testTunnelSettings(1);
+    tunnel =
+        initConnectTunnel(nullptr, std::move(table), kServiceTableSize, &settings, peer.engineFd());
+    engine = std::make_unique<EngineThread>(tunnel);
+    EXPECT_TRUE(peer.expect(TP_OPEN_VC, 0));
+    peer.send(TP_VC_OPENED, 0);
+  }
+  ~RemoteEngine() { ::shutdown(peer.fd(), SHUT_RDWR); }
+  // Waits for the engine's open of a local client's circuit; its number, or 0.
+  int takeOpen(int timeoutMs = 5000) {
+    PacketHead head;
+    std::vector<std::byte> payload;
+    while (peer.next(head, payload, timeoutMs))
+      if (head.type == TP_OPEN_VC && head.vcNumber != 0)
+        return head.vcNumber;
+    return 0;
+  }
+  ScriptedPeer peer;
+  int port = 0;
   TunnelRec *tunnel = nullptr;
   std::unique_ptr<EngineThread> engine;
 };
@@ -366,28 +407,62 @@ TEST(EngineWireTest, TunnelStartAndEndGoToTheSystemLog) {
   }
 }
 
-// A local server that resets its connection at once.
-int gResettingPort = 0;
+// The port of the current LocalServer, for HostOptions::adjust.
+int gLocalServerPort = 0;
+
+// A local server of the test for service |kService|: accepts |clients| clients
+// in turn and hands each to |serve| on a thread of its own.
+class LocalServer {
+public:
+  static constexpr int kService = 11;
+  LocalServer(int clients, std::function<void(int fd)> serve) {
+    gLocalServerPort = openTestListener(listener_);
+    acceptor_ = std::thread([this, clients, serve] {
+      for (int i = 0; i < clients; ++i) {
+        pollfd p{listener_.listenSocket, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+          return;
+        int fd = ::accept(listener_.listenSocket, nullptr, nullptr);
+        served_.emplace_back(serve, fd);
+      }
+    });
+  }
+  ~LocalServer() {
+    join();
+    ::close(listener_.listenSocket);
+  }
+  // Waits until every client has been accepted and served.
+  void join() {
+    if (acceptor_.joinable())
+      acceptor_.join();
+    for (std::thread &t : served_)
+      if (t.joinable())
+        t.join();
+  }
+  static void adjust(ServiceRec *table, TunnelSettingsRec &) {
+    table[kService].port = static_cast<uint16_t>(gLocalServerPort);
+  }
+
+private:
+  ServiceRec listener_;
+  std::thread acceptor_;
+  std::vector<std::thread> served_;
+};
+
+// Closes a client's connection with a reset.
+void resetConnection(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+}
 
 TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
-  ServiceRec server;
-  gResettingPort = openTestListener(server);
-  std::thread resetter([&] {
-    pollfd p{server.listenSocket, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1)
-      return;
-    int fd = ::accept(server.listenSocket, nullptr, nullptr);
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(fd); // RST
-  });
+  LocalServer resetter(1, resetConnection);
   HostOptions options;
-  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
-    table[11].port = static_cast<uint16_t>(gResettingPort);
-  };
+  options.adjust = LocalServer::adjust;
   HostEngine h(options);
   h.open(1, 1);
-  h.open(3, 11);
+  h.open(3, LocalServer::kService);
   resetter.join();
   h.peer.send(TP_PAUSE, 3); // the engine does not read the reset socket
   for (int i = 0; i < 4; ++i)
@@ -401,7 +476,6 @@ TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
   h.peer.send(TP_VC_CLOSED, 3);
   ASSERT_TRUE(h.peer.sync());
   EXPECT_LT(h.engine->cpuMicros() - before, 100000);
-  ::close(server.listenSocket);
 }
 
 void ignoreAlarm(int) {}
@@ -599,21 +673,21 @@ std::string flood(HostEngine &h, uint8_t vc, size_t bytes) {
   return sent;
 }
 
-// A peer that stops reading for longer than the transport time-out while it
-// goes on sending: the tunnel keeps receiving, the circuit whose local end
+// A peer that stops reading for a while (less than the transport time-out)
+// and goes on sending: the tunnel keeps receiving, the circuit whose local end
 // stops too is paused, and once the peer reads again every byte arrives.
 TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
   setExitStatus(0);
   HostOptions options;
   options.echoReceiveBuffer = 4096;
-  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 500; };
+  options.transportTimeout = 5000;
   HostEngine h(options);
   h.open(1, 13);
   std::string sent = flood(h, 1, 400000);
   h.echo.setPaused(true); // the local end stops reading as well
-  // Four time-outs long the peer only sends, more than the local socket's
-  // buffers take, a part at a time, and keepalives that the engine answers.
-  int64_t until = monotonicMs() + 2000;
+  // A second long the peer only sends, more than the local socket's buffers
+  // take, a part at a time, and keepalives that the engine answers.
+  int64_t until = monotonicMs() + 1000;
   for (int i = 0; monotonicMs() < until; ++i) {
     h.peer.send(TP_VERIFY, 0);
     for (int j = 0; j < 100; ++j) {
@@ -641,7 +715,7 @@ TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
 TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
   setExitStatus(0);
   HostOptions options;
-  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 500; };
+  options.transportTimeout = 500;
   HostEngine h(options);
   h.open(1, 13);
   flood(h, 1, 400000);
@@ -720,6 +794,598 @@ TEST(EngineWireTest, SmallMessageLeavesAheadOfBulkWaitingForTheSlowTunnel) {
   EXPECT_LE(ahead, held + kOutputWriteChunk + kTransportHeadSize + kMaxDataPayload + 64)
       << "held in the socket: " << held;
   EXPECT_FALSE(h.engine->ended());
+}
+
+// Circuit 0 carries the connect service and nothing else: an open of another
+// service on it is refused, whether or not the session is authorized, and
+// binds nothing (the tunnel then has no connect circuit and ends).
+TEST(EngineWireTest, CircuitZeroCarriesOnlyTheConnectService) {
+  struct Case {
+    int authorized;
+    uint8_t type;
+  } cases[] = {{0, 1}, {1, 1}, {1, 13}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "authorized " << c.authorized << " type " << int(c.type));
+    HostOptions options;
+    options.authorized = c.authorized;
+    HostEngine h(options, false);
+    expectRefusals(h, {{0, typeByte(c.type), 4, "Protocol error: unknown service type."}});
+    EXPECT_EQ(h.peer.seen(TP_VC_OPENED), 0);
+    EXPECT_TRUE(h.engine->waitEnded(5000));
+  }
+}
+
+// A verify reply that answers no verify of ours does not count below zero:
+// the lost-connection entry reports the true number of unanswered verifies.
+TEST(EngineWireTest, UnsolicitedVerifyRepliesLeaveTheCountAtZero) {
+  char dir[] = "/tmp/engine_verify_log.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(initErrorLog(dir), 1);
+  setDebugMode(1);
+  setExitStatus(0);
+  {
+    HostEngine h;
+    h.open(1, 1);
+    for (int i = 0; i < 3; ++i)
+      h.peer.send(TP_VERIFY_REPLY, 0);
+    ASSERT_TRUE(h.peer.sync());
+    ::shutdown(h.peer.fd(), SHUT_RDWR);
+    EXPECT_TRUE(h.engine->waitEnded(5000));
+  }
+  setDebugMode(0);
+  setExitStatus(0);
+  closeErrorLog();
+  std::string log = readLog(dir);
+  EXPECT_NE(log.find("Lost connection, could not read next packet, (0 unack verify packets)."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("(-"), std::string::npos) << log;
+  ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
+  ::rmdir(dir);
+}
+
+// The peer opens a circuit whose local server does not answer at once; its
+// own TP_VC_OPENED for that circuit, while this end still connects, opens
+// nothing: the circuit is answered once, here with a refusal when the
+// connect fails.
+TEST(EngineWireTest, PeersOpenedAnswerToItsOwnOpenChangesNothing) {
+  ServiceRec closed;
+  int port = openTestListener(closed);
+  ::close(closed.listenSocket); // nothing listens there now
+  gLocalServerPort = port;
+  HostOptions options;
+  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+    table[11].port = static_cast<uint16_t>(gLocalServerPort);
+    table[11].connectDelay = 500; // the connect stays in progress this long
+  };
+  HostEngine h(options);
+  h.open(1, 1);
+  int openedBefore = h.peer.seen(TP_VC_OPENED);
+  h.peer.send(TP_OPEN_VC, 3, typeByte(11));
+  h.peer.send(TP_VC_OPENED, 3);
+  h.peer.sendData(3, "for no socket");
+  ASSERT_TRUE(h.peer.sync());
+  EXPECT_EQ(h.peer.seen(TP_VC_OPENED), openedBefore);
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 3, &payload, nullptr, 10000));
+  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_SERVER_UNAVAILABLE);
+  EXPECT_EQ(h.peer.seen(TP_VC_OPENED), openedBefore);
+  ASSERT_TRUE(h.peer.sync());
+}
+
+// A pause changes only an OPEN circuit. On a circuit this end opened and the
+// peer has not answered yet, it changes nothing: the answer opens it. On a
+// circuit this end is closing, it changes nothing: the peer's answer frees
+// the circuit and its number can be opened again.
+TEST(EngineWireTest, PauseOnAnOpeningCircuitChangesNothing) {
+  RemoteEngine r;
+  int client = connectLocal(r.port);
+  ASSERT_GE(client, 0);
+  int vc = r.takeOpen();
+  ASSERT_NE(vc, 0);
+  r.peer.send(TP_PAUSE, static_cast<uint8_t>(vc));
+  r.peer.send(TP_VC_OPENED, static_cast<uint8_t>(vc));
+  ASSERT_TRUE(writeAllFd(client, "hello", 5));
+  std::vector<std::byte> data;
+  ASSERT_TRUE(r.peer.expect(TP_APP_DATA, static_cast<uint8_t>(vc), &data));
+  EXPECT_EQ(toString(data), "hello");
+  ::close(client);
+}
+
+int gClosingPort = 0;
+
+TEST(EngineWireTest, PauseCrossingOurCloseLeavesTheNumberFree) {
+  ServiceRec server;
+  gClosingPort = openTestListener(server);
+  std::thread closer([&] { // the local server ends its connection at once
+    pollfd p{server.listenSocket, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1)
+      ::close(::accept(server.listenSocket, nullptr, nullptr));
+  });
+  HostOptions options;
+  options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+    table[11].port = static_cast<uint16_t>(gClosingPort);
+  };
+  HostEngine h(options);
+  h.open(1, 1);
+  h.open(3, 11);
+  closer.join();
+  ::close(server.listenSocket);
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(h.peer.expect(TP_CLOSE_VC, 3, &payload));
+  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_LOCAL_END);
+  h.peer.send(TP_PAUSE, 3); // sent before our close reached the peer
+  h.peer.send(TP_VC_CLOSED, 3);
+  h.open(3, 13); // free again
+  h.peer.sendData(3, "echo");
+  std::vector<std::byte> data;
+  ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 3, &data));
+  EXPECT_EQ(toString(data), "echo");
+}
+
+// Out of descriptors at accept: the listener stays, the loop rests instead of
+// spinning, and once descriptors come free the waiting client is accepted.
+TEST(EngineWireTest, ListenerOutlivesAFullDescriptorTable) {
+  RemoteEngine r;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    fillers.push_back(fd);
+  int fillError = errno;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(r.port));
+  int connected = ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  int64_t before = r.engine->cpuMicros();
+  PacketHead head;
+  std::vector<std::byte> payload;
+  bool packet = r.peer.next(head, payload, 800); // nothing can be opened meanwhile
+  int64_t used = r.engine->cpuMicros() - before;
+  for (int fd : fillers)
+    ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(fillError, EMFILE);
+  ASSERT_EQ(connected, 0);
+  EXPECT_FALSE(packet) << "packet type " << int(head.type);
+  EXPECT_LT(used, 100000) << "engine busy while it cannot accept";
+  int vc = r.takeOpen();
+  ASSERT_NE(vc, 0) << "the waiting client was never accepted";
+  r.peer.send(TP_VC_OPENED, static_cast<uint8_t>(vc));
+  ASSERT_TRUE(writeAllFd(client, "ping", 4));
+  std::vector<std::byte> data;
+  ASSERT_TRUE(r.peer.expect(TP_APP_DATA, static_cast<uint8_t>(vc), &data));
+  EXPECT_EQ(toString(data), "ping");
+  ::close(client);
+  EXPECT_FALSE(r.engine->ended());
+}
+
+// Byte i of the stream each circuit carries towards a checking sink.
+uint8_t streamByte(size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+// A slow local application: accepts clients and reads each at a pace (a few
+// KiB a millisecond), checking every byte against streamByte.
+class CheckingSink {
+public:
+  CheckingSink() {
+    ServiceRec entry;
+    port_ = openTestListener(entry);
+    listenFd_ = entry.listenSocket;
+    EXPECT_EQ(::pipe2(stopFd_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CheckingSink() {
+    (void)!::write(stopFd_[1], "x", 1);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_[0]);
+    ::close(stopFd_[1]);
+  }
+  int port() const { return port_; }
+  // Clients whose connection ended (EOF) so far, and wrong bytes received.
+  int ended() const { return ended_; }
+  size_t wrongBytes() const { return wrong_; }
+  size_t received() const { return received_; }
+
+private:
+  void run() {
+    std::map<int, size_t> clients; // descriptor, bytes received
+    while (true) {
+      std::vector<pollfd> fds{{stopFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      for (auto &[fd, n] : clients)
+        fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 1000);
+      if (fds[0].revents != 0)
+        break;
+      if (fds[1].revents != 0) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+          clients[fd] = 0;
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        unsigned char buf[4096];
+        ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        size_t &n = clients[fds[i].fd];
+        for (ssize_t k = 0; k < got; ++k)
+          wrong_ += buf[k] != streamByte(n + static_cast<size_t>(k)) ? 1 : 0;
+        if (got > 0) {
+          n += static_cast<size_t>(got);
+          received_ += static_cast<size_t>(got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(fds[i].fd);
+          clients.erase(fds[i].fd);
+          ended_++;
+        }
+      }
+      ::poll(nullptr, 0, 1); // the pace of a slow reader, not a synchronisation
+    }
+    for (auto &[fd, n] : clients)
+      ::close(fd);
+  }
+  int listenFd_ = -1, stopFd_[2] = {-1, -1}, port_ = 0;
+  std::atomic<int> ended_{0};
+  std::atomic<size_t> wrong_{0}, received_{0};
+  std::thread thread_;
+};
+
+int gSinkPort = 0;
+
+// A peer that ignores TP_PAUSE on some circuits, into a local application
+// that reads slowly: each such circuit is closed once it meets its own limit
+// or the tunnel's bound on all its circuits, with an entry that names the
+// cause; its local connection ends; the application never receives a wrong
+// byte; the peer's stream stays aligned and the other circuits go on.
+TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> circuits;
+    size_t bound;    // the tunnel's bound on its out-hoses; 0: the default
+    size_t sendCap;  // the peer gives up past this many bytes sent
+    const char *why; // in the entry
+  } cases[] = {
+      {"one circuit meets its ceiling", {3}, 0, kHoseMaxSize + (48u << 20), "the circuit's limit"},
+      {"four circuits meet the tunnel's bound",
+       {3, 5, 7, 9},
+       8u << 20,
+       48u << 20,
+       "the tunnel's bound on what its circuits hold"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/engine_pause_log.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(initErrorLog(dir), 1);
+    CheckingSink sink;
+    gSinkPort = sink.port();
+    HostOptions options;
+    options.outHoseBound = c.bound;
+    options.adjust = [](ServiceRec *table, TunnelSettingsRec &) {
+      table[11].port = static_cast<uint16_t>(gSinkPort);
+    };
+    {
+      HostEngine h(options);
+      h.open(1, 1); // an honest circuit beside them
+      for (uint8_t vc : c.circuits)
+        h.open(vc, 11);
+      std::map<uint8_t, size_t> sent; // per open circuit
+      for (uint8_t vc : c.circuits)
+        sent[vc] = 0;
+      size_t total = 0;
+      std::string chunk(kMaxDataPayload, '\0');
+      PacketHead head;
+      std::vector<std::byte> payload;
+      while (!sent.empty() && total < c.sendCap) {
+        for (auto &[vc, offset] : sent) {
+          for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<char>(streamByte(offset + i));
+          h.peer.sendData(vc, chunk);
+          offset += chunk.size();
+          total += chunk.size();
+        }
+        pollfd p{h.peer.fd(), POLLIN, 0};
+        while (::poll(&p, 1, 0) == 1 && h.peer.next(head, payload)) {
+          if (head.type != TP_CLOSE_VC || sent.count(head.vcNumber) == 0)
+            continue; // pauses are ignored
+          ClosePayload close = parseClosePayload(payload);
+          EXPECT_EQ(close.code, VC_CLOSE_PROTOCOL_ERROR);
+          EXPECT_EQ(close.text, "Protocol error: flow control ignored, the output to the local "
+                                "application is over its limit.");
+          h.peer.send(TP_VC_CLOSED, head.vcNumber);
+          sent.erase(head.vcNumber);
+        }
+      }
+      EXPECT_TRUE(sent.empty()) << "circuits still open after " << total << " bytes";
+      ASSERT_TRUE(h.peer.sync(nullptr, 20000)); // aligned after every dropped payload
+      h.peer.sendData(1, "still here");
+      std::vector<std::byte> echoed;
+      ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &echoed));
+      EXPECT_EQ(toString(echoed), "still here");
+      int64_t until = monotonicMs() + 30000;
+      while (sink.ended() < static_cast<int>(c.circuits.size()) && monotonicMs() < until)
+        ::poll(nullptr, 0, 10);
+      EXPECT_EQ(sink.ended(), static_cast<int>(c.circuits.size())) << "local connections end";
+      EXPECT_GT(sink.received(), 0u);
+      EXPECT_EQ(sink.wrongBytes(), 0u);
+      EXPECT_FALSE(h.engine->ended());
+    }
+    closeErrorLog();
+    std::string log = readLog(dir);
+    EXPECT_NE(log.find("Error -1504:recvAppData:The peer ignored flow control on VC 3: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
+    ::rmdir(dir);
+  }
+}
+
+// A peer that sends packets that each owe a reply and never reads: once the
+// tunnel holds its bound of output for the peer it stops taking packets in,
+// so the peer can push no more than the buffers on the way hold, the engine
+// idles meanwhile, and once its output has taken nothing for the transport
+// time-out the tunnel ends with -1309, whatever the peer sends.
+TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
+  struct Case {
+    const char *name;
+    PacketHead packet;
+  } cases[] = {
+      {"verify packets", {TP_VERIFY, 0, 0}},
+      {"opens refused with a text", {TP_OPEN_VC, 1, 0}},
+  };
+  constexpr size_t kCap = 8u << 20; // what the peer tries to send at most
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    HostOptions options;
+    options.transportTimeout = 1000;
+    HostEngine h(options);
+    std::vector<std::byte> chunk(64 * 1024);
+    for (size_t i = 0; i < chunk.size(); i += kTransportHeadSize)
+      encodeTransportHead(std::span<std::byte>(chunk).subspan(i), c.packet);
+    size_t sent = 0;
+    int64_t lastSent = monotonicMs();
+    int64_t heldSince = -1, cpuWhenHeld = 0; // the peer has been held back since
+    int64_t giveUp = monotonicMs() + 20000;
+    while (sent < kCap && !h.engine->ended() && monotonicMs() < giveUp) {
+      ssize_t n = ::send(h.peer.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        lastSent = monotonicMs();
+        heldSince = -1;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN)
+        break; // the engine's end is gone
+      if (heldSince < 0 && monotonicMs() - lastSent >= 200) {
+        heldSince = monotonicMs();
+        cpuWhenHeld = h.engine->cpuMicros();
+      }
+      pollfd p{h.peer.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    ASSERT_TRUE(h.engine->waitEnded(10000));
+    int64_t ended = monotonicMs();
+    EXPECT_LT(sent, 4u << 20) << "bytes the peer could send";
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
+    // The engine ended only once its output had not moved for the time-out,
+    // and meanwhile it waited instead of going round.
+    EXPECT_GE(ended - lastSent, 500);
+    ASSERT_GE(heldSince, 0);
+    EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
+    setExitStatus(0);
+  }
+}
+
+// Error log of a test in a directory of its own, at a debug level.
+class TestLog {
+public:
+  explicit TestLog(int debug) {
+    EXPECT_NE(::mkdtemp(dir_), nullptr);
+    EXPECT_EQ(initErrorLog(dir_), 1);
+    setDebugMode(debug);
+  }
+  ~TestLog() {
+    finish();
+    ::unlink((std::string(dir_) + "/Tolvasen.log").c_str());
+    ::rmdir(dir_);
+  }
+  // Closes the log and returns what it holds.
+  std::string finish() {
+    if (open_) {
+      setDebugMode(0);
+      closeErrorLog();
+      open_ = false;
+    }
+    return readLog(dir_);
+  }
+
+private:
+  char dir_[32] = "/tmp/engine_wire_log.XXXXXX";
+  bool open_ = true;
+};
+
+// The host waits for the peer's opening of circuit 0 for the transport
+// time-out; then the read of it has failed: the lost transport is logged and
+// the exit status is -1306. Half a head does not extend the wait.
+TEST(EngineWireTest, FirstPacketWaitEndsWithLostTransport) {
+  struct Case {
+    const char *name;
+    std::vector<std::byte> sent;
+  } cases[] = {
+      {"nothing", {}},
+      {"half a head", {std::byte{TP_OPEN_VC}, std::byte{0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    TestLog log(1);
+    HostOptions options;
+    options.transportTimeout = 500;
+    int64_t start = monotonicMs();
+    HostEngine h(options, false);
+    if (!c.sent.empty())
+      h.peer.sendRaw(c.sent);
+    ASSERT_TRUE(h.engine->waitEnded(5000));
+    EXPECT_GE(monotonicMs() - start, 450);
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("Error -1306:recvZevkProData:Lost connection, could not read next "
+                        "packet, (0 unack verify packets)."),
+              std::string::npos)
+        << text;
+    setExitStatus(0);
+  }
+}
+
+// Part of a packet, then silence: the read of the rest times out after the
+// transport time-out, with the lost-transport entry of the reader that needed
+// it, and the tunnel ends with -1306.
+TEST(EngineWireTest, StartedPacketTimesOut) {
+  auto part = [](PacketHead head, size_t payloadBytes) {
+    std::vector<std::byte> bytes(kTransportHeadSize + payloadBytes, std::byte{'p'});
+    encodeTransportHead(bytes, head);
+    return bytes;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::byte> sent;
+    const char *entry; // "" for none
+  } cases[] = {
+      {"half a head",
+       {std::byte{TP_APP_DATA}, std::byte{1}},
+       "Error -1306:recvZevkProData:Lost connection, could not read next packet, (0 unack "
+       "verify packets)."},
+      {"half a data payload", part({TP_APP_DATA, 1, 100}, 50),
+       "Error -1306:recvAppData:Lost connection, could not read next packet buffer, (0 unack "
+       "verify packets)."},
+      {"half a close payload", part({TP_CLOSE_VC, 1, 40}, 10), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    TestLog log(1);
+    HostOptions options;
+    options.transportTimeout = 500;
+    HostEngine h(options);
+    h.open(1, 13);
+    ASSERT_TRUE(h.peer.sync());
+    int64_t sentAt = monotonicMs();
+    h.peer.sendRaw(c.sent);
+    ASSERT_TRUE(h.engine->waitEnded(5000));
+    EXPECT_GE(monotonicMs() - sentAt, 450);
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+    std::string text = log.finish();
+    if (*c.entry != '\0') {
+      EXPECT_NE(text.find(c.entry), std::string::npos) << text;
+    }
+    setExitStatus(0);
+  }
+}
+
+// What is framed in the last pass still leaves: the verify packet sent on the
+// idle time-out after which the end-to-end time-out ends the tunnel.
+TEST(EngineWireTest, LastVerifyLeavesBeforeTheEndToEndTimeOut) {
+  setExitStatus(0);
+  HostOptions options;
+  options.adjust = [](ServiceRec *, TunnelSettingsRec &s) { s.endToEndCircuitPresent = 1; };
+  HostEngine h(options);
+  h.open(1, 1); // the command circuit: no application circuit
+  EXPECT_TRUE(h.peer.expect(TP_VERIFY, 0, nullptr, nullptr, 5000));
+  ASSERT_TRUE(h.engine->waitEnded(5000));
+  EXPECT_EQ(getExitStatus(), MSG_END_TO_END_TIMEOUT);
+  setExitStatus(0);
+}
+
+// The local end of a circuit ends it: an orderly close with code 1 (after
+// what it sent), a failed read with code 2.
+TEST(EngineWireTest, LocalEndClosesTheCircuitWithItsCode) {
+  struct Case {
+    const char *name;
+    bool reset;
+    int code;
+    const char *textStart;
+  } cases[] = {
+      {"orderly close", false, VC_CLOSE_LOCAL_END, "Connection closed (reading from) by the"},
+      {"reset", true, VC_CLOSE_LOCAL_ERROR, "Error reading from the"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer local(
+        1, c.reset ? resetConnection : [](int fd) {
+          EXPECT_TRUE(writeAllFd(fd, "greeting", 8));
+          ::close(fd);
+        });
+    HostOptions options;
+    options.adjust = LocalServer::adjust;
+    HostEngine h(options);
+    h.open(1, 1);
+    h.open(3, LocalServer::kService);
+    local.join();
+    std::vector<std::byte> payload;
+    std::string data;
+    ASSERT_TRUE(h.peer.expect(TP_CLOSE_VC, 3, &payload, &data));
+    EXPECT_EQ(data, c.reset ? "" : "greeting");
+    ClosePayload close = parseClosePayload(payload);
+    EXPECT_EQ(close.code, c.code);
+    EXPECT_EQ(close.text.rfind(c.textStart, 0), 0u) << close.text;
+  }
+}
+
+// Two bulk circuits of the same priority take turns in the tunnel: neither
+// keeps it while the other has data.
+TEST(EngineWireTest, BulkCircuitsOfEqualPriorityTakeTurns) {
+  int started[2]; // a byte from each stream once its first part is out
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, started), 0);
+  int mark = started[1];
+  LocalServer source(2, [mark](int fd) {
+    std::string bulk(1u << 20, 'b');
+    constexpr size_t kFirst = 64 * 1024; // fits in the sockets' buffers
+    if (writeAllFd(fd, bulk.data(), kFirst, 5000)) {
+      EXPECT_EQ(::write(mark, "s", 1), 1);
+    }
+    (void)writeAllFd(fd, bulk.data() + kFirst, bulk.size() - kFirst, 20000); // until the end
+    ::close(fd);
+  });
+  HostOptions options;
+  options.adjust = LocalServer::adjust;
+  {
+    HostEngine h(options);
+    // Little of either stream waits in the socket before the peer reads: what
+    // it reads shows the framer's choices.
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(h.peer.engineFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    h.open(1, LocalServer::kService);
+    // Circuit 3 opens while circuit 1's bulk waits for the peer to read.
+    h.peer.send(TP_OPEN_VC, 3, typeByte(LocalServer::kService));
+    char marks[2];
+    ASSERT_TRUE(readExactFd(started[0], marks, 2, 10000)) << "both streams under way";
+    ASSERT_TRUE(h.peer.expect(TP_VC_OPENED, 3));
+    std::vector<int> order;
+    PacketHead head;
+    std::vector<std::byte> payload;
+    while (order.size() < 80 && h.peer.next(head, payload))
+      if (head.type == TP_APP_DATA)
+        order.push_back(head.vcNumber);
+    ASSERT_EQ(order.size(), 80u);
+    int switches = 0;
+    std::string seen;
+    for (size_t i = 0; i < order.size(); ++i) {
+      switches += i > 0 && order[i] != order[i - 1] ? 1 : 0;
+      seen += std::to_string(order[i]);
+    }
+    EXPECT_GE(switches, 25) << "turns between the two circuits in 80 data packets: " << seen;
+  }
+  source.join();
+  ::close(started[0]);
+  ::close(started[1]);
 }
 
 } // namespace

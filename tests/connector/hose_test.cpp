@@ -131,6 +131,87 @@ TEST(HoseTest, GrowthStopsAtTheCeiling) {
   EXPECT_EQ(initHose(hose, kHoseMaxSize + 1, 1), 0);
 }
 
+// Byte i of a test stream: a pattern that repeats only after a long stretch.
+uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+// Growth that a limit cuts short of unwrapping everything keeps every byte in
+// order, whatever the sizes and the wrap position: checked against a model
+// FIFO, then the hose goes on taking and giving bytes as a ring.
+TEST(HoseTest, GrowthUnderALimitKeepsEveryByte) {
+  struct Case {
+    size_t size, head, amount, n, limit, wantSize;
+  } cases[] = {
+      {16, 12, 10, 5, 20, 20},   // 6 wrapped, room for 4: 2 stay wrapped
+      {16, 12, 10, 5, 22, 22},   // room for all 6: contiguous
+      {16, 15, 16, 1, 17, 17},   // full, 15 wrapped, room for 1
+      {16, 1, 16, 0, 18, 18},    // full, head 1: 1 wrapped, room for 2
+      {16, 8, 8, 5, 1000, 37},   // ends exactly at the end: nothing wrapped
+      {16, 3, 5, 5, 1000, 37},   // not wrapped at all
+      {16, 10, 16, 5, 1000, 37}, // unlimited: the usual n + 2 x size
+      {37, 30, 37, 100, 40, 40}, // asks for far more than the limit allows
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "size=" << c.size << " head=" << c.head
+                                    << " amount=" << c.amount << " limit=" << c.limit);
+    HoseRec hose = makeHose(c.size, c.head, c.amount);
+    std::deque<std::byte> model;
+    for (size_t i = 0; i < c.amount; ++i) {
+      hose.buffer[(c.head + i) % c.size] = std::byte{pattern(i)};
+      model.push_back(std::byte{pattern(i)});
+    }
+    ASSERT_EQ(growHose(hose, c.n, c.limit), 1);
+    EXPECT_EQ(hose.buffer.size(), c.wantSize);
+    EXPECT_EQ(hose.amount, c.amount);
+    // Add bytes until the hose takes no more, then drain it all: the stream
+    // out is the model's, byte for byte.
+    size_t next = c.amount;
+    for (auto region = getHoseWriteRegion(hose, 3); !region.empty();
+         region = getHoseWriteRegion(hose, 3)) {
+      for (auto &b : region) {
+        b = std::byte{pattern(next)};
+        model.push_back(std::byte{pattern(next++)});
+      }
+      ASSERT_EQ(occupyHoseSpace(hose, region.size()), 1);
+    }
+    size_t index = 0;
+    for (auto region = getHoseReadRegion(hose, 5); !region.empty();
+         region = getHoseReadRegion(hose, 5)) {
+      for (auto b : region) {
+        ASSERT_FALSE(model.empty());
+        ASSERT_EQ(b, model.front()) << "stream byte " << index;
+        model.pop_front();
+        ++index;
+      }
+      releaseHoseSpace(hose, region.size());
+    }
+    EXPECT_TRUE(model.empty());
+  }
+}
+
+// The same at the real ceiling: a wrapped 40 MiB hose grown towards 64 MiB,
+// where the wrapped part is larger than the room the ceiling leaves.
+TEST(HoseTest, WrappedHoseGrownToTheCeilingKeepsEveryByte) {
+  const size_t size = 40u << 20, head = size - (1u << 20), amount = size;
+  HoseRec hose = makeHose(size, head, amount);
+  for (size_t i = 0; i < amount; ++i)
+    hose.buffer[(head + i) % size] = std::byte{pattern(i)};
+  ASSERT_EQ(growHose(hose, kMaxDataPayload), 1);
+  ASSERT_EQ(hose.buffer.size(), kHoseMaxSize);
+  ASSERT_EQ(hose.amount, amount);
+  size_t index = 0;
+  for (auto region = getHoseReadRegion(hose, amount); !region.empty();
+       region = getHoseReadRegion(hose, amount)) {
+    for (auto b : region) {
+      if (b != std::byte{pattern(index)})
+        FAIL() << "stream byte " << index << " is wrong";
+      ++index;
+    }
+    releaseHoseSpace(hose, region.size());
+  }
+  EXPECT_EQ(index, amount);
+  EXPECT_EQ(growHose(hose, 1), 0); // at the ceiling: no growth
+}
+
 struct FilterSpy {
   int calls = 0;
   std::string seen;

@@ -86,6 +86,7 @@ Bytes concat(Bytes a, const Bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+Bytes text(const char *s) { return Bytes(s, s + std::strlen(s) + 1); }
 Bytes prefix(Bytes b, size_t n) {
   b.resize(n);
   return b;
@@ -234,6 +235,27 @@ TEST_F(IpcLoopTest, OwnStopEndsTheLoopWithoutTheSequence) {
   EXPECT_TRUE(takeEffects().empty());
 }
 
+// The reopen after another process's rotation waits for the renamed file;
+// the IPC thread does not wait with it.
+TEST_F(IpcLoopTest, ReopenAfterRotationLeavesTheLoopFree) {
+  resetIPCLoopForTests(); // the real actions
+  const std::string path = getErrorLogPath();
+  ::unlink((path + ".1").c_str());
+  setErrorLogRotationWaitForTest(400, 5); // up to 2 s
+  Message reset(IPC_RESET_ERROR_LOG, {});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handleIPCMessage(reset.packet.head, reset.packet.payload.data()), IPC_LOOP_GO_ON);
+  EXPECT_EQ(handleIPCMessage(reset.packet.head, reset.packet.payload.data()), IPC_LOOP_GO_ON);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            250);
+  // The rotation is done: the waiting reopen ends.
+  ASSERT_TRUE(writeFileText(path + ".1", "rotated\n"));
+  EXPECT_EQ(waitSharedLogReopenForTests(5000), 1);
+  setErrorLogRotationWaitForTest(0, 0);
+}
+
 TEST_F(IpcLoopTest, GlobalServicePortTableKeepsPortAndHostTogether) {
   resetIPCLoopForTests(); // the real table
   initGlobalServicePortTable();
@@ -302,22 +324,32 @@ TEST_F(IpcLoopTest, BadPeersAreDroppedAloneAndTheLoopServesOn) {
   startLoop();
   struct Case {
     const char *label;
-    Bytes bytes;     // sent after the ident exchange
-    bool identify;   // false: the peer never sends its ident
-    bool closeAfter; // close at once instead of going silent
-    const char *entry;
+    Bytes bytes;       // sent after the ident exchange
+    bool identify;     // false: the peer never sends its ident
+    bool closeAfter;   // close at once instead of going silent
+    bool kept;         // only the packet is dropped: the connection stays in step
+    const char *entry; // nullptr: no entry at all
   };
   const Case cases[] = {
-      {"wrong length", concat(head(IPC_SHUTDOWN, 4), be32(0)), true, false,
-       "(length does not match its type: type=10 length=4); connection dropped."},
-      {"unknown type", head(19, 0), true, false,
-       "(unknown message type: type=19 length=0); connection dropped."},
-      {"partial head, closed", prefix(head(IPC_SHUTDOWN, 0), 10), true, true,
+      {"wrong length", concat(head(IPC_SHUTDOWN, 4), be32(0)), true, false, true,
+       "(length does not match its type: type=10 length=4); packet dropped."},
+      {"unknown type", head(19, 0), true, false, true, nullptr},
+      {"partial head, closed", prefix(head(IPC_SHUTDOWN, 0), 10), true, true, false,
        "Socket connection closed after 10 of 16 bytes of a packet head."},
-      {"partial head, silent", prefix(head(IPC_SHUTDOWN, 0), 7), true, false,
+      {"partial head, silent", prefix(head(IPC_SHUTDOWN, 0), 7), true, false, false,
        "Socket connection stalled after 7 of 16 bytes of a packet head; dropped."},
-      {"no ident, silent", {}, false, false, "Did not receive ident packet from incoming daemon"},
-      {"no ident, closed", {}, false, true, "Did not receive ident packet from incoming daemon"},
+      {"no ident, silent",
+       {},
+       false,
+       false,
+       false,
+       "Did not receive ident packet from incoming daemon"},
+      {"no ident, closed",
+       {},
+       false,
+       true,
+       false,
+       "Did not receive ident packet from incoming daemon"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -329,13 +361,23 @@ TEST_F(IpcLoopTest, BadPeersAreDroppedAloneAndTheLoopServesOn) {
     }
     if (c.closeAfter)
       ::shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(peerClosed(fd, 3000)) << "the loop dropped the peer";
+    if (c.kept) {
+      // The same peer's next message is served.
+      ASSERT_TRUE(sendRaw(fd, concat(concat(head(IPC_QEV_INFO, 6), be32(8)), text("s"))));
+      EXPECT_EQ(waitEffects(1), std::vector<std::string>{"session 8"});
+      EXPECT_FALSE(peerClosed(fd, 50));
+    } else {
+      EXPECT_TRUE(peerClosed(fd, 3000)) << "the loop dropped the peer";
+    }
     ::close(fd);
     // The loop goes on: the next message is served.
     ASSERT_EQ(sendIPCMessageQEVInfo("LoopDaemon", "s", 7), 1);
     EXPECT_EQ(waitEffects(1), std::vector<std::string>{"session 7"});
     std::string log = readLog(dir).substr(logBefore);
-    EXPECT_NE(log.find(c.entry), std::string::npos) << log;
+    if (c.entry != nullptr)
+      EXPECT_NE(log.find(c.entry), std::string::npos) << log;
+    else
+      EXPECT_EQ(log, "") << "skipped without a trace";
   }
   EXPECT_EQ(isIPCLoopRunning(), 1);
   EXPECT_EQ(isIPCShutdownSent(), 0) << "no bad peer stopped the connector";
@@ -345,7 +387,9 @@ TEST_F(IpcLoopTest, StopFromAnotherProcessRunsTheStopOnceAndEndsTheLoop) {
   listenAs("LoopDaemon");
   startLoop();
   int peer = identifiedPeer("Stopper");
-  ASSERT_TRUE(sendRaw(peer, head(IPC_SHUTDOWN, 0)));
+  // A message of a type outside the catalogue first, in the same write: it
+  // is skipped and the stop behind it still counts.
+  ASSERT_TRUE(sendRaw(peer, concat(concat(head(19, 5), text("abcd")), head(IPC_SHUTDOWN, 0))));
   EXPECT_TRUE(loopEnds(3000));
   EXPECT_EQ(takeEffects(), std::vector<std::string>{"stop"});
   EXPECT_EQ(isIPCShutdownSent(), 1);

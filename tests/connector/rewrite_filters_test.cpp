@@ -190,6 +190,37 @@ TEST(RewriteFiltersTest, OverlongLinePassesAndTheNextLineIsRead) {
   EXPECT_EQ(pass(filterFtpPassiveReply, vc, stream, cuts), stream);
   EXPECT_EQ(rig.dataEntry().ipAddress, 0x0a000005u);
   EXPECT_EQ(rig.dataEntry().port, 1025);
+
+  // Lines around the longest one that is examined: up to it the address is
+  // read, from one byte past it the line passes unexamined; whole in one
+  // region or cut as the engine commits.
+  const struct {
+    size_t length;
+    bool examined;
+  } cases[] = {{kFtpLineMax - 1, true},
+               {kFtpLineMax, true},
+               {kFtpLineMax + 1, false},
+               {kFtpLineMax + 2, false},
+               {kFtpLineMax + 117, false}};
+  for (const auto &c : cases) {
+    for (size_t piece : {size_t(0), size_t(1446)}) {
+      SCOPED_TRACE(testing::Message() << "line of " << c.length << ", pieces of " << piece);
+      Rig side;
+      VCRec &control = side.bind(3, 4, SERVICE_MODE_CONNECT);
+      std::string line = "227 (1,2,3,4,5,6)";
+      line.resize(c.length, 'x');
+      line += "\r\n";
+      std::vector<size_t> ends;
+      for (size_t at = piece; piece != 0 && at < line.size(); at += piece)
+        ends.push_back(at);
+      EXPECT_EQ(pass(filterFtpPassiveReply, control, line, ends), line);
+      EXPECT_EQ(side.dataEntry().ipAddress, c.examined ? 0x01020304u : INADDR_LOOPBACK);
+      EXPECT_EQ(side.dataEntry().port, c.examined ? 1286 : 20020);
+      // The next line is read whatever came before it.
+      pass(filterFtpPassiveReply, control, "227 Entering Passive Mode (10,0,0,5,4,1).\r\n");
+      EXPECT_EQ(side.dataEntry().ipAddress, 0x0a000005u);
+    }
+  }
 }
 
 TEST(RewriteFiltersTest, TwoControlCircuitsKeepTheirOwnLines) {

@@ -168,7 +168,10 @@ TEST_F(ServiceEventsTest, ActivityMessagesReachTheController) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.want);
-    // The mask settings are not consulted for the message.
+    // The mask settings are not consulted for the message: it goes out even
+    // with every mask 0 (the first case).
+    for (const auto &m : kMasks)
+      m.set(i == 0 ? 0 : 0x100);
     sendServiceActivityMessage(c.opened, c.type, c.perms, 6801, 5900, c.name, "1a2b3c4d", "CN=peer",
                                c.activity);
     std::string got = controller.next();
@@ -247,6 +250,33 @@ TEST_F(ServiceEventsTest, OpenedAndClosedCircuitsAreRecordedOnce) {
     message = controller.next();
     EXPECT_NE(message.find("type=11 p1=422"), std::string::npos) << message;
     EXPECT_EQ(controller.next(300), "") << "nothing more";
+  }
+  {
+    // An open that the host refuses (no permission for the service): no
+    // OPENED, but its close is recorded and reported once.
+    EnginePair pair;
+    pair.hostPermissions = 0;
+    pair.hostTable[13].port = static_cast<uint16_t>(echo.port());
+    pair.hostTable[1].port = static_cast<uint16_t>(echo.port());
+    int port = pair.listen(13);
+    pair.listen(1);
+    pair.hostRemoteUser = "bob";
+    ASSERT_TRUE(pair.start());
+    int fd = connectLocal(port);
+    ASSERT_GE(fd, 0);
+    auto got = log.records(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(got[0].find(tag) + tag.size()),
+              "Remote service \"Orvanta Kestil Echo\" (to port " + std::to_string(echo.port()) +
+                  ") CLOSED for remote user bob to host user alice on hostA.");
+    std::string message = controller.next();
+    EXPECT_NE(message.find("type=11 p1=422"), std::string::npos) << message;
+    EXPECT_NE(message.find("|agent_activity_close_Orvanta Kestil Echo_port:" +
+                           std::to_string(echo.port())),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(controller.next(300), "") << "nothing more";
+    ::close(fd);
   }
   resetEngineCallbacks();
 }

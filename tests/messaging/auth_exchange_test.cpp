@@ -145,10 +145,11 @@ protected:
 
 struct MechanismCase {
   uint32_t mask;
-  uint32_t fullWord0; // with kCallerFlags
+  uint32_t fullWord0; // with callerFlags
   std::vector<std::string> fullTexts;
   uint32_t shortWord0;
   std::vector<std::string> shortTexts;
+  uint32_t callerFlags = kCallerFlags;
 };
 
 const std::vector<MechanismCase> &mechanismCases() {
@@ -163,6 +164,8 @@ const std::vector<MechanismCase> &mechanismCases() {
       // user-name mechanism; the short exchange never sends them.
       {0x30000004, 0x70000004, {kUser, kPassword, kThird}, 0x04, {kUser, kPassword}},
       {0x30000002, 0x40000002, {kPassword}, 0x02, {kPassword}},
+      // The caller's own third-text flag sends the third text as well.
+      {0x04, 0x60000004, {kUser, kPassword, kThird}, 0x04, {kUser, kPassword}, 0x6000000F},
   };
   return cases;
 }
@@ -176,7 +179,7 @@ TEST_F(AuthExchangeTest, ClientReplyForEachMask) {
         StreamPair p;
         writeAll(p.fd[1], request(c.mask).then(result(verdict)));
         int got =
-            runClient(v, p.fd[0], kUser, kPassword, kThird, kCallerFlags, nullptr, kLongTimeoutMs);
+            runClient(v, p.fd[0], kUser, kPassword, kThird, c.callerFlags, nullptr, kLongTimeoutMs);
         EXPECT_EQ(got, int(verdict));
         Wire want = v == FULL ? reply(c.fullWord0, c.fullTexts) : reply(c.shortWord0, c.shortTexts);
         EXPECT_EQ(hex(drain(p.fd[1])), hex(want.bytes));
@@ -610,7 +613,31 @@ std::vector<BadClientCase> badClientCases() {
       {"two mechanisms at once", reply(0x0C, {kUser, kPassword}), false, 0x0C,
        "not offered (mechanism=0xc, authAllowMask=0xc).", 0},
       {"unterminated password", packet(CMD_AUTH_REPLY, Wire().w(userMech).t(kUser).raw("S3cr3t")),
-       false, userMech, "Authentication refused by the credential check (mechanism=0x4).", 0},
+       false, userMech,
+       "Malformed authentication reply from auth client (data length=27): 1 of the 2 texts of "
+       "mechanism 0x4 end with their NUL inside it.",
+       0},
+      {"ends after the user name", reply(userMech, {kUser}), false, userMech,
+       "Malformed authentication reply from auth client (data length=21): 1 of the 2 texts of "
+       "mechanism 0x4 end with their NUL inside it.",
+       0},
+      {"ends after the password with the third text flagged",
+       reply(userMech | AUTH_FLAG_THIRD_STRING, {kUser, kPassword}), false,
+       userMech | AUTH_FLAG_THIRD_STRING, "2 of the 3 texts of mechanism 0x4", 0},
+      {"unterminated third text",
+       packet(CMD_AUTH_REPLY,
+              Wire().w(userMech | AUTH_FLAG_THIRD_STRING).t(kUser).t(kPassword).raw("tenant")),
+       false, userMech | AUTH_FLAG_THIRD_STRING, "2 of the 3 texts of mechanism 0x4", 0},
+      {"password alone ends early", packet(CMD_AUTH_REPLY, Wire().w(AUTH_MECH_SIMPLE).raw("S3")),
+       false, AUTH_MECH_SIMPLE, "0 of the 1 texts of mechanism 0x2", 0},
+      {"third-text flag not offered",
+       reply(userMech | AUTH_FLAG_THIRD_STRING, {kUser, kPassword, kThird}), false, userMech,
+       "Authentication client sent the third-text flag, which was not offered "
+       "(flags=0x20000000, authAllowMask=0x4).",
+       0},
+      {"offered third-text flag beside a password alone",
+       reply(AUTH_MECH_SIMPLE | AUTH_FLAG_THIRD_STRING, {kPassword, "stray"}), false,
+       AUTH_MECH_SIMPLE | AUTH_FLAG_THIRD_STRING, "", 1},
       {"right password with more after it", reply(userMech, {kUser, longPassword}), false, userMech,
        "Authentication refused by the credential check (mechanism=0x4).", 0},
   };
@@ -636,6 +663,15 @@ TEST_F(AuthExchangeTest, ServerAgainstBadClients) {
     int accepted = serveOrvantaAuthOverCmdProto(p.fd[0], rec);
     EXPECT_LT(elapsedMs(start), kShortTimeoutMs + 2000);
     EXPECT_EQ(accepted, c.wantResult == 1 ? 1 : 0);
+    // The check sees only replies that passed every test of their form.
+    const bool checked =
+        c.wantResult == 1 ||
+        std::string(c.wantLog).find("refused by the credential check") != std::string::npos;
+    EXPECT_EQ(data.seenMechanism != 0, checked);
+    if (data.seenMechanism == AUTH_MECH_SIMPLE) {
+      EXPECT_EQ(data.seenUser, "") << "a password alone has no user name";
+      EXPECT_EQ(data.seenThird, "") << "nor a third text";
+    }
     Wire want = request(c.mask);
     if (c.wantResult >= 0)
       want.then(result(uint32_t(c.wantResult)));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
@@ -107,6 +108,7 @@ TEST_F(DaemonCtrlTest, TableReplacesStaleRefusesLiveAndRemovesByIdentity) {
     DaemonCtrlRec *r = newDaemonCtrlRec();
     r->name = name;
     r->connected = connected;
+    r->lastActivity = time(nullptr); // busy: none gives way in a full table
     return r;
   };
   DaemonCtrlRec *stale = make("A", 0);
@@ -134,6 +136,76 @@ TEST_F(DaemonCtrlTest, TableReplacesStaleRefusesLiveAndRemovesByIdentity) {
   freeDaemonCtrlRec(b);
   EXPECT_EQ(findDaemonCtrlRec(nullptr), nullptr);
   EXPECT_EQ(insertDaemonCtrlRec(nullptr), nullptr);
+}
+
+// A full table: idle connections give way to a newcomer, strangers give way
+// to the product's daemons, and the own record and the own loop's connection
+// never do.
+TEST_F(DaemonCtrlTest, FullTableIdleRecordsGiveWay) {
+  const time_t now = time(nullptr);
+  const time_t idle = now - kIdleGiveWaySeconds - 1;
+  struct Case {
+    const char *label;
+    std::vector<std::pair<const char *, time_t>> held; // besides the own record
+    const char *newcomer;
+    const char *gone; // nullptr: the newcomer is refused
+  };
+  const Case cases[] = {
+      {"busy strangers keep their slots from a stranger",
+       {{"X1", now}, {"X2", now}},
+       "X3",
+       nullptr},
+      {"the longest idle stranger gives way", {{"X1", idle}, {"X2", idle - 5}}, "X3", "X2"},
+      {"a busy stranger gives way to a daemon of the product",
+       {{"X1", now}, {"OrvantaRCController", now}},
+       "OrvantaRCConnector_127.0.0.1_99",
+       "X1"},
+      {"strangers first, even when a daemon has been idle longer",
+       {{"OrvantaRCController", idle - 50}, {"X1", idle}},
+       "X2",
+       "X1"},
+      {"busy daemons of the product keep their slots",
+       {{"OrvantaRCController", now}, {"OrvantaRCConnectToQEVConnector", now}},
+       "OrvantaRCConnector_127.0.0.1_99",
+       nullptr},
+      {"the own loop's connection never gives way",
+       {{"internal_FullOwner", idle - 50}, {"X1", now}},
+       "X2",
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(initStreamIPC(3, "FullOwner", 0), 1);
+    ASSERT_EQ(insertDaemonCtrlRec(getOwnDaemonCtrlRec()), getOwnDaemonCtrlRec());
+    getOwnDaemonCtrlRec()->lastActivity = 0;
+    for (const auto &[name, last] : c.held) {
+      DaemonCtrlRec *r = newDaemonCtrlRec();
+      r->name = name;
+      r->connected = 1;
+      r->lastActivity = last;
+      ASSERT_EQ(insertDaemonCtrlRec(r), r);
+    }
+    DaemonCtrlRec *n = newDaemonCtrlRec();
+    n->name = c.newcomer;
+    n->connected = 1;
+    n->lastActivity = now;
+    DaemonCtrlRec *got = insertDaemonCtrlRec(n);
+    if (c.gone == nullptr) {
+      EXPECT_EQ(got, nullptr);
+      freeDaemonCtrlRec(n);
+      for (const auto &held : c.held)
+        EXPECT_NE(findDaemonCtrlRec(held.first), nullptr) << held.first;
+    } else {
+      EXPECT_EQ(got, n);
+      EXPECT_EQ(findDaemonCtrlRec(c.gone), nullptr);
+      EXPECT_NE(
+          readLog(dir).find(std::string("Stream IPC table full: the connection of ") + c.gone),
+          std::string::npos)
+          << readLog(dir);
+    }
+    EXPECT_EQ(findDaemonCtrlRec("FullOwner"), getOwnDaemonCtrlRec());
+    termStreamIPC();
+  }
 }
 
 TEST_F(DaemonCtrlTest, ListenerMovesUpPublishesAndCleansUp) {

@@ -489,6 +489,20 @@ TEST_F(IpcMessagesTest, StopDropsTheTargetSoTheNextMessageConnectsAnew) {
   ASSERT_TRUE(daemon.next(&got, 3000));
   EXPECT_EQ(got, packet(8, -1, -1, {}));
   EXPECT_EQ(daemon.accepts(), 2);
+
+  // A listening process that stops itself keeps its own record in the
+  // table: only its connection goes, and the next message to the own name
+  // opens a new one.
+  termStreamIPC();
+  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  ASSERT_EQ(initStreamIPC(0, "SelfStopper", 1), 1);
+  DaemonCtrlRec *own = getOwnDaemonCtrlRec();
+  ASSERT_EQ(sendIPCMessageShutdown("SelfStopper"), 1);
+  EXPECT_EQ(findDaemonCtrlRec("SelfStopper"), own) << "the own record stays";
+  EXPECT_EQ(own->socket, -1);
+  EXPECT_EQ(sendIPCMessageReloadConfig("SelfStopper"), 1);
+  EXPECT_EQ(findDaemonCtrlRec("SelfStopper"), own);
+  EXPECT_NE(own->socket, -1);
 }
 
 TEST_F(IpcMessagesTest, ServiceOperationsPassArgumentsOnAndReturnZero) {

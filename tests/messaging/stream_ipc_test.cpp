@@ -306,6 +306,47 @@ TEST_F(StreamIpcTest, IdentExchangeNamesAndRefusals) {
     }
     ::close(sp[1]);
   }
+  // An accepted connection (an unnamed record) is named after its peer; a
+  // peer that idents with this process's own ident name is this process
+  // itself, recorded as "internal_" and that name.
+  const std::string selfIdent = myIdent;
+  for (const std::string &peer : {std::string("Stranger"), selfIdent}) {
+    SCOPED_TRACE(peer);
+    int ap[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ap), 0);
+    const Bytes ident = concat({be32(321), be32(11795), text(peer.c_str()), text("127.0.0.1")});
+    ASSERT_TRUE(sendRaw(ap[1], concat({be32(IPC_IDENT), be32(uint32_t(ident.size())),
+                                       be32(uint32_t(-1)), be32(uint32_t(-1)), ident})));
+    DaemonCtrlRec accepted;
+    accepted.socket = ap[0];
+    accepted.connected = 1;
+    EXPECT_EQ(establishStreamIPCProtocol(&accepted), 1);
+    EXPECT_EQ(accepted.name, peer == selfIdent ? "internal_" + selfIdent : peer);
+    EXPECT_EQ(accepted.pid, 321);
+    closeFd(accepted.socket);
+    ::close(ap[1]);
+  }
+  // A peer that takes the connection and never answers: the entry names the
+  // time-out, not whatever errno held before.
+  setIPCTimeoutMs(300);
+  TempDir local;
+  logToDir(local);
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  DaemonCtrlRec record;
+  record.name = "PeerX";
+  record.socket = sp[0];
+  record.connected = 1;
+  errno = ENOENT;
+  EXPECT_EQ(establishStreamIPCProtocol(&record), 0);
+  EXPECT_EQ(record.socket, -1);
+  const std::string log = readLog(local);
+  EXPECT_NE(log.find("Error -10017:establishStreamIPCProtocol:Did not receive ident packet from "
+                     "PeerX within 300 ms.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("errno=2"), std::string::npos) << log;
+  ::close(sp[1]);
 }
 
 TEST_F(StreamIpcTest, BadPeersAreDroppedAndOthersServed) {
@@ -317,35 +358,60 @@ TEST_F(StreamIpcTest, BadPeersAreDroppedAndOthersServed) {
     const char *label;
     Bytes bytes;
     bool closeAfter;
-    const char *wantLog;
+    bool kept;           // the connection stays, in step: its next message arrives
+    const char *wantLog; // nullptr: no entry at all
   };
   const Case cases[] = {
-      {"short head", Bytes{0, 0, 0, 3, 0}, true,
+      {"short head", Bytes{0, 0, 0, 3, 0}, true, false,
        "Socket connection closed after 5 of 16 bytes of a packet head."},
-      {"negative length", concat({be32(3), be32(uint32_t(-4)), be32(0), be32(0)}), false,
+      {"negative length", concat({be32(3), be32(uint32_t(-4)), be32(0), be32(0)}), false, false,
        "recvIPCPacket() error, negative packet data length=-4."},
-      {"oversized length", concat({be32(3), be32(5000), be32(0), be32(0)}), false,
+      {"oversized length", concat({be32(3), be32(5000), be32(0), be32(0)}), false, false,
        "recvIPCPacket() error, size=1234 too small for incoming packet data length=5000."},
       {"string without NUL",
-       concat({be32(3), be32(8), be32(0), be32(0), be32(1), text("abcd", false)}), false,
-       "(string without its terminating NUL: type=3 length=8); connection dropped."},
-      {"unknown type", concat({be32(19), be32(0), be32(0), be32(0)}), false,
-       "(unknown message type: type=19 length=0); connection dropped."},
-      {"trickle then stop", Bytes{0, 0, 0, 3, 0, 0, 0, 0, 0, 0}, false,
+       concat({be32(3), be32(8), be32(0), be32(0), be32(1), text("abcd", false)}), false, true,
+       "(string without its terminating NUL: type=3 length=8); packet dropped."},
+      {"length that does not match its type",
+       concat({be32(IPC_SHUTDOWN), be32(4), be32(0), be32(0), be32(9)}), false, true,
+       "(length does not match its type: type=10 length=4); packet dropped."},
+      {"type outside the catalogue", concat({be32(19), be32(0), be32(0), be32(0)}), false, true,
+       nullptr},
+      {"type outside the catalogue with a payload",
+       concat({be32(21), be32(6), be32(0), be32(0), text("hello")}), false, true, nullptr},
+      {"trickle then stop", Bytes{0, 0, 0, 3, 0, 0, 0, 0, 0, 0}, false, false,
        "Socket connection stalled after 10 of 16 bytes of a packet head; dropped."},
-      {"body cut short", concat({be32(3), be32(20), be32(0), be32(0), be32(1)}), true,
+      {"body cut short", concat({be32(3), be32(20), be32(0), be32(0), be32(1)}), true, false,
        "Socket connection closed after 4 of 20 bytes of a packet body."},
   };
   int round = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    int bad = identifiedPeer(("BadPeer" + std::to_string(round)).c_str());
-    ASSERT_TRUE(sendRaw(bad, c.bytes));
-    if (c.closeAfter)
-      ::shutdown(bad, SHUT_WR);
-    EXPECT_TRUE(peerClosed(bad, 3000)) << "the receiver drops the bad peer";
+    const std::string badName = "BadPeer" + std::to_string(round);
+    const size_t logBefore = readLog(dir).size();
+    int bad = identifiedPeer(badName.c_str());
+    const Bytes next = concat({be32(IPC_ACCESS_STYLE), be32(4), be32(uint32_t(100 + round)),
+                               be32(uint32_t(round)), be32(uint32_t(round))});
+    if (c.kept) {
+      // The refused packet and a sound one in one write.
+      ASSERT_TRUE(sendRaw(bad, concat({c.bytes, next})));
+      Received r;
+      ASSERT_TRUE(loop.next(&r, 3000));
+      EXPECT_EQ(r.source, badName);
+      EXPECT_EQ(r.head.type, IPC_ACCESS_STYLE);
+      EXPECT_EQ(r.head.param1, 100 + round);
+      EXPECT_FALSE(peerClosed(bad, 50));
+    } else {
+      ASSERT_TRUE(sendRaw(bad, c.bytes));
+      if (c.closeAfter)
+        ::shutdown(bad, SHUT_WR);
+      EXPECT_TRUE(peerClosed(bad, 3000)) << "the receiver drops the bad peer";
+    }
     ::close(bad);
-    EXPECT_NE(readLog(dir).find(c.wantLog), std::string::npos) << readLog(dir);
+    const std::string added = readLog(dir).substr(logBefore);
+    if (c.wantLog != nullptr)
+      EXPECT_NE(added.find(c.wantLog), std::string::npos) << added;
+    else
+      EXPECT_EQ(added, "") << "skipped without a trace";
 
     // The good peer is still served.
     ASSERT_TRUE(sendRaw(good, concat({be32(IPC_ACCESS_STYLE), be32(4), be32(uint32_t(round)),
@@ -549,4 +615,116 @@ TEST_F(StreamIpcTest, FullTableClosesNewcomerAndKeepsServing) {
   EXPECT_EQ(r.source, "FirstPeer");
   EXPECT_EQ(r.head.type, IPC_SHOW_HELP_DIAG);
   ::close(first);
+}
+
+// Local processes that connect and say nothing, or stop half-way through a
+// packet, delay neither the ident of another nor its messages.
+TEST_F(StreamIpcTest, SilentAndStalledClientsDelayNobody) {
+  setIPCTimeoutMs(5000);
+  listenAs("HostDaemon");
+  LoopThread loop;
+  int silent1 = connectToLoopback(getIPCListenPort());
+  int silent2 = connectToLoopback(getIPCListenPort());
+  ASSERT_GE(silent1, 0);
+  ASSERT_GE(silent2, 0);
+  int stalled = identifiedPeer("Stalled");
+  ASSERT_TRUE(sendRaw(stalled, Bytes{0})); // one byte of a head, then nothing
+  auto start = std::chrono::steady_clock::now();
+  int stopper = identifiedPeer("OrvantaRCConnector_127.0.0.1_4242");
+  ASSERT_TRUE(sendRaw(stopper, concat({be32(IPC_SHUTDOWN), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 5000));
+  EXPECT_EQ(r.head.type, IPC_SHUTDOWN);
+  EXPECT_EQ(r.source, "OrvantaRCConnector_127.0.0.1_4242");
+  // A send to the own name, as a tunnel's notice is, does not wait either.
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 3, 3};
+  int32_t three = 3;
+  EXPECT_EQ(forwardIPCPacket("HostDaemon", &style, &three), 1);
+  ASSERT_TRUE(loop.next(&r, 5000));
+  EXPECT_EQ(r.head.type, IPC_ACCESS_STYLE);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            1000);
+  for (int fd : {silent1, silent2, stalled, stopper})
+    ::close(fd);
+}
+
+// Silent connections are closed after a short ident wait, whatever the
+// (longer) IPC time-out.
+TEST_F(StreamIpcTest, SilentConnectionIsClosedAfterTheIdentWait) {
+  setIPCTimeoutMs(kIPCDefaultTimeoutMs);
+  listenAs("HostDaemon");
+  LoopThread loop;
+  int silent = connectToLoopback(getIPCListenPort());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(peerClosed(silent, 5000)) << "closed well before the 15 s IPC time-out";
+  ::close(silent);
+  EXPECT_NE(readLog(dir).find("Did not receive ident packet from incoming daemon connection "
+                              "within 2000 ms."),
+            std::string::npos)
+      << readLog(dir);
+}
+
+// Fourteen quiet clients fill the fifteen slots: a daemon of the product
+// still gets in and is heard, and a stranger gives way.
+TEST_F(StreamIpcTest, IdleClientsGiveWayToTheProductsDaemons) {
+  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  ASSERT_EQ(initStreamIPC(15, "HostDaemon", 1), 1);
+  LoopThread loop;
+  std::vector<int> idle;
+  for (int i = 0; i < 14; ++i)
+    idle.push_back(identifiedPeer(("Idle" + std::to_string(i)).c_str()));
+  int stopper = identifiedPeer("OrvantaRCConnector_127.0.0.1_4242");
+  ASSERT_TRUE(sendRaw(stopper, concat({be32(IPC_SHUTDOWN), be32(0), be32(0), be32(0)})));
+  Received r;
+  ASSERT_TRUE(loop.next(&r, 3000)) << readLog(dir);
+  EXPECT_EQ(r.head.type, IPC_SHUTDOWN);
+  EXPECT_EQ(r.source, "OrvantaRCConnector_127.0.0.1_4242");
+  int closed = 0;
+  for (int fd : idle)
+    closed += peerClosed(fd, 100) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  EXPECT_NE(readLog(dir).find("Stream IPC table full: the connection of Idle"), std::string::npos);
+  for (int fd : idle)
+    ::close(fd);
+  ::close(stopper);
+}
+
+// A sender that waits for a daemon that never answers holds no lock: sends
+// to others and the receive loop go on meanwhile.
+TEST_F(StreamIpcTest, WaitForAHungDaemonHoldsNoLock) {
+  setIPCTimeoutMs(3000);
+  listenAs("LockDaemon");
+  LoopThread loop;
+  int peer = identifiedPeer("Peer");
+  unsigned short hungPort = 0;
+  int hung = listenOnLoopback(&hungPort); // never accepts, never answers
+  ASSERT_GE(hung, 0);
+  ASSERT_TRUE(writeFileText(dir.file("HungDaemon_ctrl.port"), std::to_string(hungPort)));
+  std::thread waiting([] {
+    IPCPacketHeadRec stop{IPC_SHUTDOWN, 0, -1, -1};
+    EXPECT_EQ(forwardIPCPacket("HungDaemon", &stop, nullptr), 0);
+  });
+  pollfd connected{hung, POLLIN, 0};
+  ASSERT_EQ(::poll(&connected, 1, 3000), 1) << "the sender is waiting for the ident";
+  auto start = std::chrono::steady_clock::now();
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t one = 1;
+  EXPECT_EQ(forwardIPCPacket("LockDaemon", &style, &one), 1);
+  ASSERT_TRUE(sendRaw(peer, concat({be32(IPC_RELOAD_CONFIG), be32(0), be32(0), be32(0)})));
+  // Both arrive, in either order: they come from two connections.
+  Received first;
+  Received second;
+  ASSERT_TRUE(loop.next(&first, 3000));
+  ASSERT_TRUE(loop.next(&second, 3000));
+  EXPECT_EQ(first.head.type + second.head.type, uint32_t(IPC_ACCESS_STYLE + IPC_RELOAD_CONFIG));
+  EXPECT_NE(first.source, second.source);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            1000);
+  waiting.join();
+  ::close(hung);
+  ::close(peer);
 }

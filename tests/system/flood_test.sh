@@ -15,69 +15,6 @@ tl_init "$build" "$src"
 tl_need "$TL_BUILD/connector/connector" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
   "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$TL_TOOL" python3
 
-cat >"$TL_TMP/flood.py" <<'PY'
-import resource, socket, ssl, sys, time
-port, mode = int(sys.argv[1]), sys.argv[2]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-deadline = time.monotonic() + 150  # never outlives its test
-held = []
-
-def hold(renew=None):
-    # Until the test ends us; renew() runs 12 times a second.
-    while time.monotonic() < deadline:
-        time.sleep(1 / 12)
-        if renew:
-            renew()
-
-def read_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-if mode == "circuits":
-    # Circuit 0, then the command service (type 1) on circuits 1..255; counts
-    # the circuits the host opened for each tunnel.
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    counts = []
-    for _ in range(4):
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20))
-        s.sendall(bytes([1, 0, 0, 1, 0]) +
-                  b"".join(bytes([1, vc, 0, 1, 1]) for vc in range(1, 256)))
-        opened = answered = 0
-        while answered < 256:
-            head = read_exact(s, 4)
-            read_exact(s, head[2] << 8 | head[3])
-            if head[0] in (2, 4):  # VC opened, VC closed
-                answered += 1
-                opened += head[0] == 2
-        counts.append(opened)
-        held.append(s)
-    print("opened", *counts, flush=True)
-    hold()
-else:
-    # Part of a ClientHello, then silence.
-    part = b"\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03" + b"\x11" * 20
-    def one():
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=2)
-            s.sendall(part)
-            held.append(s)
-        except OSError:
-            pass
-    for _ in range(1030):
-        one()
-        time.sleep(0.002)  # paced below the host's accept rate: no SYN is dropped
-    print("flooding", len(held), flush=True)
-    hold(one)
-PY
-
 tl_start_echo
 tl_start_connectors "$ECHO_PORT" || tl_fail "first session: $CONN_WHY"
 host_log=$TL_TMP/host/Tolvasen.log
@@ -87,8 +24,8 @@ max_fds=$(fds)
 # flood MODE: starts a flood in the background (FLOOD_PID); it prints one line
 # and holds its connections until the test ends it (at most 150 s).
 flood() {
-  timeout 200 python3 "$TL_TMP/flood.py" "$CONN_TRANSPORT_PORT" "$1" </dev/null \
-    >"$TL_TMP/$1.out" 2>"$TL_TMP/$1.log" &
+  timeout 200 python3 "$TL_SRC/tests/system/unproven_peers.py" "$CONN_TRANSPORT_PORT" "$1" \
+    </dev/null >"$TL_TMP/$1.out" 2>"$TL_TMP/$1.log" &
   FLOOD_PID=$!
 }
 

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -182,12 +183,14 @@ int findValueLocked(FILE *stream, const char *key, char *buffer, size_t size) {
 }
 
 // The integer reading of a value: its leading decimal number. No digits read
-// 0, as strtol does; a number outside the int range is refused.
+// 0, as strtol does. A number up to 4294967295 keeps its 32 bits (a feature
+// word with bit 31 set is written unsigned); one that does not fit in 32 bits
+// is refused.
 int parseIntValue(const char *key, const char *text, int *value) {
   errno = 0;
   char *end = nullptr;
   long number = std::strtol(text, &end, 10);
-  if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+  if (errno == ERANGE || number < INT_MIN || number > long{UINT32_MAX}) {
     LOG_ERROR(MSG_CONFIG_NUMBER_MALFORMED,
               "Configuration value of %s is out of range (%.40s); the setting keeps its value.",
               key, text);
@@ -200,7 +203,7 @@ int parseIntValue(const char *key, const char *text, int *value) {
     LOG_ERROR(MSG_CONFIG_NUMBER_MALFORMED,
               "Configuration value of %s is not a plain number (%.40s); read as %ld.", key, text,
               number);
-  *value = static_cast<int>(number);
+  *value = static_cast<int>(static_cast<uint32_t>(number));
   return 1;
 }
 

@@ -23,7 +23,8 @@
 //   - keys match without regard to case; the first entry with a non-empty
 //     value wins. Setting K of section S has the key "S/K".
 //   - integers: the value's leading decimal number (strtol); no digits read 0
-//     and still count as found; a number outside the int range is refused.
+//     and still count as found; 2147483648 to 4294967295 read as the int of
+//     the same 32 bits; a number that does not fit in 32 bits is refused.
 //   - yes/no: exactly "YES"/"ON" read 1 and "NO"/"OFF" read 0; anything else
 //     counts as not found.
 // A lookup writes the caller's buffer or integer only when the key is found.

@@ -184,13 +184,16 @@ void noteLogWriteResult(bool written, int err) {
 // --- Repeated entries --------------------------------------------------------
 //
 // An entry identical to an earlier one (code, function and text) is written
-// at most kRepeatBurst times in a window of kRepeatWindowMs; the rest are
-// counted, and one entry says how many were left out when the window has
-// passed and the entry comes again, when its slot is reused, or when the log
-// is closed. So a peer that provokes the same failure again and again cannot
+// at most kRepeatBurst times in a window of kRepeatWindowMs, and the entries
+// of one code and function, whatever their texts, at most kKindBurst times;
+// the rest are counted, and one entry says how many were left out when the
+// window has passed and such an entry comes again, when its slot is reused,
+// or when the log is closed. So a peer that provokes the same failure again
+// and again, or the same failure with one value changed each time, cannot
 // fill the disk.
 
 constexpr int kRepeatBurst = 10;
+constexpr int kKindBurst = 50;
 constexpr int64_t kRepeatWindowMs = 60000;
 constexpr int kRepeatSlots = 64;
 
@@ -207,9 +210,11 @@ int64_t (*repeatClock)() = nullptr; // tests only
 
 int64_t repeatNowMs() { return repeatClock != nullptr ? repeatClock() : monotonicMs(); }
 
-RepeatRec *repeatTable() {
-  static auto *table = new RepeatRec[kRepeatSlots]; // never destroyed
-  return table;
+// One table for identical entries, one for entries of one code and function.
+RepeatRec *repeatTable(bool byKind) {
+  static auto *same = new RepeatRec[kRepeatSlots]; // never destroyed
+  static auto *kind = new RepeatRec[kRepeatSlots];
+  return byKind ? kind : same;
 }
 
 uint64_t repeatKey(const char *function, const char *text, int code) {
@@ -224,25 +229,30 @@ void writeEntryLocked(const char *program, const char *function, const char *use
                       int code);
 
 // Writes the count of the entries left out in the slot's window, if any.
-void reportSuppressed(RepeatRec &r, int64_t nowMs) {
+void reportSuppressed(RepeatRec &r, bool byKind, int64_t nowMs) {
   if (r.suppressed == 0)
     return;
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "The entry above came %d more time%s in %" PRId64
-                " s; those were not written, to keep the log from growing without bound.",
-                r.suppressed, r.suppressed == 1 ? "" : "s",
-                std::max<int64_t>(1, (nowMs - r.windowStartMs + 999) / 1000));
+  char text[240];
+  const int64_t seconds = std::max<int64_t>(1, (nowMs - r.windowStartMs + 999) / 1000);
+  if (byKind)
+    std::snprintf(text, sizeof text,
+                  "%d more entr%s of this code from this function came in %" PRId64
+                  " s; those were not written, to keep the log from growing without bound.",
+                  r.suppressed, r.suppressed == 1 ? "y" : "ies", seconds);
+  else
+    std::snprintf(text, sizeof text,
+                  "The entry above came %d more time%s in %" PRId64
+                  " s; those were not written, to keep the log from growing without bound.",
+                  r.suppressed, r.suppressed == 1 ? "" : "s", seconds);
   r.suppressed = 0;
   writeEntryLocked(r.program.c_str(), r.function.c_str(), r.user.c_str(), text, r.code);
 }
 
-// Whether this entry is to be written; counts it otherwise. Call under the mutex.
-bool admitRepeat(const char *program, const char *function, const char *user, const char *text,
-                 int code) {
-  RepeatRec *table = repeatTable();
-  uint64_t key = repeatKey(function, text, code);
-  int64_t now = repeatNowMs();
+// The slot of |key| in its table, taken (the oldest one given up) when the key
+// has none, with its window started again when it has passed.
+RepeatRec &repeatSlot(bool byKind, uint64_t key, const char *program, const char *function,
+                      const char *user, int code, int64_t now) {
+  RepeatRec *table = repeatTable(byKind);
   RepeatRec *slot = nullptr;
   RepeatRec *oldest = &table[0];
   for (int i = 0; i < kRepeatSlots && slot == nullptr; ++i) {
@@ -253,7 +263,7 @@ bool admitRepeat(const char *program, const char *function, const char *user, co
       oldest = &table[i];
   }
   if (slot == nullptr) {
-    reportSuppressed(*oldest, now);
+    reportSuppressed(*oldest, byKind, now);
     slot = oldest;
     *slot = RepeatRec{};
     slot->key = key;
@@ -263,26 +273,46 @@ bool admitRepeat(const char *program, const char *function, const char *user, co
     slot->user = user != nullptr ? user : "";
     slot->windowStartMs = now;
   } else if (now - slot->windowStartMs >= kRepeatWindowMs) {
-    reportSuppressed(*slot, now);
+    reportSuppressed(*slot, byKind, now);
     slot->windowStartMs = now;
     slot->written = 0;
   }
-  if (slot->written >= kRepeatBurst) {
-    ++slot->suppressed;
+  return *slot;
+}
+
+// Whether this entry is to be written; counts it otherwise. An entry left out
+// as a repeat does not count against its code and function. Call under the
+// mutex.
+bool admitRepeat(const char *program, const char *function, const char *user, const char *text,
+                 int code) {
+  const int64_t now = repeatNowMs();
+  RepeatRec &same =
+      repeatSlot(false, repeatKey(function, text, code), program, function, user, code, now);
+  if (same.written >= kRepeatBurst) {
+    ++same.suppressed;
     return false;
   }
-  ++slot->written;
+  RepeatRec &kind =
+      repeatSlot(true, repeatKey(function, nullptr, code), program, function, user, code, now);
+  if (kind.written >= kKindBurst) {
+    ++kind.suppressed;
+    return false;
+  }
+  ++same.written;
+  ++kind.written;
   return true;
 }
 
 // Writes the counts still pending and forgets every slot. Call under the mutex.
 void flushRepeats() {
-  RepeatRec *table = repeatTable();
   int64_t now = repeatNowMs();
-  for (int i = 0; i < kRepeatSlots; ++i) {
-    if (table[i].key != 0 && streamState != LogStream::None)
-      reportSuppressed(table[i], now);
-    table[i] = RepeatRec{};
+  for (bool byKind : {false, true}) {
+    RepeatRec *table = repeatTable(byKind);
+    for (int i = 0; i < kRepeatSlots; ++i) {
+      if (table[i].key != 0 && streamState != LogStream::None)
+        reportSuppressed(table[i], byKind, now);
+      table[i] = RepeatRec{};
+    }
   }
 }
 
@@ -507,6 +537,30 @@ int rotateLogFileNames(const char *base) {
 
 int cycleErrorLog(int shiftNames, int waitForRotatedFile) {
   ErrnoKeeper keep;
+  // The wait for another process's rotation is made without the mutex:
+  // threads that log meanwhile write on to the file still open.
+  int waited = -1;
+  if (waitForRotatedFile != 0 && shiftNames == 0) {
+    std::string rotated;
+    {
+      std::lock_guard lock(errorLogMutex());
+      if (streamState == LogStream::None || streamState == LogStream::StderrFallback)
+        return 0;
+      if (streamState == LogStream::StderrChosen)
+        return 1;
+      rotated = std::string(logPath) + ".1";
+    }
+    waited = 0;
+    const int tries = rotationWaitTries.load();
+    const int pauseMs = rotationWaitMs.load();
+    for (int i = 0; i < tries; ++i) {
+      if (pathExists(rotated)) {
+        waited = 1;
+        break;
+      }
+      sleepMs(pauseMs);
+    }
+  }
   std::lock_guard lock(errorLogMutex());
   if (streamState == LogStream::None || streamState == LogStream::StderrFallback)
     return 0;
@@ -519,19 +573,8 @@ int cycleErrorLog(int shiftNames, int waitForRotatedFile) {
   int result = 1;
   if (shiftNames != 0 && pathExists(logPath))
     result = rotateLogFileNames(logPath);
-  if (waitForRotatedFile != 0) {
-    std::string rotated = std::string(logPath) + ".1";
-    result = 0;
-    int tries = rotationWaitTries.load();
-    int pauseMs = rotationWaitMs.load();
-    for (int i = 0; i < tries; ++i) {
-      if (pathExists(rotated)) {
-        result = 1;
-        break;
-      }
-      sleepMs(pauseMs);
-    }
-  }
+  if (waitForRotatedFile != 0)
+    result = waited != -1 ? waited : (pathExists(std::string(logPath) + ".1") ? 1 : 0);
   openErrorLog();
   return result;
 }

@@ -32,11 +32,13 @@ void writeErrorLogHeader();
 /// Appends one entry block. An empty program name takes the name for the code;
 /// an empty or null user gives the "Message added on : " form. An entry that
 /// repeats an earlier one (same code, function and text) is written at most
-/// 10 times a minute; one entry then says how many were left out (written when
-/// the entry comes again after the minute, when its place in the table of 64
-/// recent kinds is taken, or at closeErrorLog). A file that refuses an entry
-/// (a full disk) is said once on standard error when that leads anywhere but
-/// /dev/null, else in the system log; again only after a write has succeeded.
+/// 10 times a minute, and the entries of one code and function, whatever their
+/// texts, at most 50 times a minute; one entry then says how many were left
+/// out (written when such an entry comes again after the minute, when its
+/// place in the table of 64 recent kinds is taken, or at closeErrorLog). A
+/// file that refuses an entry (a full disk) is said once on standard error
+/// when that leads anywhere but /dev/null, else in the system log; again only
+/// after a write has succeeded.
 void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
                    int code);
 /// Builds lines 3 to 5 of an entry into `out` (at most outSize - 1 characters,

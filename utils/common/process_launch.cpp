@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -132,6 +133,31 @@ int launchProcess(unsigned id, const char *const *argv) {
   return 0;
 }
 
+namespace {
+
+// The stream's descriptor in non-blocking mode for the time of one scan, so
+// that a read through the stream never waits: the scan waits itself, with
+// its deadline.
+struct NonBlockingReads {
+  int fd;
+  int oldFlags;
+  explicit NonBlockingReads(int descriptor) : fd(descriptor), oldFlags(-1) {
+    if (fd < 0)
+      return;
+    oldFlags = ::fcntl(fd, F_GETFL);
+    if (oldFlags != -1 && (oldFlags & O_NONBLOCK) == 0)
+      ::fcntl(fd, F_SETFL, oldFlags | O_NONBLOCK);
+  }
+  ~NonBlockingReads() {
+    if (oldFlags != -1 && (oldFlags & O_NONBLOCK) == 0)
+      ::fcntl(fd, F_SETFL, oldFlags);
+  }
+  NonBlockingReads(const NonBlockingReads &) = delete;
+  NonBlockingReads &operator=(const NonBlockingReads &) = delete;
+};
+
+} // namespace
+
 int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, uint32_t count,
                      int32_t timeoutMs) {
   const char *first = count > 0 && names != nullptr && names[0] != nullptr ? names[0] : "";
@@ -144,40 +170,30 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
   if (stream == nullptr || names == nullptr || ports == nullptr)
     return 0;
 
-  int fd = ::fileno(stream);
+  // Everything is read through the stream, one byte at a time, and the scan
+  // stops right after the line it needed: what follows stays in the stream
+  // for the next scan, and what the stream already holds is seen first.
+  const int fd = ::fileno(stream);
+  NonBlockingReads nonBlocking(fd);
   std::vector<bool> found(count, false);
   uint32_t foundCount = 0;
   char line[kLineSize];
   size_t used = 0;
-  int64_t deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  bool ended = false;
+  const int64_t deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
 
-  // Takes every whole line (or a full 127-character piece, or at the end of
-  // the stream what is left) out of the buffer.
-  auto takeLines = [&](bool atEnd) {
-    while (used > 0 && foundCount < count) {
-      char *feed = static_cast<char *>(std::memchr(line, '\n', used));
-      size_t pieceLength;
-      if (feed != nullptr)
-        pieceLength = static_cast<size_t>(feed - line);
-      else if (used == kLineSize - 1 || atEnd)
-        pieceLength = used;
-      else
-        return;
-      char piece[kLineSize];
-      std::memcpy(piece, line, pieceLength);
-      piece[pieceLength] = '\0';
-      size_t consumed = feed != nullptr ? pieceLength + 1 : pieceLength;
-      std::memmove(line, line + consumed, used - consumed);
-      used -= consumed;
-      if (getDebugMode() > 0)
-        logMessage("scanServicePorts", MSG_PORT_SCAN_TRACE,
-                   "Read of stdout returned with lineBufffer: %s.", piece);
-      int slot = matchPortLine(piece, names, ports, count);
-      if (slot >= 0 && !found[static_cast<size_t>(slot)]) {
-        found[static_cast<size_t>(slot)] = true;
-        ++foundCount;
-      }
+  // The piece in line[0..used) (its line feed, if any, dropped).
+  auto takePiece = [&]() {
+    if (used > 0 && line[used - 1] == '\n')
+      --used;
+    line[used] = '\0';
+    used = 0;
+    if (getDebugMode() > 0)
+      logMessage("scanServicePorts", MSG_PORT_SCAN_TRACE,
+                 "Read of stdout returned with lineBufffer: %s.", line);
+    int slot = matchPortLine(line, names, ports, count);
+    if (slot >= 0 && !found[static_cast<size_t>(slot)]) {
+      found[static_cast<size_t>(slot)] = true;
+      ++foundCount;
     }
   };
 
@@ -187,35 +203,42 @@ int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, ui
                std::strerror(err), first);
   };
 
-  while (foundCount < count && !ended) {
-    int64_t left = deadline - monotonicMs();
+  while (foundCount < count) {
+    errno = 0;
+    int ch = std::getc(stream);
+    if (ch != EOF) {
+      line[used++] = static_cast<char>(ch);
+      if (ch == '\n' || used == kLineSize - 1)
+        takePiece();
+      continue;
+    }
+    if (std::feof(stream) != 0) {
+      if (used > 0)
+        takePiece(); // the last line, without a line feed
+      break;
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      logReadError(err);
+      break;
+    }
+    std::clearerr(stream);
+    const int64_t left = deadline - monotonicMs();
     if (left <= 0) {
       logMessage("scanServicePorts", MSG_PORT_SCAN_FAILED,
                  "Timeout reading and scanning stdout for service port %s.", first);
       break;
     }
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0) {
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
       logReadError(errno);
       break;
     }
-    if (r == 0)
-      continue; // the deadline check above ends it
-    ssize_t n = ::read(fd, line + used, kLineSize - 1 - used);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-      continue;
-    if (n < 0) {
-      logReadError(errno);
-      break;
-    }
-    if (n == 0)
-      ended = true;
-    used += static_cast<size_t>(n);
-    takeLines(ended);
   }
+  // A line begun and not ended goes back into the stream: the next scan reads
+  // it whole.
+  while (used > 0)
+    std::ungetc(static_cast<unsigned char>(line[--used]), stream);
   return foundCount >= count ? 1 : 0;
 }
 

@@ -26,9 +26,12 @@ int launchProcess(unsigned id, const char *const *argv);
 /// was found for each of the |count| names, the stream ends, or |timeoutMs|
 /// has passed since the call (-10010 entry). ports[i] holds name i's default
 /// on entry and the port found on return; a name reported twice keeps the
-/// later port and counts once. Reads the descriptor under the stream
-/// directly: bytes already buffered inside the FILE are not seen. Returns 1
-/// when every name was found, else 0.
+/// later port and counts once. Reads through the stream and stops after the
+/// line that completes the scan, so nothing read is lost between scans of one
+/// stream: the lines after it, and a line not yet ended at the deadline, are
+/// there for the next scan; a line that the stream or its descriptor already
+/// holds is taken whatever the time limit (0 or less waits for nothing more).
+/// Returns 1 when every name was found, else 0.
 int scanServicePorts(FILE *stream, const char *const *names, uint16_t *ports, uint32_t count,
                      int32_t timeoutMs);
 /// The port of the one name found within 10 s, else defaultPort.

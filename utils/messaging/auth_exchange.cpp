@@ -405,6 +405,13 @@ int sendAuthWord(int sock, uint32_t type, uint32_t word0, const StepTexts *texts
   return 1;
 }
 
+/// The last word to a client that broke the protocol (its failure was
+/// logged): a result of 0, sent when the socket still takes it. Returns 0.
+int refuseClient(int sock, const Deadline &deadline) {
+  (void)sendAuthWord(sock, CMD_AUTH_RESULT, 0, nullptr, deadline);
+  return 0;
+}
+
 /// Reads one whole packet into `packet` (words in host order). A length
 /// outside 0..1242 is refused (logged) before any of the payload is read.
 int readClientPacket(int sock, CmdPacketRec &packet, const Deadline &deadline) {
@@ -442,6 +449,31 @@ bool offeredMechanism(uint32_t mechanism, uint32_t mask) {
   return known && (mask & mechanism) != 0;
 }
 
+/// The texts a reply of this mechanism and these flags carries: the user
+/// name, the password, and the third text only beside a user name (as a
+/// client sends it).
+size_t replyTextCount(uint32_t mechanism, uint32_t flags) {
+  const bool user = (mechanism & kAuthUserMechBits) != 0;
+  return size_t(user) + size_t((mechanism & kAuthPasswordMechBits) != 0) +
+         size_t(user && (flags & AUTH_FLAG_THIRD_STRING) != 0);
+}
+
+/// How many of the first `wanted` texts after word 0 end with their NUL
+/// inside the reply's payload (its length was checked as it was read).
+size_t wholeReplyTexts(const CmdPacketRec &packet, size_t wanted) {
+  const auto payload = std::span<const std::byte>(packet.payload).first(size_t(packet.head.length));
+  size_t at = 4;
+  size_t count = 0;
+  while (count < wanted && at < payload.size()) {
+    const void *nul = std::memchr(payload.data() + at, 0, payload.size() - at);
+    if (nul == nullptr)
+      break;
+    at = size_t(static_cast<const std::byte *>(nul) - payload.data()) + 1;
+    ++count;
+  }
+  return count;
+}
+
 /// Cleanses the credentials of one exchange when it ends, whichever way.
 struct Credentials {
   CmdPacketRec packet;
@@ -474,8 +506,7 @@ int serveOrvantaAuthOverCmdProto(int sock, const AuthServerRec &server) {
   bool logInfoTaken = false;
   for (;;) {
     if (readClientPacket(sock, c.packet, deadline) != 1) {
-      (void)sendAuthWord(sock, CMD_AUTH_RESULT, 0, nullptr, deadline);
-      return 0;
+      return refuseClient(sock, deadline);
     }
     if (c.packet.head.type == CMD_AUTH_REPLY)
       break;
@@ -484,8 +515,7 @@ int serveOrvantaAuthOverCmdProto(int sock, const AuthServerRec &server) {
                  "Command protocol error receiving authentication reply from auth client (cmd "
                  "type=%d, data length=%d).",
                  int(c.packet.head.type), c.packet.head.length);
-      (void)sendAuthWord(sock, CMD_AUTH_RESULT, 0, nullptr, deadline);
-      return 0;
+      return refuseClient(sock, deadline);
     }
     logInfoTaken = true;
     if (server.logInfo != nullptr)
@@ -499,17 +529,35 @@ int serveOrvantaAuthOverCmdProto(int sock, const AuthServerRec &server) {
     logMessage(kServerExchange, MSG_CMD_AUTH_FAILED,
                "Malformed authentication reply from auth client (data length=%d).",
                c.packet.head.length);
-    (void)sendAuthWord(sock, CMD_AUTH_RESULT, 0, nullptr, deadline);
-    return 0;
+    return refuseClient(sock, deadline);
   }
   if (!offeredMechanism(mechanism, server.authAllowMask)) {
     logMessage(kServerExchange, MSG_CMD_AUTH_FAILED,
                "Authentication client chose a mechanism that was not offered (mechanism=0x%x, "
                "authAllowMask=0x%x).",
                mechanism, server.authAllowMask);
-    (void)sendAuthWord(sock, CMD_AUTH_RESULT, 0, nullptr, deadline);
-    return 0;
+    return refuseClient(sock, deadline);
   }
+  if ((flags & AUTH_FLAG_THIRD_STRING) != 0 &&
+      (server.authAllowMask & AUTH_FLAG_THIRD_STRING) == 0) {
+    logMessage(kServerExchange, MSG_CMD_AUTH_FAILED,
+               "Authentication client sent the third-text flag, which was not offered (flags=0x%x, "
+               "authAllowMask=0x%x).",
+               flags, server.authAllowMask);
+    return refuseClient(sock, deadline);
+  }
+  // Each text the reply carries must end inside it: a missing password is
+  // never taken as an empty one, nor an unterminated text as a whole one.
+  const size_t wanted = replyTextCount(mechanism, flags);
+  if (size_t whole = wholeReplyTexts(c.packet, wanted); whole != wanted) {
+    logMessage(kServerExchange, MSG_CMD_AUTH_FAILED,
+               "Malformed authentication reply from auth client (data length=%d): %zu of the %zu "
+               "texts of mechanism 0x%x end with their NUL inside it.",
+               c.packet.head.length, whole, wanted, mechanism);
+    return refuseClient(sock, deadline);
+  }
+  if ((mechanism & kAuthUserMechBits) == 0)
+    OPENSSL_cleanse(c.third.data(), c.third.size()); // no third text beside a password alone
   int accepted = 0;
   if (server.check != nullptr)
     accepted = server.check(server.checkData, mechanism, c.user.data(), c.password.data(),

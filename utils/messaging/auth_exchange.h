@@ -79,7 +79,10 @@ struct AuthServerRec {
 
 /// The server side: sends the request, takes at most one log-info packet
 /// (only when the mask has AUTH_FLAG_LOG_INFO) and then the reply, checks
-/// that its mechanism is one the mask offered, asks server.check, and sends
-/// the result. A client that breaks the protocol gets a result of 0 when the
-/// socket still takes one. Returns 1 when the client was accepted, else 0.
+/// that its mechanism is one the mask offered, that it sets the third-text
+/// flag only when the mask offered it, and that every text it carries (user
+/// name, password, the third text beside a user name) ends with its NUL
+/// inside it; asks server.check, and sends the result. A client that breaks
+/// the protocol gets a result of 0 when the socket still takes one. Returns 1
+/// when the client was accepted, else 0.
 [[nodiscard]] int serveOrvantaAuthOverCmdProto(int sock, const AuthServerRec &server);

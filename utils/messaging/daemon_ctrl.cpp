@@ -19,6 +19,7 @@
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
 #include "utils/common/sockets.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/stream_ipc_state.h"
 
 namespace {
@@ -47,6 +48,9 @@ constexpr KnownDaemon kKnownDaemons[] = {
 // A stopping daemon may unlink its lock file between our open and our lock;
 // the lock is then on an orphaned file, so the open and lock are repeated.
 constexpr int kLockAttempts = 5;
+
+// How long the end of stream IPC waits for the notices still queued.
+constexpr int kNoticeFlushAtEndMs = 200;
 
 std::string controlFilePath(const char *prefix, const char *daemonName, const char *suffix) {
   char dir[512];
@@ -171,6 +175,8 @@ void disconnectDaemonCtrlRec(DaemonCtrlRec *record) {
     return;
   record->socket = destroySock(record->socket);
   record->connected = 0;
+  record->inbound.clear();
+  record->inboundSince = 0;
 }
 
 // Table ---------------------------------------------------------------------
@@ -233,13 +239,60 @@ DaemonCtrlRec *insertDaemonCtrlRec(DaemonCtrlRec *record) {
   for (DaemonCtrlRec *r : s.table)
     if (r == record)
       return record;
-  for (DaemonCtrlRec *&slot : s.table) {
-    if (slot == nullptr) {
-      slot = record;
-      return record;
+  for (int round = 0; round < 2; ++round) {
+    for (DaemonCtrlRec *&slot : s.table) {
+      if (slot == nullptr) {
+        slot = record;
+        return record;
+      }
     }
+    if (round == 0 && !makeRoomInDaemonCtrlTable(record))
+      break;
   }
   return nullptr;
+}
+
+int isKnownDaemonName(const std::string &name) {
+  for (const auto &row : kKnownDaemons)
+    if (name.compare(0, std::strlen(row.name), row.name) == 0)
+      return 1;
+  return 0;
+}
+
+int makeRoomInDaemonCtrlTable(const DaemonCtrlRec *newcomer) {
+  TableLock lock("makeRoomInDaemonCtrlTable");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists)
+    return 0;
+  const bool newcomerKnown = newcomer != nullptr && isKnownDaemonName(newcomer->name);
+  const std::string internalName = std::string("internal_") + s.ownName;
+  const time_t now = time(nullptr);
+  DaemonCtrlRec *victim = nullptr;
+  bool victimKnown = true;
+  for (DaemonCtrlRec *r : s.table) {
+    if (r == nullptr || r == &s.ownRecord || r == newcomer || r->name == internalName)
+      continue;
+    const bool known = isKnownDaemonName(r->name) != 0;
+    const bool idle = now - r->lastActivity >= kIdleGiveWaySeconds;
+    if (!idle && (known || !newcomerKnown))
+      continue;
+    // Strangers give way before the product's daemons, then the longest quiet.
+    if (victim == nullptr || (victimKnown && !known) ||
+        (victimKnown == known && r->lastActivity < victim->lastActivity)) {
+      victim = r;
+      victimKnown = known;
+    }
+  }
+  if (victim == nullptr)
+    return 0;
+  logMessage("makeRoomInDaemonCtrlTable", MSG_IPC_ACCEPT_FAILED,
+             "Stream IPC table full: the connection of %s, quiet for %ld s, is closed to make "
+             "room for %s.",
+             victim->name.c_str(), static_cast<long>(now - victim->lastActivity),
+             newcomer != nullptr ? newcomer->name.c_str() : "a new connection");
+  removeDaemonCtrlRec(victim);
+  freeDaemonCtrlRec(victim);
+  return 1;
 }
 
 // Control directory and files -------------------------------------------------
@@ -496,6 +549,9 @@ int isDaemonRunning(const char *daemonName) {
 }
 
 void termStreamIPC() {
+  // Notices posted before the end get their chance, within a bound: a
+  // daemon that does not answer must not hold up the exit.
+  (void)flushIPCNotices(kNoticeFlushAtEndMs);
   StreamIpcState &s = ipcState();
   const bool listening = s.listening.load() != 0;
   // The pid file goes first and the lock last, so a successor that starts
@@ -526,6 +582,9 @@ void termStreamIPC() {
       s.table.clear();
       s.tableExists = false;
     }
+    for (DaemonCtrlRec *pending : s.pendingIdents)
+      freeDaemonCtrlRec(pending);
+    s.pendingIdents.clear();
     disconnectDaemonCtrlRec(&s.ownRecord);
     if (listening && s.lockDescriptor != -1) {
       releaseIPCStreamLockParam(s.ownName, s.lockDescriptor);

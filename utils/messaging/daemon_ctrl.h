@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 /// One daemon reached over stream IPC. An empty name means "not yet named".
 struct DaemonCtrlRec {
@@ -30,10 +31,16 @@ struct DaemonCtrlRec {
   uint16_t port = 0;
   int connected = 0;
   time_t lastActivity = 0;
+  // What the receive loop has read of a packet that is still arriving, and
+  // when its first byte came (monotonic ms). Kept only by the IPC thread.
+  std::vector<std::byte> inbound;
+  int64_t inboundSince = 0;
 };
 
 constexpr int kDefaultDaemonTableSize = 15;
 constexpr int kIPCBindAttempts = 1023;
+// How long a record must have been quiet before it gives way in a full table.
+constexpr int kIdleGiveWaySeconds = 2;
 
 // Records -------------------------------------------------------------------
 
@@ -56,8 +63,18 @@ DaemonCtrlRec *findDaemonCtrlRec(const char *name);
 /// was not in the table. The record is not freed.
 DaemonCtrlRec *removeDaemonCtrlRec(DaemonCtrlRec *record);
 /// Inserts a record: a stale namesake (not own, not connected) is replaced;
-/// a live namesake is returned instead; nullptr when no slot is free.
+/// a live namesake is returned instead. When no slot is free an idle record
+/// gives way (see makeRoomInDaemonCtrlTable); nullptr when none may.
 DaemonCtrlRec *insertDaemonCtrlRec(DaemonCtrlRec *record);
+/// Frees a slot of a full table for the newcomer: the record that has been
+/// quiet longest among those that may give way. The own record and the own
+/// loop's connection never do. A record under a name of the product's
+/// daemons gives way only when it has been idle for kIdleGiveWaySeconds;
+/// any other record gives way to a daemon of the product at once, and to
+/// anybody else once idle. 1 when a slot was freed.
+int makeRoomInDaemonCtrlTable(const DaemonCtrlRec *newcomer);
+/// 1 when the name begins with the name of one of the product's daemons.
+int isKnownDaemonName(const std::string &name);
 /// This process's own record (nullptr before initStreamIPC).
 DaemonCtrlRec *getOwnDaemonCtrlRec();
 

@@ -6,7 +6,10 @@
 // unchanged, in the same order, to the sender of ipc_messages.h. HaltService
 // and every NotifyService operation return 0 whether or not the message went
 // out: stopping a daemon that is not running counts as done, and a failed
-// delivery shows only in the error log.
+// delivery shows only in the error log. The notices that tunnel threads and
+// the IPC thread send (connection count, next session port, agent activity,
+// reset error log) are handed to the notice sender (ipc_notices.h) and
+// return at once; the others are sent on the calling thread.
 #pragma once
 
 #include <cstdint>

@@ -325,6 +325,7 @@ int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity)
       LOG_ERROR(MSG_IPC_RECV_ERROR,
                 "Socket connection closed after %d of %d bytes of a packet head.", int(got),
                 kIPCHeadSize);
+    errno = ECONNRESET;
     return 0;
   case READ_FAILED:
     if (got > 0 || err == ETIMEDOUT)
@@ -334,6 +335,7 @@ int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity)
     else
       logIPCErrno("recvIPCPacket", MSG_IPC_RECV_ERROR, err,
                   "Socket connection recv() error (packet head)");
+    errno = err;
     return 0;
   }
   head->type = loadBE32(raw);
@@ -345,17 +347,21 @@ int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity)
               "Socket connection recvIPCPacket() error, size=%d too small for incoming packet "
               "data length=%d.",
               capacity, head->length);
+    errno = EPROTO;
     return 0;
   }
   if (head->length < 0) {
     LOG_ERROR(MSG_IPC_RECV_ERROR,
               "Socket connection recvIPCPacket() error, negative packet data length=%d.",
               head->length);
+    errno = EPROTO;
     return 0;
   }
   if (head->length > 0) {
-    if (payload == nullptr)
+    if (payload == nullptr) {
+      errno = EPROTO;
       return 0;
+    }
     auto *body = static_cast<std::byte *>(payload);
     switch (readBytes(sock, body, size_t(head->length), deadline, &got, &err)) {
     case READ_DONE:
@@ -364,6 +370,7 @@ int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity)
       LOG_ERROR(MSG_IPC_RECV_ERROR,
                 "Socket connection closed after %d of %d bytes of a packet body.", int(got),
                 head->length);
+      errno = ECONNRESET;
       return 0;
     case READ_FAILED:
       if (err == ETIMEDOUT)
@@ -373,6 +380,7 @@ int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity)
       else
         logIPCErrno("recvIPCPacket", MSG_IPC_RECV_ERROR, err,
                     "Socket connection recv() error (packet body)");
+      errno = err;
       return 0;
     }
     convertIntegers(head->type, body, head->length, false);
@@ -382,18 +390,21 @@ int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity)
 
 // Connections --------------------------------------------------------------
 
-int establishStreamIPCProtocol(DaemonCtrlRec *record) {
-  StreamIpcState &s = ipcState();
-  const DaemonCtrlRec *own = getOwnDaemonCtrlRec();
-  if (record == nullptr || own == nullptr || own->name.empty() || own->host.empty())
-    return 0;
+namespace {
+
+// The name this process sends in its ident.
+std::string identNameOfThisProcess(const DaemonCtrlRec *own) {
   char identName[513];
-  if (s.listening.load())
+  if (ipcState().listening.load())
     std::snprintf(identName, sizeof identName, "%s", own->name.c_str());
   else
     std::snprintf(identName, sizeof identName, "%s_%s_%d", own->name.c_str(), own->host.c_str(),
                   own->pid);
+  return identName;
+}
 
+// Sends this process's ident on the record's socket. 1/0, logged.
+int sendOwnIdent(DaemonCtrlRec *record, const DaemonCtrlRec *own, const std::string &identName) {
   IPCPacketRec packet;
   packet.head.type = IPC_IDENT;
   packet.head.param1 = -1;
@@ -401,7 +412,7 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record) {
   const int32_t ints[2] = {own->pid, int32_t(own->port)};
   std::memcpy(packet.payload.data(), ints, sizeof ints);
   int used = 8;
-  (void)putIPCPacketString(packet.payload.data(), kIPCPayloadCapacity, &used, identName);
+  (void)putIPCPacketString(packet.payload.data(), kIPCPayloadCapacity, &used, identName.c_str());
   (void)putIPCPacketString(packet.payload.data(), kIPCPayloadCapacity, &used, own->host.c_str());
   packet.head.length = used;
   if (!sendIPCPacket(record->socket, &packet.head, packet.payload.data())) {
@@ -411,20 +422,25 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record) {
     disconnectDaemonCtrlRec(record);
     return 0;
   }
-  packet = IPCPacketRec{};
+  return 1;
+}
+
+// Takes the peer's ident packet into the record: names an unnamed record
+// after the peer, checks the name of a named one, and takes pid and port.
+// 1/0, logged; a refused peer is disconnected.
+int takePeerIdent(DaemonCtrlRec *record, const IPCPacketHeadRec &head, const void *payload,
+                  const std::string &identName) {
   const char *why = nullptr;
-  if (!recvIPCPacket(record->socket, &packet.head, packet.payload.data(), kIPCPayloadCapacity) ||
-      packet.head.type != IPC_IDENT || !checkIPCPacket(packet.head, packet.payload.data(), &why)) {
-    // A refused packet is always worth an entry, whatever errno holds.
-    logIPCErrno("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
-                why != nullptr ? EPROTO : errno, "Did not receive ident packet from %s.",
+  if (head.type != IPC_IDENT || !checkIPCPacket(head, payload, &why)) {
+    logIPCErrno("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED, EPROTO,
+                "Did not receive ident packet from %s.",
                 recordLabel(record, "incoming daemon connection"));
     disconnectDaemonCtrlRec(record);
     return 0;
   }
-  const char *peerName = getIPCPacketString(packet.head, packet.payload.data(), 0);
+  const char *peerName = getIPCPacketString(head, payload, 0);
   if (record->name.empty()) {
-    if (std::strcmp(peerName, identName) == 0)
+    if (identName == peerName)
       record->name = std::string("internal_") + peerName;
     else
       record->name = peerName;
@@ -437,11 +453,39 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record) {
   }
   int32_t pid = -1;
   int32_t port = 0;
-  (void)getIPCPacketInt(packet.head, packet.payload.data(), 0, &pid);
-  (void)getIPCPacketInt(packet.head, packet.payload.data(), 1, &port);
+  (void)getIPCPacketInt(head, payload, 0, &pid);
+  (void)getIPCPacketInt(head, payload, 1, &port);
   record->pid = pid;
   record->port = uint16_t(port & 0xFFFF);
   return 1;
+}
+
+} // namespace
+
+int establishStreamIPCProtocol(DaemonCtrlRec *record) {
+  const DaemonCtrlRec *own = getOwnDaemonCtrlRec();
+  if (record == nullptr || own == nullptr || own->name.empty() || own->host.empty())
+    return 0;
+  const std::string identName = identNameOfThisProcess(own);
+  if (!sendOwnIdent(record, own, identName))
+    return 0;
+  IPCPacketRec packet;
+  if (!recvIPCPacket(record->socket, &packet.head, packet.payload.data(), kIPCPayloadCapacity)) {
+    const int err = errno;
+    // A peer that accepted and never answered: say so, whatever errno held
+    // before the wait.
+    if (err == ETIMEDOUT)
+      logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
+                 "Did not receive ident packet from %s within %d ms.",
+                 recordLabel(record, "incoming daemon connection"), getIPCTimeoutMs());
+    else
+      logIPCErrno("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED, err,
+                  "Did not receive ident packet from %s.",
+                  recordLabel(record, "incoming daemon connection"));
+    disconnectDaemonCtrlRec(record);
+    return 0;
+  }
+  return takePeerIdent(record, packet.head, packet.payload.data(), identName);
 }
 
 int connectDaemonCtrlRec(DaemonCtrlRec *record) {
@@ -486,78 +530,123 @@ static void wakeReceiveLoop() {
   sendNullMessageToMe();
 }
 
+namespace {
+
+// The table's record of a daemon, ready to send on, or nullptr when a new
+// connection is needed. The own record is joined to the loop at once (a
+// socket pair, no waiting); any other record that lost its socket is
+// dropped. Holds the mutex only for what it looks at.
+DaemonCtrlRec *usableRecord(const char *name) {
+  TableLock lock("getDaemonCtrlRec");
+  if (!ipcState().tableExists)
+    return nullptr;
+  DaemonCtrlRec *r = findDaemonCtrlRec(name);
+  if (r == nullptr || r->socket != -1)
+    return r;
+  if (isOwnRecord(r)) {
+    // Its identity is fixed since initStreamIPC and read without the mutex
+    // by senders that ident elsewhere: it is not filled again.
+    if (connectDaemonCtrlRec(r))
+      wakeReceiveLoop();
+    return r;
+  }
+  removeDaemonCtrlRec(r);
+  freeDaemonCtrlRec(r);
+  return nullptr;
+}
+
+// A new record of the daemon, connected and identified, in nobody's table.
+// It waits for the daemon (bounded by the IPC time-out); the caller must not
+// hold the table mutex, so that nothing else waits with it.
+DaemonCtrlRec *connectNamedDaemon(const char *name) {
+  DaemonCtrlRec *r = newDaemonCtrlRec();
+  readDaemonCtrlFiles(r, name);
+  if (!connectDaemonCtrlRec(r))
+    return freeDaemonCtrlRec(r);
+  return r;
+}
+
+// Puts a freshly connected record into the table, under the mutex. Returns
+// it, or the live namesake that won meanwhile (the fresh one is then freed),
+// or nullptr when the table has no room (freed too). Without a table the
+// record is returned as it is and belongs to the caller.
+DaemonCtrlRec *adoptRecord(DaemonCtrlRec *fresh) {
+  TableLock lock("getDaemonCtrlRec");
+  if (!ipcState().tableExists)
+    return fresh;
+  DaemonCtrlRec *inserted = insertDaemonCtrlRec(fresh);
+  if (inserted == fresh) {
+    wakeReceiveLoop();
+    return fresh;
+  }
+  if (inserted == nullptr)
+    logMessage("getDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
+               "Stream IPC table full: no slot for the connection to %s; it is closed.",
+               fresh->name.c_str());
+  disconnectDaemonCtrlRec(fresh);
+  freeDaemonCtrlRec(fresh);
+  return inserted;
+}
+
+} // namespace
+
 DaemonCtrlRec *getDaemonCtrlRec(const char *name) {
   if (name == nullptr)
     return nullptr;
-  TableLock lock("getDaemonCtrlRec");
-  StreamIpcState &s = ipcState();
-  if (!s.tableExists) {
-    DaemonCtrlRec *r = newDaemonCtrlRec();
-    readDaemonCtrlFiles(r, name);
-    if (connectDaemonCtrlRec(r))
-      return r;
-    return freeDaemonCtrlRec(r);
-  }
-  DaemonCtrlRec *r = findDaemonCtrlRec(name);
-  if (r == nullptr) {
-    r = newDaemonCtrlRec();
-    readDaemonCtrlFiles(r, name);
-    if (!connectDaemonCtrlRec(r))
-      return freeDaemonCtrlRec(r);
-    DaemonCtrlRec *inserted = insertDaemonCtrlRec(r);
-    if (inserted == r) {
-      wakeReceiveLoop();
-      return r;
-    }
-    disconnectDaemonCtrlRec(r);
-    freeDaemonCtrlRec(r);
-    return inserted;
-  }
-  if (r->socket == -1) {
-    readDaemonCtrlFiles(r, name);
-    if (connectDaemonCtrlRec(r)) {
-      wakeReceiveLoop();
-      return r;
-    }
-    if (isOwnRecord(r))
-      return r;
-    removeDaemonCtrlRec(r);
-    return freeDaemonCtrlRec(r);
-  }
-  return r;
+  if (DaemonCtrlRec *r = usableRecord(name); r != nullptr)
+    return r;
+  DaemonCtrlRec *fresh = connectNamedDaemon(name);
+  return fresh != nullptr ? adoptRecord(fresh) : nullptr;
 }
 
 // Sending and receiving --------------------------------------------------------
 
+namespace {
+
+// Sends on a record under the mutex. A failed send drops the record (the
+// own record is only disconnected).
+int sendOnRecord(DaemonCtrlRec *r, bool inTable, const char *name, const IPCPacketHeadRec *head,
+                 const void *payload) {
+  if (r->socket == -1)
+    return 0;
+  if (sendIPCPacket(r->socket, head, payload))
+    return 1;
+  logIPCErrno("forwardIPCPacket", MSG_IPC_PROTOCOL_FAILED, errno,
+              "Could not send stream IPC packet to %s with type=%d.", name, int(head->type));
+  disconnectDaemonCtrlRec(r);
+  if (inTable && !isOwnRecord(r)) {
+    removeDaemonCtrlRec(r);
+    freeDaemonCtrlRec(r);
+  }
+  return 0;
+}
+
+} // namespace
+
 int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload) {
   if (name == nullptr || head == nullptr)
     return 0;
+  {
+    // The mutex is held from the lookup to the end of the send, so that
+    // nobody frees the record in between and sends never interleave.
+    TableLock lock("forwardIPCPacket");
+    if (DaemonCtrlRec *r = usableRecord(name); r != nullptr)
+      return sendOnRecord(r, true, name, head, payload);
+  }
+  // A new connection: connect and ident without the mutex.
+  DaemonCtrlRec *fresh = connectNamedDaemon(name);
+  if (fresh == nullptr)
+    return 0;
   TableLock lock("forwardIPCPacket");
-  // A record made without a table belongs to nobody: it is released here
-  // after the send, so that no socket leaks per message.
-  const bool tableless = !ipcState().tableExists;
-  DaemonCtrlRec *r = getDaemonCtrlRec(name);
-  if (r == nullptr)
-    return 0;
-  if (r->socket == -1) {
-    if (tableless)
-      freeDaemonCtrlRec(r);
-    return 0;
+  if (!ipcState().tableExists) {
+    // A record made without a table belongs to nobody: it is released here
+    // after the send, so that no socket leaks per message.
+    int ok = sendOnRecord(fresh, false, name, head, payload);
+    freeDaemonCtrlRec(fresh);
+    return ok;
   }
-  int ok = sendIPCPacket(r->socket, head, payload);
-  if (!ok) {
-    logIPCErrno("forwardIPCPacket", MSG_IPC_PROTOCOL_FAILED, errno,
-                "Could not send stream IPC packet to %s with type=%d.", name, int(head->type));
-    disconnectDaemonCtrlRec(r);
-    if (!isOwnRecord(r)) {
-      removeDaemonCtrlRec(r);
-      freeDaemonCtrlRec(r);
-      return 0;
-    }
-  }
-  if (tableless && !isOwnRecord(r))
-    freeDaemonCtrlRec(r);
-  return ok;
+  DaemonCtrlRec *r = adoptRecord(fresh);
+  return r != nullptr ? sendOnRecord(r, true, name, head, payload) : 0;
 }
 
 void sendNullMessageToMe() {
@@ -577,84 +666,296 @@ void sendNullMessageToMe() {
 
 namespace {
 
+// An accepted connection must send its ident within this time (the product's
+// daemons send it as soon as they connect); one that stays silent is closed.
+constexpr int kAcceptedIdentTimeoutMs = 2000;
+// Accepted connections waiting for their ident at most; beyond, the oldest
+// is closed.
+constexpr size_t kMaxPendingIdents = 16;
+// Connections accepted in one pass of the loop at most.
+constexpr int kAcceptsPerPass = 8;
+// What the loop keeps read ahead of one connection at most: two packets.
+constexpr size_t kInboundLimit = 2 * kIPCPacketSize;
+
+int acceptedIdentTimeoutMs() { return std::min(kAcceptedIdentTimeoutMs, getIPCTimeoutMs()); }
+
 struct Watched {
   DaemonCtrlRec *record;
   int socket;
+  bool pending; // waiting for its ident
 };
 
-void handleIPCNewConnection(int listenFd) {
-  SysResult r = acceptSocket(listenFd, nullptr, "handleIPCNewConnection");
-  if (r.rc == -1) {
-    if (r.err != EAGAIN && r.err != ECONNABORTED)
-      logIPCErrno("handleIPCNewConnection", MSG_IPC_ACCEPT_FAILED, r.err,
-                  "Error accepting new stream IPC connection.");
-    return;
+void dropRecord(DaemonCtrlRec *record) {
+  disconnectDaemonCtrlRec(record);
+  if (!isOwnRecord(record)) {
+    removeDaemonCtrlRec(record);
+    freeDaemonCtrlRec(record);
   }
-  DaemonCtrlRec *record = newDaemonCtrlRec();
-  record->socket = int(r.rc);
-  record->connected = 1;
-  record->lastActivity = time(nullptr);
-  if (!establishStreamIPCProtocol(record)) {
+}
+
+void logClosedInPacket(const DaemonCtrlRec *r) {
+  const size_t have = r->inbound.size();
+  if (have == 0)
+    return;
+  if (have < size_t(kIPCHeadSize))
+    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+               "Socket connection closed after %d of %d bytes of a packet head.", int(have),
+               kIPCHeadSize);
+  else
+    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+               "Socket connection closed after %d of %d bytes of a packet body.",
+               int(have) - kIPCHeadSize, int32_t(loadBE32(r->inbound.data() + 4)));
+}
+
+// Reads what has arrived on the record's socket without waiting. false when
+// the connection has ended or failed (logged).
+bool readArrived(DaemonCtrlRec *r) {
+  std::vector<std::byte> &in = r->inbound;
+  const size_t old = in.size();
+  if (old >= kInboundLimit)
+    return true; // whole packets are taken out before more is read
+  in.resize(kInboundLimit);
+  ssize_t n;
+  do {
+    n = ::recv(r->socket, in.data() + old, kInboundLimit - old, MSG_DONTWAIT);
+  } while (n == -1 && errno == EINTR);
+  const int err = errno;
+  in.resize(old + size_t(std::max<ssize_t>(n, 0)));
+  if (n > 0) {
+    if (old == 0)
+      r->inboundSince = monotonicMs();
+    return true;
+  }
+  if (n == -1 && (err == EAGAIN || err == EWOULDBLOCK))
+    return true;
+  if (n == 0)
+    logClosedInPacket(r);
+  else
+    logIPCErrno("recvIPCPacket", MSG_IPC_RECV_ERROR, err, "%s",
+                old < size_t(kIPCHeadSize) ? "Socket connection recv() error (packet head)"
+                                           : "Socket connection recv() error (packet body)");
+  return false;
+}
+
+enum FrameOutcome { FRAME_INCOMPLETE, FRAME_PACKET, FRAME_BROKEN };
+
+// Takes the first whole packet out of the record's inbound bytes into head
+// and payload (integers in host order). A length that cannot be framed
+// breaks the stream: FRAME_BROKEN, logged.
+FrameOutcome takeFrame(DaemonCtrlRec *r, IPCPacketHeadRec *head, void *payload, int capacity) {
+  std::vector<std::byte> &in = r->inbound;
+  if (in.size() < size_t(kIPCHeadSize))
+    return FRAME_INCOMPLETE;
+  IPCPacketHeadRec h;
+  h.type = loadBE32(in.data());
+  h.length = int32_t(loadBE32(in.data() + 4));
+  h.param1 = int32_t(loadBE32(in.data() + 8));
+  h.param2 = int32_t(loadBE32(in.data() + 12));
+  if (h.length < 0) {
+    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+               "Socket connection recvIPCPacket() error, negative packet data length=%d.",
+               h.length);
+    return FRAME_BROKEN;
+  }
+  if (h.length > capacity || h.length > kIPCPayloadCapacity) {
+    logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+               "Socket connection recvIPCPacket() error, size=%d too small for incoming packet "
+               "data length=%d.",
+               capacity, h.length);
+    return FRAME_BROKEN;
+  }
+  const size_t whole = size_t(kIPCHeadSize) + size_t(h.length);
+  if (in.size() < whole)
+    return FRAME_INCOMPLETE;
+  *head = h;
+  auto *body = static_cast<std::byte *>(payload);
+  std::memcpy(body, in.data() + kIPCHeadSize, size_t(h.length));
+  convertIntegers(h.type, body, h.length, false);
+  in.erase(in.begin(), in.begin() + std::ptrdiff_t(whole));
+  r->inboundSince = in.empty() ? 0 : monotonicMs();
+  return FRAME_PACKET;
+}
+
+void clearMessage(IPCPacketHeadRec *head, void *payload, int capacity) {
+  *head = IPCPacketHeadRec{0, 0, 0, 0};
+  std::memset(payload, 0, size_t(std::max(capacity, 0)));
+}
+
+// Hands out the next whole packet already read, taking the records in turn
+// from the one after the last that delivered, so that a busy sender cannot
+// hold the others back. A packet of a type outside the catalogue is skipped
+// without a trace; one whose layout does not match its type is dropped with
+// an entry; both leave the connection in step. Returns true with a message
+// (never IPC_NULL) in head and payload.
+bool processIPCReadFdsMessage(IPCPacketHeadRec *head, void *payload, int capacity, char *sourceName,
+                              size_t sourceSize, size_t *nextSlot) {
+  TableLock lock("processIPCReadFdsMessage");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists || s.table.empty())
+    return false;
+  const size_t slots = s.table.size();
+  for (size_t k = 0; k < slots; ++k) {
+    const size_t slot = (*nextSlot + k) % slots;
+    DaemonCtrlRec *record = s.table[slot];
+    while (record != nullptr && record->socket != -1 && !record->inbound.empty()) {
+      clearMessage(head, payload, capacity);
+      FrameOutcome outcome = takeFrame(record, head, payload, capacity);
+      if (outcome == FRAME_INCOMPLETE)
+        break;
+      if (outcome == FRAME_BROKEN) {
+        dropRecord(record);
+        break;
+      }
+      record->lastActivity = time(nullptr);
+      if (!isKnownIPCType(head->type))
+        continue;
+      const char *why = nullptr;
+      if (!checkIPCPacket(*head, payload, &why)) {
+        logMessage("processIPCReadFdsMessage", MSG_IPC_RECV_ERROR,
+                   "Stream IPC packet from %s refused (%s: type=%u length=%d); packet dropped.",
+                   record->name.c_str(), why, head->type, head->length);
+        continue;
+      }
+      if (head->type == IPC_NULL)
+        continue;
+      if (sourceName != nullptr && sourceSize > 0) {
+        std::memset(sourceName, 0, sourceSize);
+        std::memcpy(sourceName, record->name.c_str(),
+                    std::min(record->name.size(), sourceSize - 1));
+      }
+      *nextSlot = (slot + 1) % slots;
+      return true;
+    }
+  }
+  clearMessage(head, payload, capacity);
+  return false;
+}
+
+// Accepts what waits on the listener. Each newcomer gets this process's ident
+// at once and joins the connections waiting for theirs; nothing here waits
+// for the peer.
+void handleIPCNewConnection(int listenFd) {
+  StreamIpcState &s = ipcState();
+  const DaemonCtrlRec *own = getOwnDaemonCtrlRec();
+  for (int i = 0; i < kAcceptsPerPass; ++i) {
+    SysResult r = acceptSocket(listenFd, nullptr, "handleIPCNewConnection");
+    if (r.rc == -1) {
+      if (r.err != EAGAIN && r.err != EWOULDBLOCK && r.err != ECONNABORTED)
+        logIPCErrno("handleIPCNewConnection", MSG_IPC_ACCEPT_FAILED, r.err,
+                    "Error accepting new stream IPC connection.");
+      return;
+    }
+    DaemonCtrlRec *record = newDaemonCtrlRec();
+    record->socket = int(r.rc);
+    record->connected = 1;
+    record->lastActivity = time(nullptr);
+    record->inboundSince = monotonicMs();
+    if (own == nullptr || !sendOwnIdent(record, own, identNameOfThisProcess(own))) {
+      freeDaemonCtrlRec(record);
+      continue;
+    }
+    TableLock lock("handleIPCNewConnection");
+    if (s.pendingIdents.size() >= kMaxPendingIdents) {
+      logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
+                 "Did not receive ident packet from incoming daemon connection; closed, %d newer "
+                 "connections wait for theirs.",
+                 int(s.pendingIdents.size()));
+      freeDaemonCtrlRec(s.pendingIdents.front());
+      s.pendingIdents.erase(s.pendingIdents.begin());
+    }
+    s.pendingIdents.push_back(record);
+  }
+}
+
+void forgetPending(DaemonCtrlRec *record) {
+  auto &pending = ipcState().pendingIdents;
+  pending.erase(std::remove(pending.begin(), pending.end(), record), pending.end());
+}
+
+// Reads what a connection waiting for its ident has sent; once the ident is
+// whole, the connection is named and joins the table. What followed the
+// ident stays read for the loop.
+void serveIdentWait(DaemonCtrlRec *record) {
+  if (!readArrived(record)) {
+    logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
+               "Did not receive ident packet from %s: the connection ended.",
+               "incoming daemon connection");
+    forgetPending(record);
     freeDaemonCtrlRec(record);
     return;
   }
+  IPCPacketRec packet;
+  FrameOutcome outcome =
+      takeFrame(record, &packet.head, packet.payload.data(), kIPCPayloadCapacity);
+  if (outcome == FRAME_INCOMPLETE)
+    return;
+  const DaemonCtrlRec *own = getOwnDaemonCtrlRec();
+  forgetPending(record);
+  if (outcome == FRAME_BROKEN || own == nullptr ||
+      !takePeerIdent(record, packet.head, packet.payload.data(), identNameOfThisProcess(own))) {
+    if (outcome == FRAME_BROKEN)
+      logIPCErrno("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED, EPROTO,
+                  "Did not receive ident packet from %s.", "incoming daemon connection");
+    freeDaemonCtrlRec(record);
+    return;
+  }
+  record->lastActivity = time(nullptr);
   if (insertDaemonCtrlRec(record) != record) {
-    LOG_TRACE(0, MSG_IPC_ACCEPT_FAILED,
-              "Stream IPC connection from %s refused: name in use or no free slot.",
-              record->name.c_str());
+    logMessage("handleIPCNewConnection", MSG_IPC_ACCEPT_FAILED,
+               "Stream IPC connection from %s refused: name in use or no free slot; what it "
+               "sends is lost.",
+               record->name.c_str());
     disconnectDaemonCtrlRec(record);
     freeDaemonCtrlRec(record);
   }
 }
 
-// Reads one message from the first ready record in slot order. Returns true
-// when a message was read.
-bool processIPCReadFdsMessage(const std::vector<Watched> &ready, IPCPacketHeadRec *head,
-                              void *payload, int capacity, char *sourceName, size_t sourceSize) {
-  *head = IPCPacketHeadRec{0, 0, 0, 0};
-  std::memset(payload, 0, size_t(std::max(capacity, 0)));
-  TableLock lock("processIPCReadFdsMessage");
+// Closes what has waited too long: connections silent past the ident
+// time-out and packets stopped half-way past the IPC time-out. Returns the
+// wait until the next such deadline (-1: none).
+int expireStalled() {
   StreamIpcState &s = ipcState();
-  if (!s.tableExists)
-    return false;
-  for (DaemonCtrlRec *record : s.table) {
-    if (record == nullptr || record->socket == -1)
+  const int64_t now = monotonicMs();
+  int64_t next = -1;
+  auto nearer = [&](int64_t deadline) {
+    if (next == -1 || deadline < next)
+      next = deadline;
+  };
+  const int identWait = acceptedIdentTimeoutMs();
+  for (size_t i = 0; i < s.pendingIdents.size();) {
+    DaemonCtrlRec *record = s.pendingIdents[i];
+    const int64_t deadline = record->inboundSince + identWait;
+    if (deadline > now) {
+      nearer(deadline);
+      ++i;
       continue;
-    bool wasReady = false;
-    for (const Watched &w : ready)
-      if (w.record == record && w.socket == record->socket)
-        wasReady = true;
-    if (!wasReady)
-      continue;
-    // Readiness may be stale: a sender may have replaced this socket since
-    // the wait began. Check again without waiting before a blocking read.
-    SysResult now = waitSocket(record->socket, POLLIN, 0);
-    if (now.rc == 0)
-      continue;
-    const char *why = nullptr;
-    if (now.rc == 1 && recvIPCPacket(record->socket, head, payload, capacity)) {
-      if (checkIPCPacket(*head, payload, &why)) {
-        record->lastActivity = time(nullptr);
-        if (sourceName != nullptr && sourceSize > 0) {
-          std::memset(sourceName, 0, sourceSize);
-          std::memcpy(sourceName, record->name.c_str(),
-                      std::min(record->name.size(), sourceSize - 1));
-        }
-        return true;
-      }
-      LOG_ERROR(MSG_IPC_RECV_ERROR,
-                "Stream IPC packet from %s refused (%s: type=%u length=%d); connection dropped.",
-                record->name.c_str(), why, head->type, head->length);
-      *head = IPCPacketHeadRec{0, 0, 0, 0};
-      std::memset(payload, 0, size_t(std::max(capacity, 0)));
     }
-    disconnectDaemonCtrlRec(record);
-    if (!isOwnRecord(record)) {
-      removeDaemonCtrlRec(record);
-      freeDaemonCtrlRec(record);
-    }
+    logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
+               "Did not receive ident packet from %s within %d ms.", "incoming daemon connection",
+               identWait);
+    s.pendingIdents.erase(s.pendingIdents.begin() + std::ptrdiff_t(i));
+    freeDaemonCtrlRec(record);
   }
-  return false;
+  for (DaemonCtrlRec *record : s.table) {
+    if (record == nullptr || record->socket == -1 || record->inbound.empty())
+      continue;
+    const int64_t deadline = record->inboundSince + getIPCTimeoutMs();
+    if (deadline > now) {
+      nearer(deadline);
+      continue;
+    }
+    const size_t have = record->inbound.size();
+    if (have < size_t(kIPCHeadSize))
+      logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+                 "Socket connection stalled after %d of %d bytes of a packet head; dropped.",
+                 int(have), kIPCHeadSize);
+    else
+      logMessage("recvIPCPacket", MSG_IPC_RECV_ERROR,
+                 "Socket connection stalled after %d of %d bytes of a packet body; dropped.",
+                 int(have) - kIPCHeadSize, int32_t(loadBE32(record->inbound.data() + 4)));
+    dropRecord(record);
+  }
+  return next == -1 ? -1 : int(std::max<int64_t>(next - now, 1));
 }
 
 } // namespace
@@ -670,16 +971,25 @@ int getNextIPCMessageWSrc(IPCPacketHeadRec *head, void *payload, int capacity, c
     return 0;
   std::vector<pollfd> fds;
   std::vector<Watched> watched;
+  static size_t nextSlot = 0; // only the IPC thread runs the loop
   for (;;) {
+    if (processIPCReadFdsMessage(head, payload, capacity, sourceName, sourceSize, &nextSlot))
+      return 1;
     fds.clear();
     watched.clear();
+    int waitMs = -1;
     {
       TableLock lock("markIPCReadFds");
+      waitMs = expireStalled();
       for (DaemonCtrlRec *record : s.table) {
         if (record != nullptr && record->socket != -1) {
           fds.push_back({record->socket, POLLIN, 0});
-          watched.push_back({record, record->socket});
+          watched.push_back({record, record->socket, false});
         }
+      }
+      for (DaemonCtrlRec *record : s.pendingIdents) {
+        fds.push_back({record->socket, POLLIN, 0});
+        watched.push_back({record, record->socket, true});
       }
     }
     const int listenFd = s.listenSocket.load();
@@ -688,7 +998,7 @@ int getNextIPCMessageWSrc(IPCPacketHeadRec *head, void *payload, int capacity, c
     const size_t listenIndex = fds.size();
     fds.push_back({listenFd, POLLIN | POLLPRI, 0});
     fds.push_back({s.wakeFd, POLLIN, 0});
-    int rc = ::poll(fds.data(), fds.size(), -1);
+    int rc = ::poll(fds.data(), fds.size(), waitMs);
     if (s.listenSocket.load() == -1)
       return 0;
     if (rc == -1) {
@@ -708,19 +1018,33 @@ int getNextIPCMessageWSrc(IPCPacketHeadRec *head, void *payload, int capacity, c
                   "Listening socket error reading next message.");
       return 0;
     }
-    if (listenEvents & POLLIN) {
-      handleIPCNewConnection(listenFd);
-      continue;
+    // Every ready connection is read without waiting; none is read while
+    // another waits for it.
+    {
+      TableLock lock("processIPCReadFdsMessage");
+      for (size_t i = 0; i < listenIndex; ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        const Watched &w = watched[i];
+        if (w.pending) {
+          auto &pending = s.pendingIdents;
+          if (std::find(pending.begin(), pending.end(), w.record) != pending.end() &&
+              w.record->socket == w.socket)
+            serveIdentWait(w.record);
+          continue;
+        }
+        // A sender may have replaced or dropped the record since the wait
+        // began: read only the very record and socket that were watched.
+        if (!s.tableExists ||
+            std::find(s.table.begin(), s.table.end(), w.record) == s.table.end() ||
+            w.record->socket != w.socket)
+          continue;
+        if (!readArrived(w.record))
+          dropRecord(w.record);
+      }
     }
-    std::vector<Watched> ready;
-    for (size_t i = 0; i < listenIndex; ++i)
-      if (fds[i].revents != 0)
-        ready.push_back(watched[i]);
-    if (ready.empty())
-      continue;
-    if (processIPCReadFdsMessage(ready, head, payload, capacity, sourceName, sourceSize) &&
-        head->type != IPC_NULL)
-      return 1;
+    if (listenEvents & POLLIN)
+      handleIPCNewConnection(listenFd);
   }
 }
 

@@ -10,15 +10,22 @@
 //   | type  | length | param1 | param2 | payload: the type's integers (4
 //   |       |   L    |        |        | bytes each), then NUL-ended strings
 //
-// Contract: a packet is at most 16 + 1234 bytes. A receiver refuses a
-// negative length or one above its capacity, a payload shorter than its
-// type's integers, a type without texts whose length is not exactly its
-// integers', texts that are not NUL-terminated (the last payload byte of a
-// type with texts is a NUL), unknown types, and a
+// Contract: a packet is at most 16 + 1234 bytes. A negative length or one
+// above the capacity breaks the framing: the connection is dropped, as is a
 // peer that stops in the middle of a packet for longer than the IPC time-out.
-// Integers are converted only where they are present. Sends never raise
-// SIGPIPE, and no send waits for this process's own receive loop: the own
-// name is reached through an in-process socket pair.
+// A whole packet of a type outside the catalogue is skipped without a trace;
+// one whose layout does not match its type (a payload shorter than its
+// integers, a type without texts whose length is not exactly its integers',
+// texts that are not NUL-terminated) is dropped with an entry. Both leave the
+// connection in step. Integers are converted only where they are present.
+// Sends never raise SIGPIPE, and no send waits for this process's own
+// receive loop: the own name is reached through an in-process socket pair.
+//
+// Waiting: the receive loop reads every connection without waiting, outside
+// the table mutex, so one slow client holds back nobody. An accepted
+// connection gets this process's ident at once and must send its own within
+// a short time. A connect and an ident to another daemon run without the
+// table mutex; only the lookup and the send hold it.
 #pragma once
 
 #include <array>

@@ -25,6 +25,9 @@ struct StreamIpcState {
   // Guarded by daemonCtrlTableMutex.
   std::vector<DaemonCtrlRec *> table;
   bool tableExists = false;
+  // Accepted connections that have not sent their ident yet; the receive
+  // loop reads them, termStreamIPC frees them.
+  std::vector<DaemonCtrlRec *> pendingIdents;
 
   // The receive loop's wake-up: an eventfd that stays open for the whole run.
   int wakeFd = -1;

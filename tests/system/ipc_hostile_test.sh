@@ -1,0 +1,228 @@
+# ipc_hostile_test.sh BUILD_DIR SOURCE_DIR: the host's tunnels and its control
+# while the local processes beside it misbehave, driven through the real
+# binary:
+#  - with an IPC controller that accepts and never answers, and three
+#    requests to reopen a log that nobody rotated, circuits open and carry
+#    round trips without a stall while the data path logs, and -stopService
+#    stops the host at once;
+#  - with two silent connections, a client stopped half-way through a packet
+#    head and fourteen idle clients, -reloadConfig and -stopService from
+#    other runs take effect at once;
+#  - a message of a type outside the catalogue followed by a stop, in one
+#    write, stops the host.
+# The figures measured are printed.
+set -uo pipefail
+build=$1 src=$2
+. "$src/tests/system/lib.sh"
+tl_enter_netns "$src" "$@"
+tl_init "$build" "$src"
+BIN=$TL_BUILD/connector/connector
+tl_need "$BIN" "$TL_BUILD/tests/ipc_daemon_standin" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" "$TL_BUILD/tests/$TL_MANAGER_STANDIN" \
+  python3
+
+# A round trip or an open slower than this is a stall.
+STALL_MS=250
+# -stopService must stop the host within this.
+STOP_MS=2000
+
+# The local IPC clients, in Python: ident NAME, then the given behaviour.
+IPC_PY='
+import socket, struct, sys, time
+def ident(sock, name):
+    body = struct.pack(">ii", 4242, 0) + name.encode() + b"\0" + b"127.0.0.1\0"
+    sock.sendall(struct.pack(">Iiii", 2, len(body), -1, -1) + body)
+    head = b""
+    while len(head) < 16:
+        head += sock.recv(16 - len(head))
+    length = struct.unpack(">Iiii", head)[1]
+    got = 0
+    while got < length:
+        got += len(sock.recv(length - got))
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    return s
+'
+
+# hung_listener FILE_DIR NAME: a listener under the daemon name NAME whose
+# connections wait in its backlog for ever; its port file goes to FILE_DIR.
+hung_listener() {
+  local dir=$1 name=$2
+  tl_free_port
+  tl_spawn "hung-$name" python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(128)
+while True:
+    time.sleep(3600)
+' "$TL_PORT"
+  tl_wait_port "$TL_PORT" "$TL_PID" || tl_fail "the hung listener did not start"
+  printf '%s' "$TL_PORT" >"$dir/${name}_ctrl.port"
+}
+
+# echo_server: ECHO_PORT := a port that echoes what it reads.
+echo_server() {
+  tl_free_port
+  ECHO_PORT=$TL_PORT
+  tl_spawn echo python3 -c '
+import socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+def serve(c):
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+' "$ECHO_PORT"
+  tl_wait_port "$ECHO_PORT" "$TL_PID" || tl_fail "the echo server did not start"
+}
+
+# traffic PORT CIRCUITS: opens CIRCUITS circuits one after the other through
+# PORT while one circuit carries round trips all along. WORST := the slowest
+# open or round trip in ms.
+traffic() {
+  WORST=$(timeout 120 python3 -c '
+import socket, sys, threading, time
+port, circuits = int(sys.argv[1]), int(sys.argv[2])
+worst = [0.0]
+def rt(s, n):
+    for _ in range(n):
+        t = time.monotonic()
+        s.sendall(b"x" * 64)
+        got = 0
+        while got < 64:
+            d = s.recv(64 - got)
+            if not d:
+                raise SystemExit("closed")
+            got += len(d)
+        worst[0] = max(worst[0], time.monotonic() - t)
+done = threading.Event()
+def steady():
+    s = socket.create_connection(("127.0.0.1", port))
+    rt(s, 1)
+    while not done.is_set():
+        rt(s, 1)
+        time.sleep(0.005)
+    s.close()
+th = threading.Thread(target=steady)
+th.start()
+for _ in range(circuits):
+    t = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    rt(s, 1)
+    worst[0] = max(worst[0], time.monotonic() - t)
+    rt(s, 5)
+    s.close()
+    time.sleep(0.05)
+done.set()
+th.join()
+print(int(worst[0] * 1000))
+' "$1" "$2") || tl_fail "traffic through the tunnel failed"
+}
+
+# stop_timed DATA CONF PID NAME: -stopService from another run; the host must
+# end with status 0 within STOP_MS. STOP_TOOK := the time in ms.
+stop_timed() {
+  local data=$1 conf=$2 pid=$3 name=$4 start end
+  mkdir -p "$TL_TMP/clientlog"
+  start=$(date +%s%N)
+  HOME=$TL_TMP timeout 60 "$BIN" -configFile "$conf" -dataDir "$data" \
+    -logDir "$TL_TMP/clientlog" -stopService >>"$TL_TMP/client.out" 2>&1 ||
+    tl_fail "$name: -stopService failed"
+  tl_wait_exit "$pid" 15 || tl_fail "$name: the host did not stop"
+  end=$(date +%s%N)
+  STOP_TOOK=$(((end - start) / 1000000))
+  [ "$TL_STATUS" = 0 ] || tl_fail "$name: the host ended with status $TL_STATUS"
+  [ "$STOP_TOOK" -lt "$STOP_MS" ] || tl_fail "$name: -stopService took $STOP_TOOK ms"
+}
+
+# ---- an IPC controller that never answers ------------------------------------
+echo "== hung controller"
+mkdir -p "$TL_TMP/host"
+hung_listener "$TL_TMP/host" OrvantaRCController
+echo_server
+CONN_HOST_EXTRA=(-debugMode 9) # the data path logs
+tl_start_connectors "$ECHO_PORT" || tl_fail "hung controller: $CONN_WHY"
+for i in 1 2 3; do
+  "$TL_BUILD/tests/ipc_daemon_standin" --name SystemTestSender --dir "$TL_TMP/host" \
+    --send OrvantaRCConnector resetErrorLog || tl_fail "hung controller: reset not sent"
+done
+traffic "$CONN_REMOTE_PORT" 10
+echo "hung controller: worst open or round trip ${WORST} ms over 10 circuits"
+[ "$WORST" -lt "$STALL_MS" ] || tl_fail "hung controller: a stall of $WORST ms"
+stop_timed "$TL_TMP/host" "$TL_TMP/host/Kestil.conf" "$CONN_HOST_PID" "hung controller"
+CONN_HOST_PID=""
+echo "hung controller: -stopService stopped the host in $STOP_TOOK ms"
+tl_stop_connectors
+CONN_HOST_EXTRA=()
+
+# ---- hostile local clients -----------------------------------------------------
+echo "== hostile clients"
+dir=$TL_TMP/hostile
+mkdir -p "$dir/data" "$dir/log"
+: >"$dir/c.conf"
+tl_free_port
+tl_spawn hostile env HOME="$dir" "$BIN" -hostMode -noDaemonMode -configFile "$dir/c.conf" \
+  -dataDir "$dir/data" -logDir "$dir/log" -transportPort "$TL_PORT"
+host=$TL_PID
+tl_wait_file "$dir/data/OrvantaRCConnector_ctrl.port" || tl_fail "hostile: no IPC port"
+ipc_port=$(cat "$dir/data/OrvantaRCConnector_ctrl.port")
+tl_spawn clients python3 -c "$IPC_PY"'
+port = int(sys.argv[1])
+held = [connect(port), connect(port)]            # silent: never an ident
+s = connect(port); ident(s, "HalfWay"); s.sendall(b"\0"); held.append(s)
+for i in range(14):                               # idle clients fill the table
+    s = connect(port); ident(s, "Idle%d" % i); held.append(s)
+print("ready", flush=True)
+time.sleep(3600)
+' "$ipc_port"
+clients=$TL_PID
+for ((i = 0; i < 200; i++)); do
+  grep -q ready "$TL_TMP/clients.log" && break
+  sleep 0.05
+done
+grep -q ready "$TL_TMP/clients.log" || tl_fail "hostile: the clients did not connect"
+echo "Connector_mg/debugMode=9" >"$dir/c.conf"
+start=$(date +%s%N)
+HOME=$TL_TMP timeout 60 "$BIN" -configFile "$dir/c.conf" -dataDir "$dir/data" \
+  -logDir "$TL_TMP/clientlog" -reloadConfig >>"$TL_TMP/client.out" 2>&1
+took=$((($(date +%s%N) - start) / 1000000))
+"$TL_BUILD/tests/ipc_daemon_standin" --name SystemTestSender --dir "$dir/data" \
+  --send OrvantaRCConnector globalServPort 2 5961 127.0.0.1 || tl_fail "hostile: send failed"
+for ((i = 0; i < 100; i++)); do
+  grep -qF "Next global service id: 2 port: 5961" "$dir/log/Tolvasen.log" && break
+  sleep 0.05
+done
+grep -qF "Next global service id: 2 port: 5961" "$dir/log/Tolvasen.log" ||
+  tl_fail "hostile: -reloadConfig did not take effect"
+echo "hostile: -reloadConfig took effect (the run took $took ms)"
+stop_timed "$dir/data" "$dir/c.conf" "$host" hostile
+echo "hostile: -stopService stopped the host in $STOP_TOOK ms"
+tl_stop "$clients"
+
+# ---- a type outside the catalogue, then a stop, in one write ---------------------
+echo "== unknown type then stop"
+dir=$TL_TMP/unknown
+mkdir -p "$dir/data" "$dir/log"
+: >"$dir/c.conf"
+tl_free_port
+tl_spawn unknown env HOME="$dir" "$BIN" -hostMode -noDaemonMode -configFile "$dir/c.conf" \
+  -dataDir "$dir/data" -logDir "$dir/log" -transportPort "$TL_PORT"
+host=$TL_PID
+tl_wait_file "$dir/data/OrvantaRCConnector_ctrl.port" || tl_fail "unknown: no IPC port"
+timeout 20 python3 -c "$IPC_PY"'
+s = connect(int(sys.argv[1])); ident(s, "Mixed")
+s.sendall(struct.pack(">Iiii", 19, 4, -1, -1) + b"abc\0" + struct.pack(">Iiii", 10, 0, -1, -1))
+time.sleep(0.2)
+' "$(cat "$dir/data/OrvantaRCConnector_ctrl.port")" || tl_fail "unknown: the client failed"
+tl_wait_exit "$host" 10 || tl_fail "unknown: the stop behind the unknown type was lost"
+[ "$TL_STATUS" = 0 ] || tl_fail "unknown: the host ended with status $TL_STATUS"
+echo "unknown: the host stopped"
+echo "all hostile IPC checks passed"
