@@ -776,9 +776,9 @@ TEST(EngineWireTest, SmallMessageLeavesAheadOfBulkWaitingForTheSlowTunnel) {
   ASSERT_TRUE(within(10000, [&] { return h.echo.echoedTo(1) >= 4; }));
   int engineSide = socketOnPort(h.echo.clientPort(1));
   ASSERT_GE(engineSide, 0);
-  // Taken in by the engine (the code before did not read it while its output
-  // was full: then this runs out and the count below tells).
-  (void)within(2000, [&] { return unread(engineSide) == 0; });
+  // The engine takes the message in although its output is full, so that it
+  // has its turn at the next record.
+  EXPECT_TRUE(within(2000, [&] { return unread(engineSide) == 0; }));
   size_t held = unread(h.peer.fd());
   size_t ahead = 0;
   std::string message;
