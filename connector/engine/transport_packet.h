@@ -10,8 +10,8 @@
 // connection's output and leave in TLS records of up to 16 KiB whenever the
 // socket takes them; nothing waits. On a slow link the records are smaller and
 // the kernel keeps less unsent, both about kRecordTimeUs of the link's time, so
-// that what is framed next leaves soon after. Reading: bytes are read a buffer at a
-// time, so one read takes in every packet that has arrived; the receiver
+// that what is framed next leaves soon after. Reading: bytes are read a buffer
+// at a time, so one read takes in every packet that has arrived; the receiver
 // takes only whole packets.
 //
 // I/O runs on the tunnel's thread only. The transport descriptor is
@@ -84,8 +84,8 @@ size_t recordSizeFor(uint64_t bytesPerSecond, size_t segmentRoom);
 /// Whether the records are cut smaller than the largest: the link is slow.
 bool slowLink(const TransportConn &conn);
 /// Looks at the rate the link carries (TCP only) and sets the record size and
-/// the kernel's unsent bound (one record) from it. A rate measured while the tunnel had less to
-/// send than the link takes only raises the known rate.
+/// the kernel's unsent bound (one record) from it. A rate measured while the
+/// tunnel had less to send than the link takes only raises the known rate.
 void paceTransportOutput(TransportConn &conn);
 /// Writes what the socket takes now, without waiting, in records of the
 /// connection's record size. With |moreComing| on a slow link, a last part
