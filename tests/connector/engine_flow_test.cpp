@@ -247,6 +247,45 @@ TEST(EngineFlowTest, SlowLinkRecordsAreWholeAndEndAfterAMessage) {
   conn.fd = -1; // the pair's
 }
 
+// A local read takes at most two records at once on a slow link (up to 32767
+// held on a fast one), and tells whether it emptied the socket: then what the
+// in-hose holds ends a message, which ends its record on a slow link.
+TEST(EngineFlowTest, LocalReadsAreSizedToTheRecordAndSeeAMessageEnd) {
+  struct Case {
+    size_t recordSize;
+    size_t offered;
+    size_t taken;
+    bool emptied;
+  } cases[] = {
+      {kOutputWriteChunk, 64, 64, true},
+      {kOutputWriteChunk, 40000, kCongestionThreshold, false},
+      {1426, 64, 64, true},
+      {1426, 2000, 2000, true},
+      {1426, 10000, 2 * 1426, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.recordSize << " per record, " << c.offered << " offered");
+    int local[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, local), 0);
+    int size = 1 << 20;
+    ::setsockopt(local[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(local[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    {
+      BareTunnel bare(-1);
+      bare.t.conn.recordSize = c.recordSize;
+      VCRec &vc = bare.bind(1, local[0]);
+      std::vector<char> bytes(c.offered, 'b');
+      ASSERT_EQ(::send(local[1], bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+      readAppLocalData(vc, bare.t.conn);
+      EXPECT_EQ(vc.inHose.amount, c.taken);
+      EXPECT_EQ(vc.readEmptied, c.emptied);
+    }
+    ::close(local[0]);
+    ::close(local[1]);
+  }
+}
+
 // Bytes waiting on a non-blocking socket, all taken.
 size_t drainSocket(int fd) {
   char buffer[65536];
