@@ -21,6 +21,17 @@
 # 1 runs each path's connecting end on CPU 0 and its listening end on CPU 1,
 # and the traffic on the other CPUs, so that every path has the same two CPUs
 # (a comparator with a thread per connection otherwise spreads over them all).
+#
+# The slow link: after the loopback figures, lo is set to an MTU of 1500
+# without segmentation offload, the connectors and the ssh forward start
+# again, and only the tunnel hop of each path (the connectors' tunnel port,
+# the stunnel pair's TLS port, the sshd port) goes through one htb class per
+# direction at the link's rate, each with a 100-packet pfifo; the hops to the
+# echo server stay unshaped. At each rate the small-message RTT beside bulk and
+# one circuit's bulk (about five seconds of the link) are measured through the
+# connector, stunnel4 and ssh -L in turn, round after round, as above. BENCH_SLOW (1): 0 leaves it out,
+# "only" measures nothing else; BENCH_SLOW_RATES ("5 20 100") in Mbit/s,
+# BENCH_SLOW_COUNT (100) round trips, BENCH_SLOW_REPEAT (5) rounds.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
@@ -43,6 +54,14 @@ FEW_MIB_EACH=${BENCH_FEW_MIB_EACH:-16}
 MIB_EACH=${BENCH_MIB_EACH:-4}
 REPEAT=${BENCH_REPEAT:-3}
 PIN=${BENCH_PIN:-0}
+SLOW=${BENCH_SLOW:-1}
+SLOW_RATES=${BENCH_SLOW_RATES:-5 20 100}
+SLOW_COUNT=${BENCH_SLOW_COUNT:-100}
+SLOW_REPEAT=${BENCH_SLOW_REPEAT:-5}
+case $SLOW in
+  0 | 1 | only) ;;
+  *) tl_fail "BENCH_SLOW must be 0, 1 or only, not $SLOW" ;;
+esac
 
 if [ "$PIN" = 1 ]; then
   cpus=$(nproc)
@@ -106,7 +125,86 @@ one() {
         --max-seconds 300) || return 1
       add "$path" many "$(word mb_per_s "$out")"
       ;;
+    slowload*)
+      out=$("$TL_TOOL" load --port "$port" --count "$SLOW_COUNT" --max-seconds 300) || return 1
+      add "$path" "${2}med" "$(word median_us "$out")"
+      add "$path" "${2}p99" "$(word p99_us "$out")"
+      ;;
+    slowbulk*)
+      # About five seconds of the link.
+      local mib=$(((${2#slowbulk} * 5 + 7) / 8))
+      out=$("$TL_TOOL" bulk --port "$port" --mib "$mib" --max-seconds 300) || return 1
+      add "$path" "$2" "$(word mb_per_s "$out")"
+      ;;
   esac
+}
+
+# rounds REPEAT FIGURE...: every figure runs through every path in turn, round
+# after round, and the path that goes first moves on each round: a shared
+# machine's load changes from minute to minute, and each ratio compares runs
+# made side by side. A figure named slowloadR or slowbulkR first sets the link
+# to R Mbit/s.
+rounds() {
+  local repeat=$1 i k n figure path
+  shift
+  for ((i = 0; i < repeat; i++)); do
+    for figure in "$@"; do
+      [[ $figure == slow* ]] && shape_rate "${figure##*[a-z]}"
+      n=${#PATHS[@]}
+      for ((k = 0; k < n; k++)); do
+        path=${PATHS[$(((k + i) % n))]}
+        [ "$path" = connector ] && [ -n "$connector_note" ] && continue
+        [[ $figure == slow* ]] && [ "$path" = direct ] && continue
+        [[ $figure == slow* ]] && quiet_link
+        one "$path" "$figure" && continue
+        [ "$path" = connector ] || tl_fail "the $path path failed"
+        connector_note="connector: failed while carrying the benchmark's traffic"
+        tl_stop_connectors
+      done
+    done
+  done
+}
+
+# shape_link PORT...: lo as a link of MTU 1500 without segmentation offload;
+# what leaves or reaches one of PORTs goes through class 1:1 (towards the
+# port) or 1:2 (from it), each with a 100-packet pfifo; the rest is not shaped.
+shape_link() {
+  local port
+  ip link set lo mtu 1500 || tl_fail "ip link set lo mtu 1500"
+  ip link set lo gso_max_segs 1 || tl_fail "ip link set lo gso_max_segs 1"
+  tc qdisc replace dev lo root handle 1: htb || tl_fail "tc: no htb"
+  tc class add dev lo parent 1: classid 1:1 htb rate 1000mbit quantum 1514 &&
+    tc class add dev lo parent 1: classid 1:2 htb rate 1000mbit quantum 1514 &&
+    tc qdisc add dev lo parent 1:1 handle 11: pfifo limit 100 &&
+    tc qdisc add dev lo parent 1:2 handle 12: pfifo limit 100 || tl_fail "tc: htb classes"
+  for port in "$@"; do
+    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$port" 0xffff \
+      flowid 1:1 &&
+      tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$port" 0xffff \
+        flowid 1:2 || tl_fail "tc: u32 filter"
+  done
+}
+
+# quiet_link: waits (up to two minutes) until the shaped classes have carried
+# nothing for 300 ms: what a path still held when its figure ended (ssh -L
+# holds megabytes) must not share the link with the next figure.
+quiet_link() {
+  local i last="" now
+  for ((i = 0; i < 400; i++)); do
+    now=$(tc -s class show dev lo | awk '/^class htb/ { c = $3 } /^ Sent/ { print c, $2 }')
+    [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.3
+  done
+}
+
+# shape_rate MBIT: both classes at MBIT Mbit/s.
+shape_rate() {
+  local c
+  for c in 1:1 1:2; do
+    tc class change dev lo parent 1: classid "$c" htb rate "${1}mbit" quantum 1514 ||
+      tl_fail "tc: rate $1 Mbit/s"
+  done
 }
 
 tl_start_echo
@@ -145,22 +243,9 @@ echo "bench: ssh -L: forward at 127.0.0.1:$FORWARD_PORT through sshd on $SSHD_PO
 PORT[ssh]=$FORWARD_PORT
 PATHS+=(ssh)
 
-# Every figure runs through every path in turn, round after round, and the
-# path that goes first moves on each round: a shared machine's load changes
-# from minute to minute, and each ratio compares runs made side by side.
-for ((i = 0; i < REPEAT; i++)); do
-  for figure in bulk rtt load few many; do
-    n=${#PATHS[@]}
-    for ((k = 0; k < n; k++)); do
-      path=${PATHS[$(((k + i) % n))]}
-      [ "$path" = connector ] && [ -n "$connector_note" ] && continue
-      one "$path" "$figure" && continue
-      [ "$path" = connector ] || tl_fail "the $path path failed"
-      connector_note="connector: failed while carrying the benchmark's traffic"
-      tl_stop_connectors
-    done
-  done
-done
+if [ "$SLOW" != only ]; then
+  rounds "$REPEAT" bulk rtt load few many
+fi
 
 if [ -n "${PORT[connector]:-}" ] && [ -z "$connector_note" ]; then
   tl_stop_connectors
@@ -177,6 +262,39 @@ memory() {
 }
 memory stunnel "$STUNNEL_CLIENT_PID" "$STUNNEL_SERVER_PID"
 memory ssh "$FORWARD_PID" "$SSHD_PID"
+
+# The slow link. The tunnels that last the whole run start again once lo has
+# its new MTU; stunnel4 opens a TLS connection per circuit.
+SLOW_FIGURES=()
+if [ "$SLOW" != 0 ]; then
+  tl_stop "$FORWARD_PID"
+  shape_link "$STUNNEL_TLS_PORT" "$SSHD_PORT"
+  tl_start_ssh_forward "$ECHO_PORT"
+  pin "$FORWARD_PID" 0
+  PORT[ssh]=$FORWARD_PORT
+  if [ -n "${PORT[connector]:-}" ] && [ -z "$connector_note" ]; then
+    if tl_start_connectors "$ECHO_PORT" &&
+      "$TL_TOOL" rtt --port "$CONN_REMOTE_PORT" --count 10 --max-seconds 20 >/dev/null 2>&1; then
+      pin "$CONN_REMOTE_PID" 0
+      pin "$CONN_HOST_PID" 1
+      PORT[connector]=$CONN_REMOTE_PORT
+      tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport \
+        "$CONN_TRANSPORT_PORT" 0xffff flowid 1:1 &&
+        tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport \
+          "$CONN_TRANSPORT_PORT" 0xffff flowid 1:2 || tl_fail "tc: u32 filter"
+    else
+      connector_note="connector: did not start again on the slow link (${CONN_WHY:-no traffic})"
+      tl_stop_connectors
+    fi
+  fi
+  for rate in $SLOW_RATES; do
+    SLOW_FIGURES+=("slowload$rate" "slowbulk$rate")
+  done
+  echo "bench: slow link: tunnel hops shaped to $SLOW_RATES Mbit/s; $SLOW_COUNT round trips" \
+    "beside bulk; $SLOW_REPEAT rounds"
+  rounds "$SLOW_REPEAT" "${SLOW_FIGURES[@]}"
+  [ -n "$connector_note" ] || tl_stop_connectors
+fi
 
 # ratio A B: the median over the rounds of A's value / B's value in the same
 # round, to two places; "-" when either is missing.
@@ -215,21 +333,32 @@ row() {
 echo
 printf '%-36s %10s %10s %10s %10s %9s %9s\n' figure direct connector stunnel4 "ssh -L" \
   "conn/stun" "conn/ssh"
-row "one circuit bulk, MB/s" bulk
-row "round trips per second, 64 B" rtt
-row "round trip median, us" rttmed
-row "RTT under bulk load, median us" loadmed
-row "RTT under bulk load, p99 us" loadp99
-row "bulk beside it (full speed), MB/s" loadbulk
-row "$FEW circuits at once, MB/s" few
-row "$CONNS circuits at once, MB/s" many
-row "peak memory, connecting end, KiB" memclient
-row "peak memory, listening end, KiB" memserver
+if [ "$SLOW" != only ]; then
+  row "one circuit bulk, MB/s" bulk
+  row "round trips per second, 64 B" rtt
+  row "round trip median, us" rttmed
+  row "RTT under bulk load, median us" loadmed
+  row "RTT under bulk load, p99 us" loadp99
+  row "bulk beside it (full speed), MB/s" loadbulk
+  row "$FEW circuits at once, MB/s" few
+  row "$CONNS circuits at once, MB/s" many
+  row "peak memory, connecting end, KiB" memclient
+  row "peak memory, listening end, KiB" memserver
+fi
+for rate in $SLOW_RATES; do
+  [ ${#SLOW_FIGURES[@]} -gt 0 ] || break
+  row "$rate Mbit/s: RTT beside bulk, median us" "slowload${rate}med"
+  row "$rate Mbit/s: RTT beside bulk, p99 us" "slowload${rate}p99"
+  row "$rate Mbit/s: one circuit bulk, MB/s" "slowbulk$rate"
+done
 echo
 echo "Connecting end: the remote connector, the client stunnel, the ssh client."
 echo "Listening end: the host connector, the server stunnel, every sshd process."
 echo "Values are medians over the rounds; ratios are the median of each round's connector / comparator:"
 echo "above 1 is more throughput, or more time or memory."
+if [ ${#SLOW_FIGURES[@]} -gt 0 ]; then
+  echo "Mbit/s rows: only the tunnel hop shaped (htb, 100-packet pfifo each way, MTU 1500)."
+fi
 if [ "$PIN" = 1 ]; then
   echo "Pinned: each connecting end on CPU 0, each listening end on CPU 1, the traffic on the rest."
 fi

@@ -101,9 +101,14 @@ struct TurnChoice {
 };
 
 // Whether one more packet of the largest size fits in the tunnel's output
-// within its bound, so that the output leaves in whole records.
+// within one record: what is framed is decided when the socket can take it,
+// not a record or more ahead.
 bool outputRoom(const TransportConn &conn) {
-  return pendingTransportOutput(conn) + kTransportHeadSize + kMaxDataPayload <= kSendBufferBound;
+  // On a slow link records fill whole segments, and a packet may end in the
+  // next record: the output takes packets while it holds less than a record.
+  if (slowLink(conn))
+    return pendingTransportOutput(conn) < conn.recordSize;
+  return pendingTransportOutput(conn) + kTransportHeadSize + kMaxDataPayload <= conn.recordSize;
 }
 
 // One pass's wait set: the transport first, then circuits and listeners, with
@@ -123,6 +128,13 @@ struct BoundCircuits {
   size_t count = 0;
   std::span<const uint8_t> all() const { return {number, count}; }
 };
+
+// Whether some circuit holds data that may be framed.
+bool framable(const TunnelRec &t, const BoundCircuits &bound) {
+  return std::any_of(bound.all().begin(), bound.all().end(), [&](uint8_t n) {
+    return t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]);
+  });
+}
 
 void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
   bound.count = 0;
@@ -261,8 +273,12 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
       emptyHose(vc.outHose); // nowhere to write it
       continue;
     }
+    // A circuit with nothing waiting is read even then: what it brings (a
+    // small message beside another circuit's bulk) is ready for its turn at
+    // the next record, instead of waiting behind all the bulk already read.
     short events = 0;
-    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !outputFull)
+    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater &&
+        (!outputFull || vc.inHose.amount == 0))
       events |= POLLIN;
     if (vc.outHose.amount > 0 && localWriteDue(t, vc))
       events |= POLLOUT;
@@ -286,10 +302,7 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
-  bool framable = std::any_of(bound.all().begin(), bound.all().end(), [&](uint8_t n) {
-    return t.vcTable[n].inHose.amount > 0 && servable(t.vcTable[n]);
-  });
-  if (pendingTransportOutput(t.conn) > 0 || framable)
+  if (pendingTransportOutput(t.conn) > 0 || framable(t, bound))
     w.fds[0].events |= POLLOUT;
 }
 
@@ -445,6 +458,12 @@ int frameCircuits(TunnelRec &t, const BoundCircuits &bound) {
     t.lastServed[0] = ready[best];
     if (sendAppData(vc, t.conn) == 0)
       return 0;
+    // On a slow link the end of a message ends its record: it does not wait
+    // for a segment's worth of another circuit's bulk behind it.
+    if (slowLink(t.conn) && vc.inHose.amount == 0 && vc.readEmptied) {
+      t.conn.recordCut = t.conn.output.size();
+      break;
+    }
     if (vc.inHose.amount == 0 || !servable(vc)) {
       for (int i = best; i + 1 < count; ++i)
         ready[i] = ready[i + 1];
@@ -452,6 +471,27 @@ int frameCircuits(TunnelRec &t, const BoundCircuits &bound) {
     }
   }
   return 1;
+}
+
+// Frames the circuits' data and writes what the socket takes. On a slow link
+// this goes on a record at a time while the socket takes whole records, so
+// that what goes into each is chosen when the socket can take it; a record's
+// last part waits for the packets about to be framed after it.
+int feedTunnel(TunnelRec &t, const BoundCircuits &bound) {
+  size_t written = 0;
+  while (true) {
+    if (frameCircuits(t, bound) == 0)
+      return 0;
+    bool more = !outputRoom(t.conn) && framable(t, bound);
+    size_t before = pendingTransportOutput(t.conn);
+    if (flushTransportOutput(t.conn, more) == 0)
+      return 0;
+    size_t after = pendingTransportOutput(t.conn);
+    written += before - after;
+    if (!slowLink(t.conn) || !more || after >= t.conn.recordSize || before == after ||
+        written >= kOutputWriteChunk)
+      return 1;
+  }
 }
 
 // Writes the out-hose of every circuit whose local socket polled writable.
@@ -487,7 +527,7 @@ int handleReadyConnections(TunnelRec &t, const BoundCircuits &bound, const WaitS
   if ((inputWaits || hasEvent(w, 0, POLLIN | POLLERR | POLLHUP)) && receiveArrived(t) == 0)
     return 0;
   readReadyCircuits(t, bound, w);
-  if (frameCircuits(t, bound) == 0 || flushTransportOutput(t.conn) == 0)
+  if (feedTunnel(t, bound) == 0)
     return 0;
   acceptLocalClients(t, w);
   return 1;
@@ -569,7 +609,7 @@ void runLoop(TunnelRec &t) {
     // the transport only while output is pending, so data left in an in-hose
     // would otherwise wait for an unrelated event.
     flowControlCircuits(t, bound.all());
-    if (frameCircuits(t, bound) == 0 || flushTransportOutput(t.conn) == 0)
+    if (feedTunnel(t, bound) == 0)
       return;
     // Packets are taken in only while the peer takes what we owe it.
     bool intake = !outputOverBound(t.conn);
@@ -717,9 +757,11 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
   if (in.amount + kLocalReadSize >= in.buffer.size())
     (void)growHose(in, kLocalReadSize);
   // One large read instead of many small ones, up to 32767 bytes held: a
-  // circuit does not make the tunnel congested by reading ahead of it.
+  // circuit does not make the tunnel congested by reading ahead of it. On a
+  // slow link no more than two records: what can be framed soon.
   size_t wanted = in.amount < kCongestionThreshold
-                      ? std::min(in.buffer.size() - in.amount, kCongestionThreshold - in.amount)
+                      ? std::min({in.buffer.size() - in.amount, kCongestionThreshold - in.amount,
+                                  2 * conn.recordSize})
                       : 0;
   while (wanted > 0 && vc.service != nullptr && isSocket(vc.localSocket)) {
     std::span<std::byte> region = getHoseWriteRegion(in, wanted);
@@ -729,13 +771,16 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
     ssize_t r = got.rc;
     if (r > 0) {
       wanted -= static_cast<size_t>(r);
+      vc.readEmptied = static_cast<size_t>(r) < region.size();
       (void)occupyHoseSpace(in, static_cast<size_t>(r)); // may close the circuit
-      if (static_cast<size_t>(r) < region.size())
+      if (vc.readEmptied)
         return; // the socket is empty: the next wait says when more comes
       continue;
     }
-    if (r == -1 && (got.err == EAGAIN || got.err == EWOULDBLOCK))
+    if (r == -1 && (got.err == EAGAIN || got.err == EWOULDBLOCK)) {
+      vc.readEmptied = true;
       return;
+    }
     int err = got.err;
     int error = r < 0 ? 1 : 0;
     if (error != 0) {

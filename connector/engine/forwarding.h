@@ -11,9 +11,14 @@
 // lowest service priority value first, equal priorities in turn; priority 10
 // and above is never served and never waited on) and writes what the
 // transport takes. While the output has no room for one more packet within
-// kSendBufferBound no circuit is read (back-pressure), and the kernel keeps
-// about as much unsent; on a short path it also queues little of the peer's
-// (kReceiveQueueBound). Local writes are batched (kLocalWriteBatch).
+// one record no circuit that holds data is read (back-pressure), and the
+// kernel keeps about as much unsent: kSendBufferBound, and on a slow link
+// less (paceTransportOutput); a circuit that holds nothing is still read, so
+// its next packet waits for the next record at most. On a slow link records
+// are smaller, fill whole segments and end after a message (a circuit's data
+// that emptied its local socket). On a short path the kernel also queues
+// little of the peer's (kReceiveQueueBound). Local writes are batched
+// (kLocalWriteBatch).
 // While the output holds more than kPendingOutputBound for the peer, no
 // packet is taken in and the transport is not read: the kernel pushes back on
 // a peer that sends without reading. A peer that takes none of the pending
@@ -42,10 +47,11 @@ constexpr size_t kPauseThreshold = 0x8000;
 constexpr size_t kResumeThreshold = 0x3fff;
 constexpr size_t kCongestionThreshold = 0x7fff;
 constexpr uint32_t kPriorityCutOff = 10;
-/// The tunnel's output holds at most this much framed data (one TLS record):
-/// when one more packet would not fit, no circuit is read or framed. Small,
-/// so that a packet of another circuit never waits behind much bulk.
-constexpr size_t kSendBufferBound = 16 * 1024;
+/// The tunnel's output holds at most one record of framed data, this much on
+/// a fast link (less on a slow one): when one more packet would not fit, no
+/// circuit that holds data is read and none is framed. Small, so that a packet
+/// of another circuit never waits behind much bulk.
+constexpr size_t kSendBufferBound = kOutputWriteChunk;
 /// On a short path (a lowest round trip of at most kShortPathRttUs) the
 /// tunnel socket's receive buffer is set to kReceiveQueueBound instead of
 /// growing by itself: there the receiving end's own speed, not the network,
@@ -82,8 +88,9 @@ bool localWriteDue(const TunnelRec &tunnel, const VCRec &vc);
 /// out-hose still holds, as far as the socket takes it at once, so that data
 /// that arrived whole (a batch held back, say) is not lost with the tunnel.
 void deliverHeldData(TunnelRec &tunnel);
-/// Reads the local socket into the in-hose, at most up to 32767 bytes held;
-/// an ended or failed local side closes the circuit (codes 1 and 2).
+/// Reads the local socket into the in-hose, at most up to 32767 bytes held
+/// and two of the tunnel's records at once; an ended or failed local side
+/// closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);
 /// Writes the out-hose to the local socket. 1 when emptied, when the socket
 /// would block or when the local end closed; 0 on a write error, after which

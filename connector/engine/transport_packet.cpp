@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +21,7 @@
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/tcp_path.h"
 
 namespace {
 
@@ -312,6 +315,7 @@ void frameIntoOutput(TransportConn &conn, const PacketHead &head, const std::byt
   if (conn.outputStart == conn.output.size()) {
     conn.output.clear();
     conn.outputStart = 0;
+    conn.recordCut = 0;
     conn.lastOutputMs = monotonicMs(); // pending output begins now
   }
   std::byte encoded[kTransportHeadSize];
@@ -442,22 +446,75 @@ size_t pendingTransportOutput(const TransportConn &conn) {
   return conn.output.size() - conn.outputStart;
 }
 
-int flushTransportOutput(TransportConn &conn) {
+size_t recordSizeFor(uint64_t bytesPerSecond, size_t segmentRoom) {
+  uint64_t wanted = bytesPerSecond / 1000 * kRecordTimeUs / 1000;
+  if (segmentRoom == 0 || wanted >= kOutputWriteChunk)
+    return kOutputWriteChunk;
+  uint64_t segments = std::max<uint64_t>(1, (wanted + segmentRoom / 2) / segmentRoom);
+  return static_cast<size_t>(std::min<uint64_t>(segments * segmentRoom, kOutputWriteChunk));
+}
+
+bool slowLink(const TransportConn &conn) { return conn.recordSize < kOutputWriteChunk; }
+
+void paceTransportOutput(TransportConn &conn) {
+  TcpSendState state;
+  if (!tcpSendState(conn.fd, state))
+    return;
+  if (state.appLimited && state.deliveryRate <= conn.linkRate)
+    return;
+  if (state.appLimited && conn.linkRate == 0)
+    return; // nothing known yet, and this says only that the link takes more
+  conn.linkRate = state.deliveryRate;
+  // A record that fills whole segments: a segment half empty costs the link
+  // as much as a full one.
+  size_t overhead = conn.ssl == nullptr                       ? 0
+                    : SSL_version(conn.ssl) == TLS1_3_VERSION ? kTls13RecordOverhead
+                                                              : kTls12RecordOverhead;
+  size_t segmentRoom = state.segmentSize > overhead ? state.segmentSize - overhead : 0;
+  size_t size = recordSizeFor(state.deliveryRate, segmentRoom);
+  if (size == conn.recordSize)
+    return;
+  conn.recordSize = size;
+  // What the kernel keeps unsent waits ahead of what is framed next: about
+  // one record.
+  int unsent = static_cast<int>(size);
+  (void)::setsockopt(conn.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
+
+int flushTransportOutput(TransportConn &conn, bool moreComing) {
   if (conn.writeFailed != 0)
     return 0;
   while (pendingTransportOutput(conn) > 0) {
-    size_t n = std::min(pendingTransportOutput(conn), kOutputWriteChunk);
+    if (moreComing && slowLink(conn) && pendingTransportOutput(conn) < conn.recordSize &&
+        conn.blockedWrite == 0 && conn.recordCut == 0)
+      return 1; // the rest of the record is about to be framed
+    size_t n = std::min(pendingTransportOutput(conn), conn.recordSize);
+    if (conn.recordCut > conn.outputStart)
+      n = std::min(n, conn.recordCut - conn.outputStart);
+    n = std::max(n, conn.blockedWrite);
     IoResult r = attemptWrite(conn, conn.output.data() + conn.outputStart, n);
     switch (r.cls) {
     case IO_PROGRESS:
       conn.outputStart += r.bytes;
       conn.lastOutputMs = monotonicMs();
+      conn.blockedWrite = 0;
+      if (conn.outputStart >= conn.recordCut)
+        conn.recordCut = 0;
       continue;
     case IO_INTERRUPTED:
       continue;
     case IO_WANT_READ:
-    case IO_WANT_WRITE:
-      return 1; // the rest waits for the socket
+    case IO_WANT_WRITE: {
+      // The rest waits for the socket. A socket that fills is when the link,
+      // not this end, sets the pace: the time to look at its rate.
+      conn.blockedWrite = n;
+      int64_t now = monotonicMs();
+      if (now - conn.lastPacedMs >= kPaceIntervalMs) {
+        conn.lastPacedMs = now;
+        paceTransportOutput(conn);
+      }
+      return 1;
+    }
     default:
       conn.writeFailed = 1;
       reportWriteFailure(r, 0);

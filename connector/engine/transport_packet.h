@@ -8,8 +8,10 @@
 // Writing: outside the forwarding loop every packet up to 1989 payload bytes
 // leaves in one write. Inside it (buffered mode) packets are framed into the
 // connection's output and leave in TLS records of up to 16 KiB whenever the
-// socket takes them; nothing waits. Reading: bytes are read a buffer at a
-// time, so one read takes in every packet that has arrived; the receiver
+// socket takes them; nothing waits. On a slow link the records are smaller and
+// the kernel keeps less unsent, both about kRecordTimeUs of the link's time, so
+// that what is framed next leaves soon after. Reading: bytes are read a buffer
+// at a time, so one read takes in every packet that has arrived; the receiver
 // takes only whole packets.
 //
 // I/O runs on the tunnel's thread only. The transport descriptor is
@@ -26,9 +28,6 @@
 
 #include "connector/engine/tunnel_records.h"
 #include "utils/common/clock.h"
-
-/// Most bytes handed to one write of buffered output: one TLS record.
-constexpr size_t kOutputWriteChunk = 16 * 1024;
 
 struct PacketHead {
   uint8_t type = 0;
@@ -70,10 +69,30 @@ ClosePayload parseClosePayload(std::span<const std::byte> payload);
 void startBufferedOutput(TransportConn &conn);
 /// Bytes framed and not yet written.
 size_t pendingTransportOutput(const TransportConn &conn);
-/// Writes what the socket takes now, without waiting. 1 when the rest (if
-/// any) waits for the socket, 0 when the transport failed (exit status set,
-/// as writeRawSSL sets it).
-[[nodiscard]] int flushTransportOutput(TransportConn &conn);
+/// The link time that one record stands for on a slow link.
+constexpr int64_t kRecordTimeUs = 500;
+/// How often at most the link's rate is looked at.
+constexpr int64_t kPaceIntervalMs = 10;
+/// What a TLS record adds to its data (AEAD ciphers): 1.3 and 1.2.
+constexpr size_t kTls13RecordOverhead = 22;
+constexpr size_t kTls12RecordOverhead = 29;
+/// The record size for a link that carries |bytesPerSecond| in segments that
+/// each take |segmentRoom| bytes of a record: about kRecordTimeUs of the link
+/// in whole segments, at least one, and kOutputWriteChunk on a fast link (or
+/// with no segment size known).
+size_t recordSizeFor(uint64_t bytesPerSecond, size_t segmentRoom);
+/// Whether the records are cut smaller than the largest: the link is slow.
+bool slowLink(const TransportConn &conn);
+/// Looks at the rate the link carries (TCP only) and sets the record size and
+/// the kernel's unsent bound (one record) from it. A rate measured while the
+/// tunnel had less to send than the link takes only raises the known rate.
+void paceTransportOutput(TransportConn &conn);
+/// Writes what the socket takes now, without waiting, in records of the
+/// connection's record size. With |moreComing| on a slow link, a last part
+/// smaller than a record waits for the packets about to be framed after it.
+/// 1 when the rest (if any) waits for the socket or for them, 0 when the
+/// transport failed (exit status set, as writeRawSSL sets it).
+[[nodiscard]] int flushTransportOutput(TransportConn &conn, bool moreComing = false);
 /// Most bytes a tunnel holds pending for its peer before it stops taking in
 /// packets (each may owe a reply): far above what an honest peer leaves there
 /// (kSendBufferBound of framed data and a few small replies), so that a peer

@@ -99,6 +99,8 @@ constexpr size_t kMaxDataPayload = 1446;
 constexpr size_t kCongestedDataPayload = 361;
 constexpr size_t kLocalReadSize = 1445;
 constexpr size_t kSingleWriteLimit = 1989; // larger payloads go out as head + payload
+/// Most bytes handed to one write of buffered output: one TLS record.
+constexpr size_t kOutputWriteChunk = 16 * 1024;
 
 // ---------------------------------------------------------------- circuits
 
@@ -142,6 +144,9 @@ struct VCRec {
   // intake count when the out-hose was first held back (0: not held).
   bool burstContinues = false;
   uint32_t heldSince = 0;
+  // The last local read emptied the socket: what the in-hose holds ends a
+  // message (a keystroke, a reply), not a part of a longer stream.
+  bool readEmptied = false;
   FilterRuleSetRec *ruleSet = nullptr;   // owned copy of the service's rules
   std::unique_ptr<HoseRec> htmlWorkHose; // made by the HTML filter on first use
   // A local connect still in progress (the server did not answer at once):
@@ -180,7 +185,19 @@ struct TransportConn {
   int buffered = 0;              // packets wait in |output| for flushTransportOutput
   std::vector<std::byte> output; // framed, not yet written: [outputStart, size())
   size_t outputStart = 0;
-  int writeFailed = 0;      // a write failed: the tunnel is ending
+  int writeFailed = 0; // a write failed: the tunnel is ending
+  // Buffered output is cut into records of this size, the framing stops about
+  // there, and the kernel keeps about as much unsent: on a slow link a
+  // record's worth of the link's time (see paceTransportOutput).
+  size_t recordSize = kOutputWriteChunk;
+  // A write that the socket left unfinished: the next one is at least as
+  // long (the TLS library holds the rest of its record).
+  size_t blockedWrite = 0;
+  // Where in |output| the record in progress ends, after a message that is
+  // not to wait for what is framed behind it; 0 when none.
+  size_t recordCut = 0;
+  uint64_t linkRate = 0;    // bytes/s the link was seen to carry; 0 unknown
+  int64_t lastPacedMs = 0;  // monotonic time the link's rate was last looked at
   int64_t lastInputMs = 0;  // monotonic time the last byte arrived
   int64_t lastOutputMs = 0; // monotonic time pending output last moved (or began)
   int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (output over bound)

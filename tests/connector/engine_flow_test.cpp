@@ -171,6 +171,121 @@ TEST(EngineFlowTest, ReceiveQueueIsBoundedOnShortPathsOnly) {
   EXPECT_GE(kReceiveQueueBound * 1000000 / kShortPathRttUs, 100u * 1000 * 1000);
 }
 
+// A record stands for half a millisecond of a slow link, in whole segments
+// (at least one); from about 33 MB/s on, or with no segment size, it is of the
+// largest size.
+TEST(EngineFlowTest, RecordSizeFollowsTheLinkRate) {
+  constexpr size_t kSegment = 1448 - kTls13RecordOverhead;
+  struct Case {
+    uint64_t bytesPerSecond;
+    size_t segmentRoom;
+    size_t record;
+  } cases[] = {
+      {1, kSegment, kSegment},
+      {625000, kSegment, kSegment},       // 5 Mbit/s
+      {2500000, kSegment, kSegment},      // 20 Mbit/s: 1250 bytes round to one segment
+      {12500000, kSegment, 4 * kSegment}, // 100 Mbit/s: 6250 bytes
+      {30000000, kSegment, 11 * kSegment},
+      {32768000, kSegment, kOutputWriteChunk}, // 16 KiB per half millisecond
+      {40000000000, kSegment, kOutputWriteChunk},
+      {625000, 0, kOutputWriteChunk}, // no segment size known
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(recordSizeFor(c.bytesPerSecond, c.segmentRoom), c.record)
+        << c.bytesPerSecond << " bytes/s, " << c.segmentRoom << " per segment";
+}
+
+// The lengths of the messages written to a packet pair so far.
+std::vector<size_t> messageSizes(PacketPair &pair) {
+  std::vector<size_t> sizes;
+  std::vector<std::byte> msg(70000);
+  ssize_t n;
+  while ((n = ::recv(pair.fds[1], msg.data(), msg.size(), MSG_DONTWAIT)) > 0)
+    sizes.push_back(static_cast<size_t>(n));
+  return sizes;
+}
+
+// On a slow link the output leaves in records of the record size, each write
+// one record: a last part smaller than a record waits while more is about to
+// be framed behind it, and a record ends early where a message ends. On a
+// fast link nothing waits.
+TEST(EngineFlowTest, SlowLinkRecordsAreWholeAndEndAfterAMessage) {
+  constexpr size_t kPacket = kTransportHeadSize + kMaxDataPayload;
+  PacketPair pair;
+  TransportConn conn;
+  conn.fd = pair.fds[0];
+  startBufferedOutput(conn);
+  std::vector<std::byte> payload(kMaxDataPayload);
+  auto frame = [&](size_t length) {
+    ASSERT_EQ(
+        sendTransportPacket(conn, {TP_APP_DATA, 1, static_cast<uint16_t>(length)}, payload.data()),
+        1);
+  };
+  EXPECT_FALSE(slowLink(conn));
+  frame(kMaxDataPayload);
+  ASSERT_EQ(flushTransportOutput(conn, true), 1);
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{kPacket});
+
+  conn.recordSize = 3000;
+  ASSERT_TRUE(slowLink(conn));
+  for (int i = 0; i < 4; ++i)
+    frame(kMaxDataPayload);
+  ASSERT_EQ(flushTransportOutput(conn, true), 1);
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{3000});
+  EXPECT_EQ(pendingTransportOutput(conn), 4 * kPacket - 3000);
+
+  frame(60); // a message ends here
+  conn.recordCut = conn.output.size();
+  frame(kMaxDataPayload);
+  ASSERT_EQ(flushTransportOutput(conn, true), 1);
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{4 * kPacket - 3000 + 64});
+  EXPECT_EQ(pendingTransportOutput(conn), kPacket);
+
+  ASSERT_EQ(flushTransportOutput(conn, false), 1); // nothing more comes
+  EXPECT_EQ(messageSizes(pair), std::vector<size_t>{kPacket});
+  EXPECT_EQ(pendingTransportOutput(conn), 0u);
+  conn.fd = -1; // the pair's
+}
+
+// A local read takes at most two records at once on a slow link (up to 32767
+// held on a fast one), and tells whether it emptied the socket: then what the
+// in-hose holds ends a message, which ends its record on a slow link.
+TEST(EngineFlowTest, LocalReadsAreSizedToTheRecordAndSeeAMessageEnd) {
+  struct Case {
+    size_t recordSize;
+    size_t offered;
+    size_t taken;
+    bool emptied;
+  } cases[] = {
+      {kOutputWriteChunk, 64, 64, true},
+      {kOutputWriteChunk, 40000, kCongestionThreshold, false},
+      {1426, 64, 64, true},
+      {1426, 2000, 2000, true},
+      {1426, 10000, 2 * 1426, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.recordSize << " per record, " << c.offered << " offered");
+    int local[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, local), 0);
+    int size = 1 << 20;
+    ::setsockopt(local[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(local[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    {
+      BareTunnel bare(-1);
+      bare.t.conn.recordSize = c.recordSize;
+      VCRec &vc = bare.bind(1, local[0]);
+      std::vector<char> bytes(c.offered, 'b');
+      ASSERT_EQ(::send(local[1], bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+      readAppLocalData(vc, bare.t.conn);
+      EXPECT_EQ(vc.inHose.amount, c.taken);
+      EXPECT_EQ(vc.readEmptied, c.emptied);
+    }
+    ::close(local[0]);
+    ::close(local[1]);
+  }
+}
+
 // Bytes waiting on a non-blocking socket, all taken.
 size_t drainSocket(int fd) {
   char buffer[65536];

@@ -7,7 +7,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -722,6 +724,76 @@ TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
   EXPECT_GE(monotonicMs() - lastSent, 450);
   EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
   setExitStatus(0);
+}
+
+// Bytes that wait to be read on |fd|.
+size_t unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The socket of this process bound to local port |port|, or -1.
+int socketOnPort(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Polls |done| every few ms until it holds or |timeoutMs| have passed.
+template <class Done> bool within(int timeoutMs, Done done) {
+  int64_t until = monotonicMs() + timeoutMs;
+  while (!done()) {
+    if (monotonicMs() >= until)
+      return false;
+    ::poll(nullptr, 0, 2);
+  }
+  return true;
+}
+
+// A small message of one circuit beside another circuit's bulk, on a tunnel
+// whose socket is full: the engine takes the message in at once and frames it
+// at the next record, ahead of the bulk it has read but not framed yet. Ahead
+// of it reach the peer only what the socket held, one record and one packet
+// of the bulk circuit's turn, not the kilobytes that wait in the bulk
+// circuit's in-hose.
+TEST(EngineWireTest, SmallMessageLeavesAheadOfBulkWaitingForTheSlowTunnel) {
+  setExitStatus(0);
+  HostEngine h;
+  h.open(1, 13);
+  h.open(2, 13); // the same service: the two circuits take turns
+  flood(h, 1, 400000);
+  // The engine has filled the socket once it takes no more.
+  ASSERT_TRUE(within(10000, [&] {
+    pollfd p{h.peer.engineFd(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }));
+  h.peer.sendData(2, "ping");
+  ASSERT_TRUE(within(10000, [&] { return h.echo.echoedTo(1) >= 4; }));
+  int engineSide = socketOnPort(h.echo.clientPort(1));
+  ASSERT_GE(engineSide, 0);
+  // The engine takes the message in although its output is full, so that it
+  // has its turn at the next record.
+  EXPECT_TRUE(within(2000, [&] { return unread(engineSide) == 0; }));
+  size_t held = unread(h.peer.fd());
+  size_t ahead = 0;
+  std::string message;
+  PacketHead head;
+  std::vector<std::byte> payload;
+  while (message.empty() && h.peer.next(head, payload, 10000)) {
+    if (head.type == TP_APP_DATA && head.vcNumber == 2)
+      message = toString(payload);
+    else
+      ahead += kTransportHeadSize + head.length;
+  }
+  EXPECT_EQ(message, "ping");
+  EXPECT_LE(ahead, held + kOutputWriteChunk + kTransportHeadSize + kMaxDataPayload + 64)
+      << "held in the socket: " << held;
+  EXPECT_FALSE(h.engine->ended());
 }
 
 // Circuit 0 carries the connect service and nothing else: an open of another

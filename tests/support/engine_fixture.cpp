@@ -109,6 +109,7 @@ void EchoServer::run() {
   struct Client {
     std::string pending;
     bool eof = false;
+    int index = 0; // in the order of acceptance
   };
   std::map<int, Client> clients;
   while (true) {
@@ -125,8 +126,13 @@ void EchoServer::run() {
     if (fds[1].revents != 0) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        clients[fd] = Client{};
-        accepted_++;
+        int index = accepted_++;
+        clients[fd] = Client{{}, false, index};
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (index < kTrackedClients &&
+            ::getpeername(fd, reinterpret_cast<sockaddr *>(&from), &length) == 0)
+          clientPort_[index] = ntohs(from.sin_port);
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
@@ -142,9 +148,11 @@ void EchoServer::run() {
       }
       if (!c.pending.empty()) {
         ssize_t n = ::send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-        if (n > 0)
+        if (n > 0) {
           c.pending.erase(0, static_cast<size_t>(n));
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+          if (c.index < kTrackedClients)
+            echoed_[c.index] += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR)
           c.pending.clear(), c.eof = true;
       }
       if (c.eof && c.pending.empty()) {

@@ -416,14 +416,15 @@ tl_make_cert() {
 
 # tl_start_stunnel_pair TARGET_PORT: a client stunnel (plain in, TLS out) and
 # a server stunnel (TLS in, plain out to TARGET_PORT). Sets STUNNEL_PORT (the
-# client's plain port), STUNNEL_CLIENT_PID and STUNNEL_SERVER_PID.
+# client's plain port), STUNNEL_TLS_PORT (the server's), STUNNEL_CLIENT_PID and
+# STUNNEL_SERVER_PID.
 tl_start_stunnel_pair() {
   tl_need stunnel4 openssl
   local target=$1 dir=$TL_TMP/stunnel attempt
   tl_make_cert "$dir"
   for attempt in 1 2 3; do
     tl_free_port
-    local tls_port=$TL_PORT
+    STUNNEL_TLS_PORT=$TL_PORT
     tl_free_port
     STUNNEL_PORT=$TL_PORT
     # Both ends in the foreground, without pid files, and without Nagle's
@@ -431,17 +432,17 @@ tl_start_stunnel_pair() {
     local global
     global=$(printf '%s\n' "foreground = yes" "pid =" "debug = notice" \
       "socket = l:TCP_NODELAY=1" "socket = r:TCP_NODELAY=1")
-    printf '%s\n' "$global" "[server]" "accept = 127.0.0.1:$tls_port" \
+    printf '%s\n' "$global" "[server]" "accept = 127.0.0.1:$STUNNEL_TLS_PORT" \
       "connect = 127.0.0.1:$target" "cert = $dir/cert.pem" "key = $dir/key.pem" \
       >"$dir/server.conf"
     printf '%s\n' "$global" "[client]" "client = yes" "accept = 127.0.0.1:$STUNNEL_PORT" \
-      "connect = 127.0.0.1:$tls_port" "verifyPeer = yes" "CAfile = $dir/cert.pem" \
+      "connect = 127.0.0.1:$STUNNEL_TLS_PORT" "verifyPeer = yes" "CAfile = $dir/cert.pem" \
       >"$dir/client.conf"
     tl_spawn stunnel-server stunnel4 "$dir/server.conf"
     STUNNEL_SERVER_PID=$TL_PID
     tl_spawn stunnel-client stunnel4 "$dir/client.conf"
     STUNNEL_CLIENT_PID=$TL_PID
-    if tl_wait_port "$tls_port" "$STUNNEL_SERVER_PID" &&
+    if tl_wait_port "$STUNNEL_TLS_PORT" "$STUNNEL_SERVER_PID" &&
       tl_wait_port "$STUNNEL_PORT" "$STUNNEL_CLIENT_PID"; then
       return 0
     fi

@@ -16,3 +16,17 @@ uint32_t tcpLowestRoundTripUs(int fd) {
     return 0;
   return info.tcpi_min_rtt == ~0u ? 0 : info.tcpi_min_rtt;
 }
+
+bool tcpSendState(int fd, TcpSendState &state) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+    return false;
+  if (length < offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate ||
+      info.tcpi_delivery_rate == 0)
+    return false;
+  state.deliveryRate = info.tcpi_delivery_rate;
+  state.appLimited = info.tcpi_delivery_rate_app_limited != 0;
+  state.segmentSize = info.tcpi_snd_mss;
+  return true;
+}

@@ -10,3 +10,14 @@
 /// microseconds (the handshake gives the first sample). 0 when it has none
 /// yet or |fd| is not a TCP socket.
 uint32_t tcpLowestRoundTripUs(int fd);
+
+/// What the kernel knows of the sending side of a TCP connection.
+struct TcpSendState {
+  uint64_t deliveryRate = 0; // bytes/s at which data was last delivered
+  bool appLimited = false;   // the sender held less than the path took then: the
+                             // rate says only that the path takes at least as much
+  uint32_t segmentSize = 0;  // the sender's maximum segment size
+};
+/// The send state of the TCP socket |fd|; false when the kernel has no rate
+/// sample yet or |fd| is not a TCP socket.
+bool tcpSendState(int fd, TcpSendState &state);
