@@ -1151,7 +1151,8 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     for (size_t i = 0; i < chunk.size(); i += kTransportHeadSize)
       encodeTransportHead(std::span<std::byte>(chunk).subspan(i), c.packet);
     size_t sent = 0;
-    int64_t lastSent = monotonicMs();
+    int64_t start = monotonicMs(); // no output can be pending before
+    int64_t lastSent = start;
     int64_t heldSince = -1, cpuWhenHeld = 0; // the peer has been held back since
     int64_t giveUp = monotonicMs() + 20000;
     while (sent < kCap && !h.engine->ended() && monotonicMs() < giveUp) {
@@ -1175,9 +1176,11 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     int64_t ended = monotonicMs();
     EXPECT_LT(sent, 4u << 20) << "bytes the peer could send";
     EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
-    // The engine ended only once its output had not moved for the time-out,
-    // and meanwhile it waited instead of going round.
-    EXPECT_GE(ended - lastSent, 500);
+    // The engine ended only once its output had not moved for the time-out
+    // (the peer's last send may come later: the kernel takes bytes after the
+    // engine has stopped reading), and meanwhile it waited instead of going
+    // round.
+    EXPECT_GE(ended - start, 1000);
     ASSERT_GE(heldSince, 0);
     EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
     setExitStatus(0);
