@@ -815,13 +815,38 @@ TEST(EngineWireTest, CircuitZeroCarriesOnlyTheConnectService) {
   }
 }
 
+// Error log of a test in a directory of its own, at a debug level.
+class TestLog {
+public:
+  explicit TestLog(int debug) {
+    EXPECT_NE(::mkdtemp(dir_), nullptr);
+    EXPECT_EQ(initErrorLog(dir_), 1);
+    setDebugMode(debug);
+  }
+  ~TestLog() {
+    finish();
+    ::unlink((std::string(dir_) + "/Tolvasen.log").c_str());
+    ::rmdir(dir_);
+  }
+  // Closes the log and returns what it holds.
+  std::string finish() {
+    if (open_) {
+      setDebugMode(0);
+      closeErrorLog();
+      open_ = false;
+    }
+    return readLog(dir_);
+  }
+
+private:
+  char dir_[32] = "/tmp/engine_wire_log.XXXXXX";
+  bool open_ = true;
+};
+
 // A verify reply that answers no verify of ours does not count below zero:
 // the lost-connection entry reports the true number of unanswered verifies.
 TEST(EngineWireTest, UnsolicitedVerifyRepliesLeaveTheCountAtZero) {
-  char dir[] = "/tmp/engine_verify_log.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  ASSERT_EQ(initErrorLog(dir), 1);
-  setDebugMode(1);
+  TestLog testLog(1);
   setExitStatus(0);
   {
     HostEngine h;
@@ -832,16 +857,12 @@ TEST(EngineWireTest, UnsolicitedVerifyRepliesLeaveTheCountAtZero) {
     ::shutdown(h.peer.fd(), SHUT_RDWR);
     EXPECT_TRUE(h.engine->waitEnded(5000));
   }
-  setDebugMode(0);
   setExitStatus(0);
-  closeErrorLog();
-  std::string log = readLog(dir);
+  std::string log = testLog.finish();
   EXPECT_NE(log.find("Lost connection, could not read next packet, (0 unack verify packets)."),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("(-"), std::string::npos) << log;
-  ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
-  ::rmdir(dir);
 }
 
 // The peer opens a circuit whose local server does not answer at once; its
@@ -1060,9 +1081,7 @@ TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    char dir[] = "/tmp/engine_pause_log.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ASSERT_EQ(initErrorLog(dir), 1);
+    TestLog testLog(0);
     CheckingSink sink;
     gSinkPort = sink.port();
     HostOptions options;
@@ -1116,14 +1135,11 @@ TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
       EXPECT_EQ(sink.wrongBytes(), 0u);
       EXPECT_FALSE(h.engine->ended());
     }
-    closeErrorLog();
-    std::string log = readLog(dir);
+    std::string log = testLog.finish();
     EXPECT_NE(log.find("Error -1504:recvAppData:The peer ignored flow control on VC 3: "),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(c.why), std::string::npos) << log;
-    ::unlink((std::string(dir) + "/Tolvasen.log").c_str());
-    ::rmdir(dir);
   }
 }
 
@@ -1186,34 +1202,6 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     setExitStatus(0);
   }
 }
-
-// Error log of a test in a directory of its own, at a debug level.
-class TestLog {
-public:
-  explicit TestLog(int debug) {
-    EXPECT_NE(::mkdtemp(dir_), nullptr);
-    EXPECT_EQ(initErrorLog(dir_), 1);
-    setDebugMode(debug);
-  }
-  ~TestLog() {
-    finish();
-    ::unlink((std::string(dir_) + "/Tolvasen.log").c_str());
-    ::rmdir(dir_);
-  }
-  // Closes the log and returns what it holds.
-  std::string finish() {
-    if (open_) {
-      setDebugMode(0);
-      closeErrorLog();
-      open_ = false;
-    }
-    return readLog(dir_);
-  }
-
-private:
-  char dir_[32] = "/tmp/engine_wire_log.XXXXXX";
-  bool open_ = true;
-};
 
 // The host waits for the peer's opening of circuit 0 for the transport
 // time-out; then the read of it has failed: the lost transport is logged and
