@@ -326,12 +326,12 @@ row() {
   local label=$1 key=$2
   local d=${FIG[direct,$key]:-} c=${FIG[connector,$key]:-} s=${FIG[stunnel,$key]:-}
   local h=${FIG[ssh,$key]:-}
-  printf '%-36s %10s %10s %10s %10s %9s %9s\n' "$label" "$(value "$d")" "$(value "$c")" \
+  printf '%-40s %10s %10s %10s %10s %9s %9s\n' "$label" "$(value "$d")" "$(value "$c")" \
     "$(value "$s")" "$(value "$h")" "$(ratio "$c" "$s")" "$(ratio "$c" "$h")"
 }
 
 echo
-printf '%-36s %10s %10s %10s %10s %9s %9s\n' figure direct connector stunnel4 "ssh -L" \
+printf '%-40s %10s %10s %10s %10s %9s %9s\n' figure direct connector stunnel4 "ssh -L" \
   "conn/stun" "conn/ssh"
 if [ "$SLOW" != only ]; then
   row "one circuit bulk, MB/s" bulk
