@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "utils/common/clock.h"
@@ -66,6 +67,29 @@ void runNoticeSender() {
   }
 }
 
+// Starts the sender with the first notice. It is not started through the
+// thread launcher: the launcher's reseed looks up the host's name, which can
+// take seconds where the name does not resolve, and the first notices would
+// wait that long. A start that fails is logged and tried again with the next
+// notice; what waits meanwhile stays queued.
+void startNoticeSender(NoticeQueue &q) {
+  {
+    std::lock_guard lock(q.mutex);
+    if (q.senderStarted)
+      return;
+    q.senderStarted = true;
+  }
+  try {
+    std::thread(runNoticeSender).detach();
+    return;
+  } catch (const std::system_error &e) {
+    logMessage("postIPCNotice", MSG_THREAD_CREATE_FAILED,
+               "Could not start the stream IPC notice sender: %s.", e.what());
+  }
+  std::lock_guard lock(q.mutex);
+  q.senderStarted = false;
+}
+
 } // namespace
 
 void postIPCNotice(const char *target, std::function<int()> send) {
@@ -77,15 +101,14 @@ void postIPCNotice(const char *target, std::function<int()> send) {
     std::lock_guard lock(q.mutex);
     queued = q.waiting.size();
     if (queued < kMaxQueuedNotices) {
-      if (!q.senderStarted) {
-        std::thread(runNoticeSender).detach();
-        q.senderStarted = true;
-      }
       q.waiting.push_back({target, std::move(send)});
       ++q.posted;
       q.changed.notify_all();
-      return;
     }
+  }
+  if (queued < kMaxQueuedNotices) {
+    startNoticeSender(q);
+    return;
   }
   logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
              "Stream IPC notice to %s dropped: %d notices wait for their daemons.", target,
