@@ -56,9 +56,13 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$CONN_HOST_PID/stat" 2>/dev/null;
 before_kb=$(rss_kb)
 before_cpu=$(cpu_ticks)
 peers=()
+n=0
+# Each peer reports to a file of its own: lines of processes that write to
+# one file at the same moment can run together.
 for kind in opens opens verifies verifies; do
+  n=$((n + 1))
   timeout 60 python3 "$TL_TMP/hostile.py" "$CONN_TRANSPORT_PORT" "$kind" 20 </dev/null \
-    >>"$TL_TMP/hostile.out" 2>>"$TL_TMP/hostile.log" &
+    >"$TL_TMP/hostile.$n.out" 2>>"$TL_TMP/hostile.log" &
   peers+=($!)
 done
 max_kb=$before_kb
@@ -72,9 +76,9 @@ wait "${peers[@]}"
 cpu=$(($(cpu_ticks) - before_cpu))
 echo "host resident memory: ${before_kb} KiB before, at most ${max_kb} KiB"
 echo "host CPU over the 22 s: $cpu ticks of 1/$(getconf CLK_TCK) s"
-cat "$TL_TMP/hostile.out"
+cat "$TL_TMP"/hostile.*.out
 [ "$max_kb" -lt $((64 * 1024)) ] || tl_fail "the host grew to $max_kb KiB"
-[ "$(grep -c 'ended [0-9]' "$TL_TMP/hostile.out")" = 4 ] ||
+[ "$(cat "$TL_TMP"/hostile.*.out | grep -c 'ended [0-9]')" = 4 ] ||
   tl_fail "a tunnel of a peer that never reads was not ended"
 stalls=$(grep -c "Error -1309:writeRawSSL:Writing to ssl connection made no progress" "$host_log")
 [ "$stalls" -ge 4 ] || tl_fail "$stalls stall entries for four peers"
