@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <vector>
 
@@ -41,6 +42,16 @@ struct StreamIpcState {
 };
 
 StreamIpcState &ipcState();
+
+// One connection's sends, one packet at a time, so that two threads' packets
+// never interleave on the stream. Taken with no other lock held, and never
+// waited for past the deadline of the send that waits.
+struct IPCSendLane {
+  std::timed_mutex sending;
+  // Guarded by sending: a send on this connection failed, perhaps part-way
+  // through its packet; nothing more is sent on it.
+  bool broken = false;
+};
 
 /// Holds daemonCtrlTableMutex for a scope; failures are logged under the
 /// operation's name when debugMode > 8, and the operation goes on.
