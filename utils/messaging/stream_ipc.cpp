@@ -692,30 +692,34 @@ void dropRecordOfLane(const std::shared_ptr<IPCSendLane> &lane) {
 // would break the stream.
 int sendWithTicket(SendTicket &ticket, const char *name, const IPCPacketHeadRec *head,
                    const void *payload, int64_t deadline) {
+  IPCSendLane &lane = *ticket.lane;
   int ok = 0;
   int err = 0;
-  bool broke = false;
+  bool myTurn = false;
   {
-    std::unique_lock lane(ticket.lane->sending, std::defer_lock);
+    std::unique_lock lock(lane.mutex);
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline - monotonicMs());
-    if (!lane.try_lock_until(until)) {
+    if (!lane.turnFree.wait_until(lock, until, [&] { return !lane.busy; }))
       err = EAGAIN; // an earlier send on the connection still waits; it ends it
-    } else if (ticket.lane->broken) {
+    else if (lane.broken)
       err = EPIPE;
-    } else if (sendIPCPacketBy(ticket.socket, head, payload, deadline)) {
-      ok = 1;
-    } else {
-      err = errno;
-      ticket.lane->broken = true;
-      broke = true;
-    }
+    else
+      lane.busy = myTurn = true;
+  }
+  if (myTurn) {
+    ok = sendIPCPacketBy(ticket.socket, head, payload, deadline);
+    err = ok ? 0 : errno;
+    std::lock_guard lock(lane.mutex);
+    lane.busy = false;
+    lane.broken = ok == 0;
+    lane.turnFree.notify_all();
   }
   ticket.socket = closeFd(ticket.socket); // the duplicate only: no shutdown
   if (ok)
     return 1;
   logSendFailure(name, head, err);
-  if (broke)
+  if (myTurn)
     dropRecordOfLane(ticket.lane);
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <vector>
@@ -44,12 +45,15 @@ struct StreamIpcState {
 StreamIpcState &ipcState();
 
 // One connection's sends, one packet at a time, so that two threads' packets
-// never interleave on the stream. Taken with no other lock held, and never
-// waited for past the deadline of the send that waits.
+// never interleave on the stream. Its mutex is taken with no other lock held
+// and only around the turn, never across a send; a sender waits for its turn
+// no longer than its own deadline.
 struct IPCSendLane {
-  std::timed_mutex sending;
-  // Guarded by sending: a send on this connection failed, perhaps part-way
-  // through its packet; nothing more is sent on it.
+  std::mutex mutex;
+  std::condition_variable turnFree;
+  bool busy = false; // a send runs on the connection
+  // A send on this connection failed, perhaps part-way through its packet;
+  // nothing more is sent on it.
   bool broken = false;
 };
 
