@@ -3,11 +3,15 @@
 // is not tried again at once.
 #include "utils/messaging/ipc_notices.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/ipc_fixtures.h"
@@ -117,4 +121,70 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
   (void)HaltService("GoodDaemon");
   int status = good.wait(5000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The end of stream IPC gives the notices still queued their chance: the
+// last connection count of a run has reached its daemon when termStreamIPC
+// returns, before the process ends.
+TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
+  ChildProcess good;
+  ASSERT_TRUE(good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir",
+                          dir.path(), "--log", dir.path(), "--port",
+                          std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+  ASSERT_EQ(good.readLine(5000).rfind("ready ", 0), 0u);
+  // The sender is busy for a moment, so the count still waits at the end.
+  postIPCNotice("Busy", [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 1;
+  });
+  NotifyServiceConnCount("GoodDaemon", 0, 1);
+  termStreamIPC();
+  EXPECT_EQ(flushIPCNotices(0), 1) << "a notice was still queued when the end returned";
+  EXPECT_EQ(good.readLine(5000), "got from=NoticeSender_127.0.0.1_" + std::to_string(::getpid()) +
+                                     " type=4 p1=0 p2=1 len=8 ints=0,1 strs=");
+}
+
+// At most kMaxQueuedNotices notices wait; each one beyond is dropped at once
+// with an entry, and every one queued is still delivered.
+TEST_F(IpcNoticesTest, AtMostTheCapWaitsAndTheRestIsDroppedWithAnEntry) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  postIPCNotice("Holder", [&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return 1;
+  });
+  {
+    // The holder is off the queue once its send runs.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+  }
+  constexpr size_t kBeyond = 3;
+  std::atomic<size_t> delivered{0};
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kMaxQueuedNotices + kBeyond; ++i)
+    postIPCNotice("Counted", [&] {
+      ++delivered;
+      return 1;
+    });
+  EXPECT_LT(msSince(start), 1000) << "posting never waits";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_EQ(flushIPCNotices(5000), 1);
+  EXPECT_EQ(delivered.load(), kMaxQueuedNotices);
+  const std::string log = readLog(dir);
+  const std::string entry =
+      "Stream IPC notice to Counted dropped: " + std::to_string(kMaxQueuedNotices) +
+      " notices wait for their daemons.";
+  size_t entries = 0;
+  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+    ++entries;
+  EXPECT_EQ(entries, kBeyond) << log.substr(0, 2000);
 }

@@ -3,6 +3,8 @@
 // daemons, and a two-process exchange with the stand-in daemon.
 #include "utils/messaging/stream_ipc.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -124,6 +127,30 @@ private:
   std::deque<Received> queue_;
   bool ended_ = false;
 };
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// While a send to another daemon waits: a send to the own name and a message
+// from a connected peer both arrive within a second.
+void expectOthersGoOn(LoopThread &loop, const char *ownName, int peer) {
+  auto start = std::chrono::steady_clock::now();
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t one = 1;
+  EXPECT_EQ(forwardIPCPacket(ownName, &style, &one), 1);
+  ASSERT_TRUE(sendRaw(peer, concat({be32(IPC_RELOAD_CONFIG), be32(0), be32(0), be32(0)})));
+  // Both arrive, in either order: they come from two connections.
+  Received first;
+  Received second;
+  ASSERT_TRUE(loop.next(&first, 3000));
+  ASSERT_TRUE(loop.next(&second, 3000));
+  EXPECT_EQ(first.head.type + second.head.type, uint32_t(IPC_ACCESS_STYLE + IPC_RELOAD_CONFIG));
+  EXPECT_NE(first.source, second.source);
+  EXPECT_LT(msSince(start), 1000) << "held back by the send that waits";
+}
 
 class StreamIpcTest : public testing::Test {
 protected:
@@ -708,23 +735,138 @@ TEST_F(StreamIpcTest, WaitForAHungDaemonHoldsNoLock) {
   });
   pollfd connected{hung, POLLIN, 0};
   ASSERT_EQ(::poll(&connected, 1, 3000), 1) << "the sender is waiting for the ident";
-  auto start = std::chrono::steady_clock::now();
-  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 1, 1};
-  int32_t one = 1;
-  EXPECT_EQ(forwardIPCPacket("LockDaemon", &style, &one), 1);
-  ASSERT_TRUE(sendRaw(peer, concat({be32(IPC_RELOAD_CONFIG), be32(0), be32(0), be32(0)})));
-  // Both arrive, in either order: they come from two connections.
-  Received first;
-  Received second;
-  ASSERT_TRUE(loop.next(&first, 3000));
-  ASSERT_TRUE(loop.next(&second, 3000));
-  EXPECT_EQ(first.head.type + second.head.type, uint32_t(IPC_ACCESS_STYLE + IPC_RELOAD_CONFIG));
-  EXPECT_NE(first.source, second.source);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count(),
-            1000);
+  expectOthersGoOn(loop, "LockDaemon", peer);
   waiting.join();
   ::close(hung);
+  ::close(peer);
+}
+
+namespace {
+
+// A daemon that answers the ident of its first connection and then reads
+// nothing more, its socket open, as a hung process does. Its receive buffer
+// is small, so sends to it soon wait; later connections wait in its backlog
+// unanswered.
+class DeafDaemon {
+public:
+  DeafDaemon(const TempDir &dir, const char *name) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096; // accepted sockets inherit it
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener for " << name;
+    EXPECT_TRUE(writeFileText(dir.file(std::string(name) + "_ctrl.port"),
+                              std::to_string(ntohs(a.sin_port))));
+    thread_ = std::thread([this, n = std::string(name)] {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1)
+        return;
+      connection_ = ::accept(listener_, nullptr, nullptr);
+      IPCPacketRec theirs;
+      if (recvIPCPacket(connection_, &theirs.head, theirs.payload.data(), kIPCPayloadCapacity) != 1)
+        return;
+      IPCPacketRec mine;
+      mine.head = {IPC_IDENT, 0, -1, -1};
+      int32_t ints[2] = {4343, 0};
+      std::memcpy(mine.payload.data(), ints, 8);
+      int used = 8;
+      (void)putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, n.c_str());
+      (void)putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, "127.0.0.1");
+      mine.head.length = used;
+      (void)sendIPCPacket(connection_, &mine.head, mine.payload.data());
+    });
+  }
+  ~DeafDaemon() {
+    thread_.join();
+    ::close(connection_);
+    ::close(listener_);
+  }
+
+private:
+  int listener_ = -1;
+  int connection_ = -1;
+  std::thread thread_;
+};
+
+} // namespace
+
+// A daemon that stops reading holds back nobody: while a send to it waits
+// for room, sends to others, the receive loop and lookups in the table go on
+// at once. Each send to it ends within the IPC time-out of its own start,
+// however the kernel lets a little more through now and then, and so does
+// one that comes while another waits; the connection that failed is dropped.
+TEST_F(StreamIpcTest, ADaemonThatStopsReadingHoldsBackNobody) {
+  constexpr int kTimeoutMs = 3000;
+  setDebugMode(1); // the send errors' entries
+  setIPCTimeoutMs(kTimeoutMs);
+  listenAs("LockDaemon");
+  LoopThread loop;
+  int peer = identifiedPeer("Peer");
+  DeafDaemon deaf(dir, "DeafDaemon");
+
+  // Big packets until one fails; the longest send is kept.
+  std::string user(1000, 'u');
+  IPCPacketRec big;
+  big.head = {IPC_NEW_USER, 0, -1, -1};
+  int used = 4;
+  ASSERT_EQ(putIPCPacketString(big.payload.data(), kIPCPayloadCapacity, &used, user.c_str()), 1);
+  big.head.length = used;
+  std::atomic<int> sent{0};
+  std::atomic<bool> firstEnded{false};
+  int64_t longest = 0;
+  std::thread first([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto one = std::chrono::steady_clock::now();
+      const int ok = forwardIPCPacket("DeafDaemon", &big.head, big.payload.data());
+      longest = std::max(longest, msSince(one));
+      if (ok != 1 || msSince(start) > 30000)
+        break;
+      ++sent;
+    }
+    firstEnded = true;
+  });
+  int last = -1;
+  auto steady = std::chrono::steady_clock::now();
+  for (auto start = steady; msSince(start) < 30000 && !firstEnded;) {
+    if (sent.load() != last) {
+      last = sent.load();
+      steady = std::chrono::steady_clock::now();
+    } else if (msSince(steady) >= 300) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(firstEnded) << "the daemon took everything";
+  ASSERT_GT(sent.load(), 0);
+
+  // A second send to the deaf daemon, from another thread.
+  int64_t secondTook = -1;
+  std::thread second([&] {
+    auto start = std::chrono::steady_clock::now();
+    (void)forwardIPCPacket("DeafDaemon", &big.head, big.payload.data());
+    secondTook = msSince(start);
+  });
+
+  // Meanwhile everything else goes on at once.
+  expectOthersGoOn(loop, "LockDaemon", peer);
+  EXPECT_NE(findDaemonCtrlRec("DeafDaemon"), nullptr) << "a lookup does not wait either";
+
+  second.join();
+  first.join();
+  EXPECT_LT(longest, kTimeoutMs + 1000) << "one deadline for the whole send";
+  EXPECT_LT(secondTook, kTimeoutMs + 1000) << "the wait for its turn is part of its time";
+  EXPECT_EQ(findDaemonCtrlRec("DeafDaemon"), nullptr) << "the broken connection is dropped";
+  const std::string log = readLog(dir);
+  EXPECT_NE(log.find("Socket connection send() error (packet "), std::string::npos) << log;
+  EXPECT_NE(log.find("Could not send stream IPC packet to DeafDaemon with type=3."),
+            std::string::npos)
+      << log;
   ::close(peer);
 }

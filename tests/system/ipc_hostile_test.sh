@@ -8,6 +8,10 @@
 #  - with two silent connections, a client stopped half-way through a packet
 #    head and fourteen idle clients, -reloadConfig and -stopService from
 #    other runs take effect at once;
+#  - with an IPC controller that answers its ident and then reads nothing
+#    (its socket open, its receive buffer full) while circuits open and close
+#    on the host, -stopService from another run ends the host within 2 s,
+#    and so does SIGTERM in a second run;
 #  - a message of a type outside the catalogue followed by a stop, in one
 #    write, stops the host.
 # The figures measured are printed.
@@ -162,6 +166,110 @@ CONN_HOST_PID=""
 echo "hung controller: -stopService stopped the host in $STOP_TOOK ms"
 tl_stop_connectors
 CONN_HOST_EXTRA=()
+
+# ---- an IPC controller that stops reading ---------------------------------------
+# deaf_controller FILE_DIR: CTRL_PORT := the port of a controller that
+# answers the ident of every connection and then reads nothing more. Its
+# receive buffer is small, so the host's notices fill it soon.
+deaf_controller() {
+  local dir=$1
+  tl_free_port
+  CTRL_PORT=$TL_PORT
+  tl_spawn deaf-controller python3 -c "$IPC_PY"'
+import threading
+port = int(sys.argv[1])
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # accepted sockets inherit it
+l.bind(("127.0.0.1", port))
+l.listen(16)
+held = []
+def serve(c):
+    ident(c, "OrvantaRCController")
+    print("identified", flush=True)
+    held.append(c)                                   # and never read again
+while True:
+    threading.Thread(target=serve, args=(l.accept()[0],), daemon=True).start()
+' "$CTRL_PORT"
+  CTRL_PID=$TL_PID
+  tl_wait_port "$CTRL_PORT" "$CTRL_PID" || tl_fail "the deaf controller did not start"
+  printf '%s' "$CTRL_PORT" >"$dir/OrvantaRCController_ctrl.port"
+}
+
+# churn PORT: opens and closes circuits through PORT without end, each with
+# one round trip: two notices to the controller per circuit. CHURN_PID := it.
+churn() {
+  tl_spawn churn python3 -c '
+import socket, sys, time
+port = int(sys.argv[1])
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(b"x")
+        s.recv(1)
+        s.close()
+    except OSError:
+        time.sleep(0.05)
+' "$1"
+  CHURN_PID=$TL_PID
+}
+
+# controller_full NAME: waits until the host's notices to the deaf controller
+# have filled its socket: bytes wait in the host's send queue and no more go
+# in while circuits keep making notices.
+controller_full() {
+  local name=$1 i q last="" same=0
+  for ((i = 0; i < 600; i++)); do
+    q=$(ss -tnH state established "( dport = :$CTRL_PORT )" 2>/dev/null |
+      awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
+    if [ "$q" -gt 0 ] && [ "$q" = "$last" ]; then
+      same=$((same + 1))
+      if [ "$same" -ge 4 ]; then
+        FULL_QUEUE=$q
+        return 0
+      fi
+    else
+      same=0
+    fi
+    last=$q
+    sleep 0.25
+  done
+  tl_fail "$name: the controller's socket did not fill (send queue $last bytes)"
+}
+
+# deaf_run NAME: the connectors with a deaf controller and circuits coming and
+# going, until the controller's socket is full.
+deaf_run() {
+  local name=$1
+  echo "== $name"
+  mkdir -p "$TL_TMP/host"
+  deaf_controller "$TL_TMP/host"
+  tl_start_connectors "$ECHO_PORT" || tl_fail "$name: $CONN_WHY"
+  churn "$CONN_REMOTE_PORT"
+  controller_full "$name"
+  grep -q identified "$TL_TMP/deaf-controller.log" || tl_fail "$name: no ident from the host"
+  echo "$name: $FULL_QUEUE bytes of notices wait in the host's send queue"
+}
+
+deaf_run "deaf controller, stop"
+stop_timed "$TL_TMP/host" "$TL_TMP/host/Kestil.conf" "$CONN_HOST_PID" "deaf controller, stop"
+CONN_HOST_PID=""
+echo "deaf controller, stop: -stopService stopped the host in $STOP_TOOK ms"
+tl_stop "$CHURN_PID"
+tl_stop_connectors
+tl_stop "$CTRL_PID"
+
+deaf_run "deaf controller, SIGTERM"
+start=$(date +%s%N)
+kill -TERM "$CONN_HOST_PID"
+tl_wait_exit "$CONN_HOST_PID" 60 || tl_fail "deaf controller, SIGTERM: the host did not end"
+took=$((($(date +%s%N) - start) / 1000000))
+CONN_HOST_PID=""
+echo "deaf controller, SIGTERM: the host ended in $took ms"
+[ "$took" -lt "$STOP_MS" ] || tl_fail "deaf controller, SIGTERM: the host took $took ms to end"
+tl_stop "$CHURN_PID"
+tl_stop_connectors
+tl_stop "$CTRL_PID"
 
 # ---- hostile local clients -----------------------------------------------------
 echo "== hostile clients"

@@ -165,6 +165,7 @@ DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record) {
     return nullptr;
   record->socket = destroySock(record->socket);
   record->connected = 0;
+  record->lane.reset();
   if (record != &ipcState().ownRecord)
     delete record;
   return nullptr;
@@ -173,8 +174,11 @@ DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record) {
 void disconnectDaemonCtrlRec(DaemonCtrlRec *record) {
   if (record == nullptr)
     return;
+  // The shutdown in destroySock also ends a send that waits on a duplicate
+  // of the socket.
   record->socket = destroySock(record->socket);
   record->connected = 0;
+  record->lane.reset();
   record->inbound.clear();
   record->inboundSince = 0;
 }

@@ -4,8 +4,10 @@
 // Owns: daemonCtrlTable and daemonCtrlTableMutex (recursive, process-wide,
 // never destroyed), the own record, the control directory, the lock
 // descriptor. Every read or change of the table or a record in it holds the
-// mutex. The own record's identity (name, host, pid, port) is fixed when
-// initStreamIPC returns and may be read without it.
+// mutex, and nothing waits for another process while holding it: a send
+// takes what it needs under the mutex and waits without it. The own record's
+// identity (name, host, pid, port) is fixed when initStreamIPC returns and
+// may be read without it.
 //
 // Files in the control directory, for daemon NAME:
 //   .NAME_ctrl.lock       empty; a whole-file write lock while NAME runs
@@ -19,8 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
+
+// Serialises the sends on one connection (stream_ipc_state.h).
+struct IPCSendLane;
 
 /// One daemon reached over stream IPC. An empty name means "not yet named".
 struct DaemonCtrlRec {
@@ -35,6 +41,10 @@ struct DaemonCtrlRec {
   // when its first byte came (monotonic ms). Kept only by the IPC thread.
   std::vector<std::byte> inbound;
   int64_t inboundSince = 0;
+  // The lane of the connection now on the socket, made by its first send and
+  // dropped with the socket. A sender keeps its own reference, so the lane
+  // outlives a record that is freed while the send runs.
+  std::shared_ptr<IPCSendLane> lane;
 };
 
 constexpr int kDefaultDaemonTableSize = 15;

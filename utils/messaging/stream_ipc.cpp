@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <endian.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -268,18 +271,24 @@ int putIPCPacketString(void *payload, int capacity, int *used, const char *text)
 
 // Transfer -----------------------------------------------------------------
 
-int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload) {
+namespace {
+
+// Sends head and payload before the deadline: one deadline for the whole
+// packet, so a peer that takes a few bytes now and then cannot stretch it.
+// The socket's own blocking mode and time-outs do not matter.
+int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload, int64_t deadline) {
   if (head == nullptr)
     return 0;
   if (head->length > 0 && payload == nullptr) {
-    LOG_ERROR(MSG_IPC_SEND_ERROR, "Stream IPC protocol logical send error, no payload data "
-                                  "given when required by the header.");
+    logMessage("sendIPCPacket", MSG_IPC_SEND_ERROR,
+               "Stream IPC protocol logical send error, no payload data given when required by "
+               "the header.");
     return 0;
   }
   if (head->length > kIPCPayloadCapacity) {
-    LOG_ERROR(MSG_IPC_SEND_ERROR,
-              "Stream IPC protocol logical send error, payload length=%d above %d.", head->length,
-              kIPCPayloadCapacity);
+    logMessage("sendIPCPacket", MSG_IPC_SEND_ERROR,
+               "Stream IPC protocol logical send error, payload length=%d above %d.", head->length,
+               kIPCPayloadCapacity);
     return 0;
   }
   // Head and payload go out from one buffer: one segment on the wire.
@@ -296,18 +305,40 @@ int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload) {
   const size_t total = size_t(kIPCHeadSize + length);
   size_t sent = 0;
   while (sent < total) {
-    SysResult r = writeSocket(sock, std::span<const std::byte>(wire + sent, total - sent));
-    if (r.rc == 0)
+    ssize_t n;
+    do {
+      n = ::send(sock, wire + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n == -1 && errno == EINTR);
+    int err = errno;
+    if (n == 0)
       return 0;
-    if (r.rc == -1) {
-      logIPCErrno("sendIPCPacket", MSG_IPC_SEND_ERROR, r.err, "%s",
-                  sent < size_t(kIPCHeadSize) ? "Socket connection send() error (packet head)"
-                                              : "Socket connection send() error (packet body)");
-      return 0;
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
     }
-    sent += size_t(r.rc);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Past the deadline this is the entry of a socket time-out, as before.
+      const int64_t left = deadline - monotonicMs();
+      if (left > 0) {
+        SysResult ready = waitSocket(sock, POLLOUT, int(left));
+        if (ready.rc != -1)
+          continue; // ready or out of time: the next send tells which
+        err = ready.err;
+      }
+    }
+    logIPCErrno("sendIPCPacket", MSG_IPC_SEND_ERROR, err, "%s",
+                sent < size_t(kIPCHeadSize) ? "Socket connection send() error (packet head)"
+                                            : "Socket connection send() error (packet body)");
+    errno = err;
+    return 0;
   }
   return 1;
+}
+
+} // namespace
+
+int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload) {
+  return sendIPCPacketBy(sock, head, payload, monotonicMs() + getIPCTimeoutMs());
 }
 
 int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity) {
@@ -603,21 +634,103 @@ DaemonCtrlRec *getDaemonCtrlRec(const char *name) {
 
 namespace {
 
-// Sends on a record under the mutex. A failed send drops the record (the
-// own record is only disconnected).
-int sendOnRecord(DaemonCtrlRec *r, bool inTable, const char *name, const IPCPacketHeadRec *head,
-                 const void *payload) {
-  if (r->socket == -1)
-    return 0;
+// What a send on a table record needs, taken under the table mutex: a
+// descriptor of its own, so that neither a close of the record nor the reuse
+// of its number by another connection can reach the send, and the lane of
+// the connection.
+struct SendTicket {
+  int socket = -1;
+  std::shared_ptr<IPCSendLane> lane;
+};
+
+// Under the table mutex. false (errno set) when the record has no socket or
+// the descriptor cannot be duplicated.
+bool takeSendTicket(DaemonCtrlRec *r, SendTicket *ticket) {
+  if (r->socket == -1) {
+    errno = ENOTCONN;
+    return false;
+  }
+  const int fd = ::fcntl(r->socket, F_DUPFD_CLOEXEC, 3);
+  if (fd == -1)
+    return false;
+  if (!r->lane)
+    r->lane = std::make_shared<IPCSendLane>();
+  ticket->socket = fd;
+  ticket->lane = r->lane;
+  return true;
+}
+
+void logSendFailure(const char *name, const IPCPacketHeadRec *head, int err) {
+  logIPCErrno("forwardIPCPacket", MSG_IPC_PROTOCOL_FAILED, err,
+              "Could not send stream IPC packet to %s with type=%d.", name, int(head->type));
+}
+
+// Drops the record whose connection the lane serves, if the table still
+// holds it (the own record is only disconnected). A record that has been
+// closed meanwhile, or whose slot or descriptor number now belongs to
+// another connection, has another lane and is left alone.
+void dropRecordOfLane(const std::shared_ptr<IPCSendLane> &lane) {
+  TableLock lock("forwardIPCPacket");
+  StreamIpcState &s = ipcState();
+  if (!s.tableExists)
+    return;
+  for (DaemonCtrlRec *r : s.table) {
+    if (r == nullptr || r->lane != lane)
+      continue;
+    disconnectDaemonCtrlRec(r);
+    if (!isOwnRecord(r)) {
+      removeDaemonCtrlRec(r);
+      freeDaemonCtrlRec(r);
+    }
+    return;
+  }
+}
+
+// Sends one packet on the ticket's connection with no table lock held. The
+// wait for another send on the same connection and the send itself share one
+// deadline. A send that failed drops the record: what it left of a packet
+// would break the stream.
+int sendWithTicket(SendTicket &ticket, const char *name, const IPCPacketHeadRec *head,
+                   const void *payload, int64_t deadline) {
+  IPCSendLane &lane = *ticket.lane;
+  int ok = 0;
+  int err = 0;
+  bool myTurn = false;
+  {
+    std::unique_lock lock(lane.mutex);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline - monotonicMs());
+    if (!lane.turnFree.wait_until(lock, until, [&] { return !lane.busy; }))
+      err = EAGAIN; // an earlier send on the connection still waits; it ends it
+    else if (lane.broken)
+      err = EPIPE;
+    else
+      lane.busy = myTurn = true;
+  }
+  if (myTurn) {
+    ok = sendIPCPacketBy(ticket.socket, head, payload, deadline);
+    err = ok ? 0 : errno;
+    std::lock_guard lock(lane.mutex);
+    lane.busy = false;
+    lane.broken = ok == 0;
+    lane.turnFree.notify_all();
+  }
+  ticket.socket = closeFd(ticket.socket); // the duplicate only: no shutdown
+  if (ok)
+    return 1;
+  logSendFailure(name, head, err);
+  if (myTurn)
+    dropRecordOfLane(ticket.lane);
+  return 0;
+}
+
+// Sends on a record that is in no table and belongs to the caller.
+int sendOnOwnedRecord(DaemonCtrlRec *r, const char *name, const IPCPacketHeadRec *head,
+                      const void *payload) {
   if (sendIPCPacket(r->socket, head, payload))
     return 1;
-  logIPCErrno("forwardIPCPacket", MSG_IPC_PROTOCOL_FAILED, errno,
-              "Could not send stream IPC packet to %s with type=%d.", name, int(head->type));
+  logSendFailure(name, head, errno);
   disconnectDaemonCtrlRec(r);
-  if (inTable && !isOwnRecord(r)) {
-    removeDaemonCtrlRec(r);
-    freeDaemonCtrlRec(r);
-  }
   return 0;
 }
 
@@ -626,27 +739,48 @@ int sendOnRecord(DaemonCtrlRec *r, bool inTable, const char *name, const IPCPack
 int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload) {
   if (name == nullptr || head == nullptr)
     return 0;
+  // Only the lookup holds the table mutex; the send waits without it, so a
+  // daemon that does not read holds back no other sender, nor the receive
+  // loop, a stop or the exit.
+  SendTicket ticket;
   {
-    // The mutex is held from the lookup to the end of the send, so that
-    // nobody frees the record in between and sends never interleave.
     TableLock lock("forwardIPCPacket");
-    if (DaemonCtrlRec *r = usableRecord(name); r != nullptr)
-      return sendOnRecord(r, true, name, head, payload);
+    if (DaemonCtrlRec *r = usableRecord(name); r != nullptr) {
+      if (!takeSendTicket(r, &ticket)) {
+        if (errno != ENOTCONN)
+          logSendFailure(name, head, errno);
+        return 0;
+      }
+    }
   }
-  // A new connection: connect and ident without the mutex.
-  DaemonCtrlRec *fresh = connectNamedDaemon(name);
-  if (fresh == nullptr)
-    return 0;
-  TableLock lock("forwardIPCPacket");
-  if (!ipcState().tableExists) {
-    // A record made without a table belongs to nobody: it is released here
-    // after the send, so that no socket leaks per message.
-    int ok = sendOnRecord(fresh, false, name, head, payload);
-    freeDaemonCtrlRec(fresh);
-    return ok;
+  if (ticket.lane == nullptr) {
+    // A new connection: connect and ident without the mutex.
+    DaemonCtrlRec *fresh = connectNamedDaemon(name);
+    if (fresh == nullptr)
+      return 0;
+    {
+      TableLock lock("forwardIPCPacket");
+      if (ipcState().tableExists) {
+        DaemonCtrlRec *r = adoptRecord(fresh);
+        if (r == nullptr)
+          return 0;
+        if (!takeSendTicket(r, &ticket)) {
+          if (errno != ENOTCONN)
+            logSendFailure(name, head, errno);
+          return 0;
+        }
+        fresh = nullptr;
+      }
+    }
+    if (fresh != nullptr) {
+      // A record made without a table belongs to nobody: it is released here
+      // after the send, so that no socket leaks per message.
+      int ok = sendOnOwnedRecord(fresh, name, head, payload);
+      freeDaemonCtrlRec(fresh);
+      return ok;
+    }
   }
-  DaemonCtrlRec *r = adoptRecord(fresh);
-  return r != nullptr ? sendOnRecord(r, true, name, head, payload) : 0;
+  return sendWithTicket(ticket, name, head, payload, monotonicMs() + getIPCTimeoutMs());
 }
 
 void sendNullMessageToMe() {

@@ -25,7 +25,9 @@
 // the table mutex, so one slow client holds back nobody. An accepted
 // connection gets this process's ident at once and must send its own within
 // a short time. A connect and an ident to another daemon run without the
-// table mutex; only the lookup and the send hold it.
+// table mutex, and so does a send: only the lookup holds it. Sends on one
+// connection take turns on its lane; the wait for the turn and the send
+// share one deadline, the IPC time-out, whatever the peer takes meanwhile.
 #pragma once
 
 #include <array>
@@ -107,7 +109,8 @@ int putIPCPacketString(void *payload, int capacity, int *used, const char *text)
 // Transfer on one socket -----------------------------------------------------
 
 /// Sends head and payload (the type's integers converted to big-endian in a
-/// copy). Returns 1, or 0 (logged 10022 except when the send returned 0).
+/// copy) within the IPC time-out: one deadline for the whole packet. Returns
+/// 1, or 0 (logged 10022 except when the send returned 0).
 int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload);
 /// Receives one packet into head and payload within the IPC time-out.
 /// Returns 1, or 0: peer closed at a packet boundary (nothing logged), or a

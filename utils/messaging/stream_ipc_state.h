@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <vector>
 
@@ -41,6 +43,19 @@ struct StreamIpcState {
 };
 
 StreamIpcState &ipcState();
+
+// One connection's sends, one packet at a time, so that two threads' packets
+// never interleave on the stream. Its mutex is taken with no other lock held
+// and only around the turn, never across a send; a sender waits for its turn
+// no longer than its own deadline.
+struct IPCSendLane {
+  std::mutex mutex;
+  std::condition_variable turnFree;
+  bool busy = false; // a send runs on the connection
+  // A send on this connection failed, perhaps part-way through its packet;
+  // nothing more is sent on it.
+  bool broken = false;
+};
 
 /// Holds daemonCtrlTableMutex for a scope; failures are logged under the
 /// operation's name when debugMode > 8, and the operation goes on.
