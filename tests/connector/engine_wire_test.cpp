@@ -32,16 +32,18 @@ struct HostOptions {
   int authorized = 1;
   uint32_t permissions = 0x3fff;
   int echoReceiveBuffer = 0;
-  bool fromProcess = false; // the tunnel takes the process's settings, as in service
-  size_t outHoseBound = 0;  // what all out-hoses may hold together; 0: the default
-  int transportTimeout = 0; // ms; 0 keeps the test settings' own
+  bool fromProcess = false;  // the tunnel takes the process's settings, as in service
+  size_t outHoseBound = 0;   // what all out-hoses may hold together; 0: the default
+  int transportTimeout = 0;  // ms; 0 keeps the test settings' own
+  bool tcp = false;          // the transport is a TCP connection, not a socketpair
+  int peerReceiveBuffer = 0; // the TCP peer's receive buffer, when positive
   void (*adjust)(ServiceRec *table, TunnelSettingsRec &settings) = nullptr;
 };
 
 class HostEngine {
 public:
   explicit HostEngine(const HostOptions &options = {}, bool openCircuitZero = true)
-      : echo(options.echoReceiveBuffer) {
+      : echo(options.echoReceiveBuffer), peer(options.tcp, options.peerReceiveBuffer) {
     auto table = makeTestServiceTable(SERVICE_MODE_CONNECT);
     for (int i = 1; i < kBuiltInServiceCount; ++i)
       table[i].port = static_cast<uint16_t>(echo.port());
@@ -843,6 +845,56 @@ private:
   bool open_ = true;
 };
 
+// A peer that takes nothing more of what the tunnel sends is gone after the
+// transport time-out, whatever it sends meanwhile and wherever the bytes
+// wait: a peer that trickles keepalives while it reads nothing (over a
+// socketpair and over TCP), and a silent peer on TCP whose kernel stopped
+// taking bytes when the kernel had already taken all the tunnel's output
+// (nothing waits in the tunnel itself, so only what the kernel holds
+// unacknowledged tells). The tunnel ends with -1309 within the time-out and
+// a little slack after the peer stopped taking.
+TEST(EngineWireTest, PeerThatTakesNothingIsEndedInTimeWhateverItSends) {
+  struct Case {
+    const char *name;
+    bool tcp;
+    int peerReceiveBuffer;
+    size_t echoed; // bytes the echo service sends towards the peer
+    bool trickle;  // the peer sends a keepalive every 150 ms
+  } cases[] = {
+      {"trickling peer over a socketpair", false, 0, 400000, true},
+      {"trickling peer over TCP", true, 0, 400000, true},
+      {"silent peer over TCP, all output in the kernel", true, 4096, 20000, false},
+  };
+  constexpr int kTimeout = 1000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    TestLog log(1);
+    HostOptions options;
+    options.transportTimeout = kTimeout;
+    options.tcp = c.tcp;
+    options.peerReceiveBuffer = c.peerReceiveBuffer;
+    HostEngine h(options);
+    h.open(1, 13);
+    for (size_t sent = 0; sent < c.echoed; sent += kMaxDataPayload)
+      h.peer.sendData(1, std::string(std::min(kMaxDataPayload, c.echoed - sent), 'e'));
+    int64_t stoppedTaking = monotonicMs(); // at the latest, as the peer reads nothing
+    while (!h.engine->ended() && monotonicMs() - stoppedTaking < 10 * kTimeout) {
+      if (c.trickle)
+        h.peer.send(TP_VERIFY, 0);
+      ::poll(nullptr, 0, 150); // the pace of the trickle
+    }
+    ASSERT_TRUE(h.engine->waitEnded(1000));
+    EXPECT_LT(monotonicMs() - stoppedTaking, kTimeout + 3000);
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("Writing to ssl connection made no progress for 1000 ms"),
+              std::string::npos)
+        << text;
+    setExitStatus(0);
+  }
+}
+
 // A verify reply that answers no verify of ours does not count below zero:
 // the lost-connection entry reports the true number of unanswered verifies.
 TEST(EngineWireTest, UnsolicitedVerifyRepliesLeaveTheCountAtZero) {
@@ -1233,6 +1285,42 @@ TEST(EngineWireTest, FirstPacketWaitEndsWithLostTransport) {
               std::string::npos)
         << text;
     setExitStatus(0);
+  }
+}
+
+// A transport time-out of 0 means none, as -1 does and as the sockets make
+// of it: no wait of the engine ends the tunnel then, neither the wait for
+// the first packet nor a started packet's rest nor output that the peer does
+// not take; a positive time-out ends the first wait.
+TEST(EngineWireTest, TransportTimeOutOfZeroOrMinusOneIsNone) {
+  struct Case {
+    int timeout;
+    void (*adjust)(ServiceRec *, TunnelSettingsRec &);
+    bool ends;
+  } cases[] = {
+      {0, [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 0; }, false},
+      {-1, [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = -1; }, false},
+      {300, [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 300; }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "transportTimeout " << c.timeout);
+    setExitStatus(0);
+    HostOptions options;
+    options.adjust = c.adjust;
+    HostEngine h(options, false);
+    EXPECT_EQ(h.engine->waitEnded(1000), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+      setExitStatus(0);
+      continue;
+    }
+    h.peer.send(TP_OPEN_VC, 0, {std::byte{0}});
+    ASSERT_TRUE(h.peer.expect(TP_VC_OPENED, 0));
+    h.open(1, 13);
+    flood(h, 1, 400000); // echoed towards a peer that does not read
+    h.peer.sendRaw({std::byte{TP_VERIFY}, std::byte{0}}); // half a head
+    EXPECT_FALSE(h.engine->waitEnded(1000));
+    EXPECT_EQ(getExitStatus(), 0);
   }
 }
 
