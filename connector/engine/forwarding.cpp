@@ -701,6 +701,12 @@ void runLoop(TunnelRec &t) {
 
 } // namespace
 
+int feedTunnel(TunnelRec &t) {
+  BoundCircuits bound;
+  listBoundCircuits(t, bound);
+  return feedTunnel(t, bound);
+}
+
 void applyFlowControl(TunnelRec &t) {
   BoundCircuits bound;
   listBoundCircuits(t, bound);

@@ -99,6 +99,10 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn);
 /// Sends up to 1446 bytes (361 while congested) of the in-hose as data
 /// packets (two at the ring's wrap). 1 when sent or nothing to send, else 0.
 [[nodiscard]] int sendAppData(VCRec &vc, TransportConn &conn);
+/// Frames the circuits' data into the tunnel's output and writes what the
+/// transport takes: the step of each pass that feeds the tunnel. 0 when the
+/// transport failed.
+[[nodiscard]] int feedTunnel(TunnelRec &tunnel);
 /// Sends TP_PAUSE for each circuit whose out-hose holds more than 32768
 /// bytes and has not asked yet, TP_RESUME for each that asked and has drained
 /// to 16383 bytes or fewer.
