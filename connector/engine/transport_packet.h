@@ -16,9 +16,15 @@
 //
 // I/O runs on the tunnel's thread only. The transport descriptor is
 // non-blocking: the direct reads and writes that cannot progress wait with
-// poll() up to the connection's time-out, so nothing spins and nothing waits
-// for ever. Results: 1 success, 0 failure (the exit status then holds -1306,
-// -1307 or -1309 as described per function).
+// poll() up to the connection's time-out (none when it is 0 or -1), so
+// nothing spins. Results: 1 success, 0 failure (the exit status then holds
+// -1306, -1307 or -1309 as described per function).
+//
+// The output keeps count of its packets that are not data (owedOverBound:
+// what stops the intake) and, on TCP, whether the kernel may still hold bytes
+// that the peer has not acknowledged (looked at every sentLookPeriodMs, never
+// on every pass): together with the pending output that is what the stall
+// deadline watches.
 #pragma once
 
 #include <cstddef>

@@ -221,7 +221,7 @@ struct TransportConn {
   bool kernelHolds = false;
   uint64_t peerAcked = 0;
   int64_t nextSentLookMs = 0;
-  int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (output over bound)
+  int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (owed over bound)
 };
 
 /// The settings a tunnel works with, taken when the tunnel is made so that
