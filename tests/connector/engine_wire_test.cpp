@@ -1,6 +1,8 @@
 // A host-type engine driven by a scripted peer over a socketpair: admission
 // and refusals, stream alignment after bad input, flow control, priority,
 // keepalive and the authorization time-out, all checked on the wire.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -1253,6 +1255,57 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
     setExitStatus(0);
   }
+}
+
+// A peer that reads nothing can make many circuits close with their last
+// data: it opens circuit after circuit to a local service that sends a burst
+// and hangs up, and sends each circuit data that the gone local end cannot
+// take, so the circuit closes with the burst still in its in-hose. That data
+// goes into the output with the close and does not stop the intake; but once
+// the whole output holds more than kPendingOutputLimit no local socket is
+// read any more, so the next circuits close with nothing: the output stays
+// bounded. The peer then reads what it was sent.
+TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
+  constexpr size_t kBurst = 30000; // one local read of the engine
+  constexpr int kCircuits = 100;   // about three times the limit in bursts
+  setExitStatus(0);
+  std::vector<char> burst(kBurst, 'b');
+  LocalServer server(kCircuits, [&burst](int fd) {
+    EXPECT_TRUE(writeAllFd(fd, burst.data(), burst.size()));
+    ::close(fd);
+  });
+  HostOptions options;
+  options.transportTimeout = 10000;
+  options.adjust = LocalServer::adjust;
+  HostEngine h(options);
+  int small = 4096; // the kernel holds little of the output on the way
+  ::setsockopt(h.peer.engineFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  for (int n = 1; n <= kCircuits; ++n) {
+    uint8_t vc = static_cast<uint8_t>(n);
+    h.peer.send(TP_OPEN_VC, vc, {std::byte{LocalServer::kService}});
+    // The pace of a peer that knows the service, not a synchronisation: the
+    // engine has read the burst by the time the data comes.
+    for (int i = 0; i < 3; ++i) {
+      ::poll(nullptr, 0, 8);
+      h.peer.sendData(vc, "x");
+    }
+  }
+  server.join(); // every client was served
+  size_t data = 0;
+  int closes = 0;
+  PacketHead head;
+  std::vector<std::byte> payload;
+  while (h.peer.next(head, payload, 2000)) {
+    if (head.type == TP_APP_DATA && head.vcNumber != 0)
+      data += payload.size();
+    if (head.type == TP_CLOSE_VC)
+      ++closes;
+  }
+  EXPECT_EQ(closes, kCircuits);
+  EXPECT_GE(data, kPendingOutputLimit - kBurst) << "bytes of closing data";
+  EXPECT_LE(data, kPendingOutputLimit + kOutputWriteChunk + 2 * kBurst) << "bytes of closing data";
+  EXPECT_FALSE(h.engine->ended());
+  EXPECT_EQ(getExitStatus(), 0);
 }
 
 // The host waits for the peer's opening of circuit 0 for the transport
