@@ -259,12 +259,16 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   noteCongestionOf(t, bound.all());
   std::fill(std::begin(w.vcIndex), std::end(w.vcIndex), -1);
   std::fill(std::begin(w.listenerIndex), std::end(w.listenerIndex), -1);
-  // While the peer leaves too much of our output untaken, its packets (each
-  // may owe a reply) wait in the kernel, which then pushes back on it.
-  w.fds.push_back({t.conn.fd, static_cast<short>(outputOverBound(t.conn) ? 0 : POLLIN), 0});
-  // Back-pressure: while the tunnel's output is over its bound no circuit is
-  // read; the loop waits for the transport instead.
+  // While the peer leaves too much of what it made us owe untaken, its
+  // packets (each may owe more) wait in the kernel, which then pushes back on
+  // it.
+  w.fds.push_back({t.conn.fd, static_cast<short>(owedOverBound(t.conn) ? 0 : POLLIN), 0});
+  // Back-pressure: while the tunnel's output is over its bound no circuit
+  // that holds data is read, and past its limit none at all (no closing
+  // circuit adds its last data then); the loop waits for the transport
+  // instead.
   bool outputFull = !outputRoom(t.conn);
+  bool readNone = outputOverLimit(t.conn);
   for (uint8_t n : bound.all()) {
     VCRec &vc = t.vcTable[n];
     if (vc.service == nullptr)
@@ -277,7 +281,7 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
     // small message beside another circuit's bulk) is ready for its turn at
     // the next record, instead of waiting behind all the bulk already read.
     short events = 0;
-    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater &&
+    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !readNone &&
         (!outputFull || vc.inHose.amount == 0))
       events |= POLLIN;
     if (vc.outHose.amount > 0 && localWriteDue(t, vc))
@@ -389,8 +393,8 @@ int receiveArrived(TunnelRec &t) {
     t.intakes = 1;
   t.conn.inputDrained = false;
   for (int i = 0; i < kMaxReceivesPerPass; ++i) {
-    if (outputOverBound(t.conn))
-      break; // the rest waits until the peer takes some of what it owes us
+    if (owedOverBound(t.conn))
+      break; // the rest waits until the peer takes some of what we owe it
     // A read found nothing more only a few packets ago: another one before
     // the next wait would only meet "would block". After many packets more
     // has likely come in meanwhile, and reading on keeps the intake large.
@@ -509,6 +513,8 @@ void writeReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet 
 // framed afterwards, by priority and in turn, so a bulk circuit read first
 // does not keep a small message of another circuit out of the tunnel.
 void readReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet &w) {
+  if (outputOverLimit(t.conn))
+    return; // a local end that ended would add its circuit's last data
   for (uint8_t n : bound.all()) {
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
@@ -537,7 +543,7 @@ int handleReadyConnections(TunnelRec &t, const BoundCircuits &bound, const WaitS
 // transport time-out. At the deadline the read of it fails as a read that
 // timed out, and the receiver reports the lost transport.
 int receiveFirstPacket(TunnelRec &t) {
-  int64_t deadline = t.conn.timeoutMs < 0 ? -1 : monotonicMs() + t.conn.timeoutMs;
+  int64_t deadline = transportDeadlineAfter(t.conn, monotonicMs());
   while (true) {
     if (!inputWaiting(t)) {
       int wait = -1;
@@ -589,8 +595,7 @@ void runLoop(TunnelRec &t) {
   // (a small packet of another circuit) does not queue behind a deep socket
   // buffer. Bytes in flight are not limited by this. Not every transport is
   // TCP: a failure changes nothing.
-  int unsentBound = static_cast<int>(kSendBufferBound);
-  (void)::setsockopt(t.conn.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
+  boundUnsent(t.conn.fd, kSendBufferBound);
   boundReceiveQueue(t.conn.fd);
   if (t.settings.connectorType == 1) {
     if (allocVC(t.vcTable[0], t, 0, t.serviceTable[0]) == 0)
@@ -611,11 +616,12 @@ void runLoop(TunnelRec &t) {
     flowControlCircuits(t, bound.all());
     if (feedTunnel(t, bound) == 0)
       return;
-    // Packets are taken in only while the peer takes what we owe it.
-    bool intake = !outputOverBound(t.conn);
+    // Packets are taken in only while the peer takes what it made us owe.
+    bool intake = !owedOverBound(t.conn);
     int64_t now = monotonicMs();
     if (!intake)
       t.conn.intakeHeldMs = now;
+    lookAtSentBytes(t.conn, now); // only when the look is due
     if (transportStalled(t.conn, now) != 0) {
       reportTransportStall(t.conn);
       return;
@@ -640,13 +646,15 @@ void runLoop(TunnelRec &t) {
     int timeout = setAuthTimeout(t);
     if (timeout == kEndLoop)
       return;
-    // Pending output that the peer does not take, or a started packet whose
-    // rest does not come, ends the wait when the peer counts as gone; the
-    // checks above then end the tunnel.
+    // What was sent and is not taken, or a started packet whose rest does
+    // not come, ends the wait when the peer counts as gone; the checks above
+    // then end the tunnel. The wait also ends for the next look at what the
+    // kernel holds.
     bool transportWait = false;
-    int64_t deadline = transportStallDeadline(t.conn);
-    if (readDeadline >= 0 && (deadline < 0 || readDeadline < deadline))
-      deadline = readDeadline;
+    int64_t deadline = -1;
+    for (int64_t d : {transportStallDeadline(t.conn), readDeadline, nextSentLook(t.conn)})
+      if (d >= 0 && (deadline < 0 || d < deadline))
+        deadline = d;
     if (deadline >= 0) {
       int left = static_cast<int>(std::clamp<int64_t>(deadline - monotonicMs(), 0, 1 << 30));
       if (timeout == kNoTimeout || left < timeout) {
@@ -692,6 +700,12 @@ void runLoop(TunnelRec &t) {
 }
 
 } // namespace
+
+int feedTunnel(TunnelRec &t) {
+  BoundCircuits bound;
+  listBoundCircuits(t, bound);
+  return feedTunnel(t, bound);
+}
 
 void applyFlowControl(TunnelRec &t) {
   BoundCircuits bound;

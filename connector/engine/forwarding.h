@@ -19,14 +19,22 @@
 // that emptied its local socket). On a short path the kernel also queues
 // little of the peer's (kReceiveQueueBound). Local writes are batched
 // (kLocalWriteBatch).
-// While the output holds more than kPendingOutputBound for the peer, no
-// packet is taken in and the transport is not read: the kernel pushes back on
-// a peer that sends without reading. A peer that takes none of the pending
-// output for the transport time-out is gone, whatever it sends: the tunnel
-// ends with -1309. Part of a packet whose rest does not come within the
-// time-out ends it as a lost transport (-1306), and so does a host's wait for
-// the first packet. What is framed when the loop ends still leaves, within a
-// short wait.
+// What stops the intake: only what the peer can make the tunnel owe it
+// without reading (the packets of the output that are not data: replies,
+// pauses and resumes, opens and closes). While those hold more than
+// kOwedOutputBound, no packet is taken in and the transport is not read: the
+// kernel pushes back on a peer that sends without reading. Data never stops
+// the intake, a closing circuit's last data (framed with its close, past the
+// room check) included, so two honest ends always read each other; while the
+// whole output holds more than kPendingOutputLimit no local socket is read at
+// all, so that closing data cannot pile up either.
+// What ends the tunnel: what it has sent (its pending output and, on TCP, the
+// bytes the kernel still holds unacknowledged) not taken by the peer for the
+// transport time-out, whatever the peer sends meanwhile: -1309. Part of a
+// packet whose rest does not come within the time-out ends it as a lost
+// transport (-1306), and so does a host's wait for the first packet. A
+// time-out of 0 or -1 is none. What is framed when the loop ends still
+// leaves, within a short wait.
 //
 // Flow control per circuit:
 //   out-hose > 32768 bytes  -> TP_PAUSE once (pauseAsked)
@@ -99,6 +107,10 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn);
 /// Sends up to 1446 bytes (361 while congested) of the in-hose as data
 /// packets (two at the ring's wrap). 1 when sent or nothing to send, else 0.
 [[nodiscard]] int sendAppData(VCRec &vc, TransportConn &conn);
+/// Frames the circuits' data into the tunnel's output and writes what the
+/// transport takes: the step of each pass that feeds the tunnel. 0 when the
+/// transport failed.
+[[nodiscard]] int feedTunnel(TunnelRec &tunnel);
 /// Sends TP_PAUSE for each circuit whose out-hose holds more than 32768
 /// bytes and has not asked yet, TP_RESUME for each that asked and has drained
 /// to 16383 bytes or fewer.

@@ -132,7 +132,7 @@ bool waitReady(const TransportConn &conn, IoClass cls, int64_t deadline) {
 }
 
 int64_t deadlineFrom(const TransportConn &conn) {
-  return conn.timeoutMs < 0 ? -1 : monotonicMs() + conn.timeoutMs;
+  return transportDeadlineAfter(conn, monotonicMs());
 }
 
 std::string tlsErrorText() {
@@ -310,19 +310,54 @@ void reportWriteFailure(const IoResult &r, int timeoutMs) {
   }
 }
 
+// Empties the output buffer: everything in it has been written (or dropped).
+void resetOutput(TransportConn &conn) {
+  conn.output.clear();
+  conn.outputStart = 0;
+  conn.recordCut = 0;
+  conn.owedPackets.clear();
+  conn.owedBytes = 0;
+}
+
+// |bytes| of the output have been written: the packets owed that they end
+// are no longer owed.
+void takeOutput(TransportConn &conn, size_t bytes) {
+  conn.outputStart += bytes;
+  while (!conn.owedPackets.empty() && conn.owedPackets.front().end <= conn.outputStart) {
+    conn.owedBytes -= conn.owedPackets.front().length;
+    conn.owedPackets.pop_front();
+  }
+}
+
+// What the peer has taken moved: when the kernel is watched, only its
+// acknowledgements tell (see lookAtSentBytes); bytes written may just wait
+// in the kernel, and from now on it may hold some.
+void noteWritten(TransportConn &conn) {
+  if (!conn.sentWatched) {
+    conn.lastOutputMs = monotonicMs();
+  } else if (!conn.kernelHolds) {
+    conn.kernelHolds = true;
+    conn.nextSentLookMs = monotonicMs() + sentLookPeriodMs(conn);
+  }
+}
+
 // Appends one packet to the output buffer.
 void frameIntoOutput(TransportConn &conn, const PacketHead &head, const std::byte *payload) {
   if (conn.outputStart == conn.output.size()) {
-    conn.output.clear();
-    conn.outputStart = 0;
-    conn.recordCut = 0;
-    conn.lastOutputMs = monotonicMs(); // pending output begins now
+    resetOutput(conn);
+    if (!conn.kernelHolds)
+      conn.lastOutputMs = monotonicMs(); // what is owed begins now
   }
   std::byte encoded[kTransportHeadSize];
   encodeTransportHead(encoded, head);
   conn.output.insert(conn.output.end(), encoded, encoded + kTransportHeadSize);
   if (head.length > 0)
     conn.output.insert(conn.output.end(), payload, payload + head.length);
+  if (head.type != TP_APP_DATA) {
+    size_t length = kTransportHeadSize + head.length;
+    conn.owedPackets.push_back({conn.output.size(), length});
+    conn.owedBytes += length;
+  }
 }
 
 } // namespace
@@ -438,6 +473,13 @@ int sendTransportPacket(TransportConn &conn, const PacketHead &head, const std::
 void startBufferedOutput(TransportConn &conn) {
   conn.buffered = 1;
   conn.lastInputMs = conn.lastOutputMs = monotonicMs();
+  // The packets written so far may still wait for the peer's
+  // acknowledgement: the first look says.
+  TcpSentState sent;
+  conn.sentWatched = tcpSentState(conn.fd, sent);
+  conn.kernelHolds = conn.sentWatched;
+  conn.peerAcked = sent.bytesAcked;
+  conn.nextSentLookMs = conn.lastOutputMs;
   if (conn.ssl != nullptr)
     SSL_set_mode(conn.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
@@ -458,8 +500,11 @@ bool slowLink(const TransportConn &conn) { return conn.recordSize < kOutputWrite
 
 void paceTransportOutput(TransportConn &conn) {
   TcpSendState state;
-  if (!tcpSendState(conn.fd, state))
-    return;
+  if (tcpSendState(conn.fd, state))
+    paceTransportOutputTo(conn, state);
+}
+
+void paceTransportOutputTo(TransportConn &conn, const TcpSendState &state) {
   if (state.appLimited && state.deliveryRate <= conn.linkRate)
     return;
   if (state.appLimited && conn.linkRate == 0)
@@ -477,8 +522,12 @@ void paceTransportOutput(TransportConn &conn) {
   conn.recordSize = size;
   // What the kernel keeps unsent waits ahead of what is framed next: about
   // one record.
-  int unsent = static_cast<int>(size);
-  (void)::setsockopt(conn.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  boundUnsent(conn.fd, size);
+}
+
+void boundUnsent(int fd, size_t bytes) {
+  int unsent = static_cast<int>(bytes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 int flushTransportOutput(TransportConn &conn, bool moreComing) {
@@ -495,8 +544,8 @@ int flushTransportOutput(TransportConn &conn, bool moreComing) {
     IoResult r = attemptWrite(conn, conn.output.data() + conn.outputStart, n);
     switch (r.cls) {
     case IO_PROGRESS:
-      conn.outputStart += r.bytes;
-      conn.lastOutputMs = monotonicMs();
+      takeOutput(conn, r.bytes);
+      noteWritten(conn);
       conn.blockedWrite = 0;
       if (conn.outputStart >= conn.recordCut)
         conn.recordCut = 0;
@@ -521,25 +570,66 @@ int flushTransportOutput(TransportConn &conn, bool moreComing) {
       return 0;
     }
   }
-  conn.output.clear();
-  conn.outputStart = 0;
+  resetOutput(conn);
   return 1;
 }
 
-bool outputOverBound(const TransportConn &conn) {
-  return pendingTransportOutput(conn) > kPendingOutputBound;
+size_t owedTransportOutput(const TransportConn &conn) { return conn.owedBytes; }
+
+bool owedOverBound(const TransportConn &conn) { return conn.owedBytes > kOwedOutputBound; }
+
+bool outputOverLimit(const TransportConn &conn) {
+  return pendingTransportOutput(conn) > kPendingOutputLimit;
+}
+
+int64_t transportDeadlineAfter(const TransportConn &conn, int64_t from) {
+  return conn.timeoutMs > 0 ? from + conn.timeoutMs : -1;
+}
+
+int64_t sentLookPeriodMs(const TransportConn &conn) {
+  int64_t period = conn.timeoutMs > 0 ? conn.timeoutMs / 4 : kSentLookMaxMs;
+  return std::clamp<int64_t>(period, 1, kSentLookMaxMs);
+}
+
+void lookAtSentBytes(TransportConn &conn, int64_t now, bool evenIfEarly) {
+  if (!conn.kernelHolds || (!evenIfEarly && now < conn.nextSentLookMs))
+    return;
+  conn.nextSentLookMs = now + sentLookPeriodMs(conn);
+  TcpSentState sent;
+  if (!tcpSentState(conn.fd, sent)) {
+    conn.sentWatched = conn.kernelHolds = false; // as for a transport that is not TCP
+    conn.lastOutputMs = now;
+    return;
+  }
+  if (sent.bytesAcked != conn.peerAcked) {
+    conn.peerAcked = sent.bytesAcked;
+    conn.lastOutputMs = now;
+  }
+  if (!sent.holds) {
+    conn.kernelHolds = false;
+    conn.lastOutputMs = now;
+  }
+}
+
+int64_t nextSentLook(const TransportConn &conn) {
+  return conn.kernelHolds ? conn.nextSentLookMs : -1;
 }
 
 int64_t transportStallDeadline(const TransportConn &conn) {
-  if (pendingTransportOutput(conn) == 0 || conn.timeoutMs < 0)
+  if (pendingTransportOutput(conn) == 0 && !conn.kernelHolds)
     return -1;
   // What arrives does not count: a peer that sends without reading is as
   // gone as one that does neither.
-  return conn.lastOutputMs + conn.timeoutMs;
+  return transportDeadlineAfter(conn, conn.lastOutputMs);
 }
 
-int transportStalled(const TransportConn &conn, int64_t now) {
+int transportStalled(TransportConn &conn, int64_t now) {
   int64_t deadline = transportStallDeadline(conn);
+  if (deadline < 0 || now < deadline)
+    return 0;
+  // The peer may have taken bytes since the last look.
+  lookAtSentBytes(conn, now, true);
+  deadline = transportStallDeadline(conn);
   return deadline >= 0 && now >= deadline ? 1 : 0;
 }
 
@@ -549,13 +639,13 @@ void reportTransportStall(TransportConn &conn) {
 }
 
 int64_t startedReadDeadline(const TransportConn &conn) {
-  if (conn.timeoutMs < 0 || conn.readFailure != 0 || wholePacketBuffered(conn))
+  if (conn.timeoutMs <= 0 || conn.readFailure != 0 || wholePacketBuffered(conn))
     return -1;
   // Bytes of a packet, or of a TLS record, that wait for the rest.
   bool started = inputHeld(conn) > 0 || (conn.ssl != nullptr && SSL_has_pending(conn.ssl) == 1);
   if (!started)
     return -1;
-  return std::max(conn.lastInputMs, conn.intakeHeldMs) + conn.timeoutMs;
+  return transportDeadlineAfter(conn, std::max(conn.lastInputMs, conn.intakeHeldMs));
 }
 
 void timeOutTransportRead(TransportConn &conn) {
@@ -571,7 +661,7 @@ void drainTransportOutput(TransportConn &conn, int waitMs) {
     size_t n = std::min(pendingTransportOutput(conn), kOutputWriteChunk);
     IoResult r = attemptWrite(conn, conn.output.data() + conn.outputStart, n);
     if (r.cls == IO_PROGRESS) {
-      conn.outputStart += r.bytes;
+      takeOutput(conn, r.bytes);
       continue;
     }
     if (r.cls == IO_INTERRUPTED)
@@ -579,8 +669,7 @@ void drainTransportOutput(TransportConn &conn, int waitMs) {
     if ((r.cls != IO_WANT_READ && r.cls != IO_WANT_WRITE) || !waitReady(conn, r.cls, deadline))
       break; // the tunnel ends either way
   }
-  conn.output.clear();
-  conn.outputStart = 0;
+  resetOutput(conn);
 }
 
 int fillTransportInput(TransportConn &conn) {

@@ -16,9 +16,15 @@
 //
 // I/O runs on the tunnel's thread only. The transport descriptor is
 // non-blocking: the direct reads and writes that cannot progress wait with
-// poll() up to the connection's time-out, so nothing spins and nothing waits
-// for ever. Results: 1 success, 0 failure (the exit status then holds -1306,
-// -1307 or -1309 as described per function).
+// poll() up to the connection's time-out (none when it is 0 or -1), so
+// nothing spins. Results: 1 success, 0 failure (the exit status then holds
+// -1306, -1307 or -1309 as described per function).
+//
+// The output keeps count of its packets that are not data (owedOverBound:
+// what stops the intake) and, on TCP, whether the kernel may still hold bytes
+// that the peer has not acknowledged (looked at every sentLookPeriodMs, never
+// on every pass): together with the pending output that is what the stall
+// deadline watches.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +34,7 @@
 
 #include "connector/engine/tunnel_records.h"
 #include "utils/common/clock.h"
+#include "utils/common/tcp_path.h"
 
 struct PacketHead {
   uint8_t type = 0;
@@ -87,28 +94,65 @@ bool slowLink(const TransportConn &conn);
 /// the kernel's unsent bound (one record) from it. A rate measured while the
 /// tunnel had less to send than the link takes only raises the known rate.
 void paceTransportOutput(TransportConn &conn);
+/// The same from a send state already read.
+void paceTransportOutputTo(TransportConn &conn, const TcpSendState &state);
+/// Sets how much the kernel keeps unsent on the TCP socket |fd| before it no
+/// longer counts as writable (not every transport is TCP: then nothing).
+void boundUnsent(int fd, size_t bytes);
 /// Writes what the socket takes now, without waiting, in records of the
 /// connection's record size. With |moreComing| on a slow link, a last part
 /// smaller than a record waits for the packets about to be framed after it.
 /// 1 when the rest (if any) waits for the socket or for them, 0 when the
 /// transport failed (exit status set, as writeRawSSL sets it).
 [[nodiscard]] int flushTransportOutput(TransportConn &conn, bool moreComing = false);
-/// Most bytes a tunnel holds pending for its peer before it stops taking in
-/// packets (each may owe a reply): far above what an honest peer leaves there
-/// (kSendBufferBound of framed data and a few small replies), so that a peer
-/// that sends without reading meets the kernel's back-pressure instead of
-/// making the tunnel grow.
-constexpr size_t kPendingOutputBound = 64 * 1024;
-/// Whether the pending output is over kPendingOutputBound: no packet is taken
-/// in and the transport is not read until the peer has taken some.
-bool outputOverBound(const TransportConn &conn);
-/// When pending output makes the peer count as gone: the time-out after the
-/// output last moved (or began), whatever arrives meanwhile. -1 when no
-/// output is pending or there is no time-out.
+/// What the peer can make a tunnel owe it without reading is what the output
+/// holds besides data: replies (refusals, verify replies, close answers),
+/// pauses and resumes, and the opens and closes of the peer's circuits. Most
+/// bytes of it a tunnel holds before it stops taking in packets: far above
+/// what two honest ends ever owe each other (even 255 circuits closing at
+/// once with their texts stay under half of it), so that only a peer that
+/// sends without reading meets the kernel's back-pressure, instead of making
+/// the tunnel grow. Data, a closing circuit's last data included, never stops
+/// the intake: two honest ends that both hold much of it still read each
+/// other, so neither waits on the other.
+constexpr size_t kOwedOutputBound = 64 * 1024;
+/// Bytes of packets other than data in the pending output.
+size_t owedTransportOutput(const TransportConn &conn);
+/// Whether those are over kOwedOutputBound: no packet is taken in and the
+/// transport is not read until the peer has taken some.
+bool owedOverBound(const TransportConn &conn);
+/// Most bytes the whole pending output may hold before no local socket is
+/// read at all: data goes into it only within one record (the framing's room
+/// check), except a closing circuit's last data, and that comes only from
+/// what local reads brought in. Far above what honest traffic leaves there.
+constexpr size_t kPendingOutputLimit = 1024 * 1024;
+/// Whether the pending output is over kPendingOutputLimit.
+bool outputOverLimit(const TransportConn &conn);
+/// |from| plus the connection's time-out; -1 when it has none (0 or -1, as
+/// for the sockets' own time-outs).
+int64_t transportDeadlineAfter(const TransportConn &conn, int64_t from);
+/// Longest time between two looks at what the kernel holds.
+constexpr int64_t kSentLookMaxMs = 1000;
+/// Time between two looks at what the kernel holds: a quarter of the
+/// time-out, at most kSentLookMaxMs.
+int64_t sentLookPeriodMs(const TransportConn &conn);
+/// While the kernel may hold bytes that the peer has not acknowledged (TCP):
+/// once the look is due (or at once with |evenIfEarly|), reads what the
+/// kernel holds. Acknowledgements that moved count as progress; a kernel
+/// that holds nothing more ends the watch until the next write.
+void lookAtSentBytes(TransportConn &conn, int64_t now, bool evenIfEarly = false);
+/// When the next look at the kernel is due; -1 when none is.
+int64_t nextSentLook(const TransportConn &conn);
+/// When what this end has sent makes the peer count as gone: the time-out
+/// after it last moved (or began), whatever arrives meanwhile. What is sent
+/// is the pending output and, on TCP, what the kernel still holds; it moves
+/// when the peer takes it: on TCP when the peer acknowledges more, elsewhere
+/// when the transport takes more of the output. -1 when nothing is owed or
+/// there is no time-out.
 int64_t transportStallDeadline(const TransportConn &conn);
-/// 1 when output is pending and has not moved for the time-out: the peer is
-/// gone.
-int transportStalled(const TransportConn &conn, int64_t now);
+/// 1 when what was sent has not moved for the time-out (looked at once more
+/// first): the peer is gone.
+int transportStalled(TransportConn &conn, int64_t now);
 /// Logs the stall as the write failure it is (-1309) and sets the exit status.
 void reportTransportStall(TransportConn &conn);
 /// When a started read times out: the time-out after the last byte arrived

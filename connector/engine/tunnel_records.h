@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -157,6 +158,13 @@ struct VCRec {
 
 // ---------------------------------------------------------------- tunnels
 
+/// A packet in the tunnel's output that is not data: where it ends there and
+/// its length.
+struct OwedPacket {
+  size_t end = 0;
+  size_t length = 0;
+};
+
 /// The tunnel's transport: a TLS connection, or (tests and fuzzing) the bare
 /// descriptor carrying the same packet stream without TLS.
 ///
@@ -168,7 +176,7 @@ struct VCRec {
 struct TransportConn {
   SSL *ssl = nullptr;           // owned; null for a bare descriptor
   int fd = -1;                  // the transport socket; SSL_get_fd when ssl is set
-  int timeoutMs = 90000;        // bound of one blocked read or write; -1 none
+  int timeoutMs = 90000;        // bound of one blocked read or write; 0 or -1 none
   int fatalError = 0;           // a fatal TLS error was met: send no close-notify
   std::vector<std::byte> input; // read, not yet taken: [inputStart, inputEnd)
   size_t inputStart = 0;
@@ -185,6 +193,11 @@ struct TransportConn {
   int buffered = 0;              // packets wait in |output| for flushTransportOutput
   std::vector<std::byte> output; // framed, not yet written: [outputStart, size())
   size_t outputStart = 0;
+  // The packets of |output| that are not data (replies, opens, closes,
+  // pauses, verifies), oldest first, and their bytes: what the peer can make
+  // this end owe without reading.
+  std::deque<OwedPacket> owedPackets;
+  size_t owedBytes = 0;
   int writeFailed = 0; // a write failed: the tunnel is ending
   // Buffered output is cut into records of this size, the framing stops about
   // there, and the kernel keeps about as much unsent: on a slow link a
@@ -199,8 +212,16 @@ struct TransportConn {
   uint64_t linkRate = 0;    // bytes/s the link was seen to carry; 0 unknown
   int64_t lastPacedMs = 0;  // monotonic time the link's rate was last looked at
   int64_t lastInputMs = 0;  // monotonic time the last byte arrived
-  int64_t lastOutputMs = 0; // monotonic time pending output last moved (or began)
-  int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (output over bound)
+  int64_t lastOutputMs = 0; // monotonic time what is owed to the peer last moved (or began)
+  // What the kernel holds of the output (TCP only, see transportStallDeadline):
+  // whether it is watched, whether it may still hold bytes that the peer has
+  // not acknowledged, the peer's acknowledged count at the last look, and the
+  // monotonic time of the next look.
+  bool sentWatched = false;
+  bool kernelHolds = false;
+  uint64_t peerAcked = 0;
+  int64_t nextSentLookMs = 0;
+  int64_t intakeHeldMs = 0; // monotonic time the intake was last held back (owed over bound)
 };
 
 /// The settings a tunnel works with, taken when the tunnel is made so that
@@ -221,7 +242,7 @@ struct TunnelSettingsRec {
   int connectSysLogMask = 0;
   int disconnSysLogMask = 0;
   int serviceTimeout = 45000;   // ms
-  int transportTimeout = 90000; // ms; -1 none
+  int transportTimeout = 90000; // ms; 0 or -1 none
   int disableNagleLocal = 1;
   int disableSessionDNSLookup = 0;
   uint32_t maxHostPermissions = 0x3fff;

@@ -564,12 +564,14 @@ void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std:
                       : s.connectorType == 1 ? "remote access client"
                                              : "remote access server";
   const char *kind = s.connectToQEV != 0 || s.listenForQEV != 0 ? "service" : "application";
+  // The name is cut (a registered one may be long), so that even every
+  // circuit closing at once owes the peer little (kOwedOutputBound).
   if (error != 0)
-    std::snprintf(buffer.data(), buffer.size(), "Error %s the %s %s %s.", direction, name, whose,
-                  kind);
+    std::snprintf(buffer.data(), buffer.size(), "Error %s the %.*s %s %s.", direction,
+                  kCloseTextNameMax, name, whose, kind);
   else
-    std::snprintf(buffer.data(), buffer.size(), "Connection closed (%s) by the %s %s %s.",
-                  direction, name, whose, kind);
+    std::snprintf(buffer.data(), buffer.size(), "Connection closed (%s) by the %.*s %s %s.",
+                  direction, kCloseTextNameMax, name, whose, kind);
 }
 
 uint32_t getCommandServiceLocalPort(TunnelRec &tunnel) {

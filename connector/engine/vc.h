@@ -62,7 +62,10 @@ void freeAllVCs(TunnelRec &tunnel);
 VCRec *findVCByServiceType(TunnelRec &tunnel, uint8_t serviceType);
 /// Empties dynamic service entry |index| once no circuit uses it.
 void releaseDynamicService(TunnelRec &tunnel, int index);
-/// Close text for codes 1 and 2 into |buffer| (cleared first).
+/// Most characters of a service's name in a close text.
+constexpr int kCloseTextNameMax = 64;
+/// Close text for codes 1 and 2 into |buffer| (cleared first); the service's
+/// name is cut to kCloseTextNameMax characters.
 void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std::span<char> buffer,
                         int reading, int error);
 /// While an accept that found no descriptor free rests the tunnel's

@@ -4,6 +4,8 @@
 // head that arrives in two pieces, and the refusal of an open that names one
 // of our listening services.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,6 +197,37 @@ TEST(EngineFlowTest, RecordSizeFollowsTheLinkRate) {
         << c.bytesPerSecond << " bytes/s, " << c.segmentRoom << " per segment";
 }
 
+// The record size that pacing sets from the link's rate also bounds what
+// the kernel keeps unsent on a real TCP transport: read back from the socket.
+TEST(EngineFlowTest, PacingBoundsWhatTheKernelKeepsUnsent) {
+  ServiceRec listener;
+  int port = openTestListener(listener);
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  TransportConn conn;
+  conn.fd = fd;
+  struct Case {
+    uint64_t bytesPerSecond;
+    size_t record;
+  } cases[] = {
+      {2500000, 1448},                  // 20 Mbit/s: one segment
+      {12500000, 4 * 1448},             // 100 Mbit/s
+      {40000000000, kOutputWriteChunk}, // a fast link
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytesPerSecond << " bytes/s");
+    paceTransportOutputTo(conn, TcpSendState{c.bytesPerSecond, false, 1448});
+    EXPECT_EQ(conn.recordSize, c.record);
+    int unsent = 0;
+    socklen_t length = sizeof unsent;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length), 0);
+    EXPECT_EQ(unsent, static_cast<int>(c.record));
+  }
+  conn.fd = -1;
+  ::close(fd);
+  ::close(listener.listenSocket);
+}
+
 // The lengths of the messages written to a packet pair so far.
 std::vector<size_t> messageSizes(PacketPair &pair) {
   std::vector<size_t> sizes;
@@ -245,6 +278,42 @@ TEST(EngineFlowTest, SlowLinkRecordsAreWholeAndEndAfterAMessage) {
   EXPECT_EQ(messageSizes(pair), std::vector<size_t>{kPacket});
   EXPECT_EQ(pendingTransportOutput(conn), 0u);
   conn.fd = -1; // the pair's
+}
+
+// The framing loop itself ends a record after a message: on a slow link,
+// with most of a record of bulk already framed, a circuit whose data ends a
+// message (its local read emptied the socket) has its turn, and its record
+// ends right after it and leaves at once, although another circuit's bulk
+// would fill the rest: the message does not wait for bulk framed behind it.
+TEST(EngineFlowTest, FramingLoopEndsTheRecordAfterAMessage) {
+  PacketPair pair;
+  int local[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local), 0);
+  {
+    BareTunnel bare(pair.fds[0]);
+    TransportConn &conn = bare.t.conn;
+    startBufferedOutput(conn);
+    conn.recordSize = 3000; // a slow link
+    VCRec &bulk = bare.bind(1, local[0]);
+    VCRec &message = bare.bind(2, local[0]);
+    std::vector<std::byte> payload(kMaxDataPayload);
+    for (uint16_t length : {1446, 1446, 82}) // framed earlier: 2986 bytes
+      ASSERT_EQ(sendTransportPacket(conn, {TP_APP_DATA, 1, length}, payload.data()), 1);
+    bare.t.lastServed[0] = 1; // the bulk circuit had the last turn
+    fillHose(bulk.inHose, 20000);
+    fillHose(message.inHose, 60);
+    message.readEmptied = true;
+    ASSERT_EQ(feedTunnel(bare.t), 1);
+    EXPECT_EQ(message.inHose.amount, 0u);
+    // One whole record, then the rest of the message in a record of its own;
+    // the bulk follows in records of its own.
+    std::vector<size_t> sizes = messageSizes(pair);
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], 3000u);
+    EXPECT_EQ(sizes[1], 2986 + kTransportHeadSize + 60 - 3000);
+  }
+  ::close(local[0]);
+  ::close(local[1]);
 }
 
 // A local read takes at most two records at once on a slow link (up to 32767

@@ -2,6 +2,9 @@
 // a real TLS connection on 127.0.0.1: data integrity, many circuits, and the
 // close handshake started by either end.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,7 +44,7 @@ protected:
     SSL *server = nullptr, *client = nullptr;
     ASSERT_TRUE(makeTlsPair(sctx, cctx, &server, &client));
     auto hostTable = makeTestServiceTable(SERVICE_MODE_CONNECT);
-    hostTable[13].port = static_cast<uint16_t>(echo.port());
+    hostTable[13].port = static_cast<uint16_t>(echoServerPort != 0 ? echoServerPort : echo.port());
     hostTable[1].port =
         static_cast<uint16_t>(commandServerPort != 0 ? commandServerPort : echo.port());
     auto remoteTable = makeTestServiceTable(SERVICE_MODE_LISTEN);
@@ -49,6 +52,8 @@ protected:
     commandPort = openTestListener(remoteTable[1]);
     TunnelSettingsRec hostSettings = testTunnelSettings(0);
     TunnelSettingsRec remoteSettings = testTunnelSettings(1);
+    if (transportTimeout != 0)
+      hostSettings.transportTimeout = remoteSettings.transportTimeout = transportTimeout;
     hostFd = SSL_get_fd(server);
     host = initConnectTunnel(server, std::move(hostTable), kServiceTableSize, &hostSettings);
     remote = initConnectTunnel(client, std::move(remoteTable), kServiceTableSize, &remoteSettings);
@@ -68,6 +73,8 @@ protected:
   SSL_CTX *sctx = nullptr, *cctx = nullptr;
   TunnelRec *host = nullptr, *remote = nullptr;
   int echoPort = 0, commandPort = 0, commandServerPort = 0, hostFd = -1;
+  int echoServerPort = 0;   // the host's server for type 13; 0: the echo server
+  int transportTimeout = 0; // ms, both ends; 0 keeps the test settings' own
   uint32_t hostPermissions = PERM_ECHO;
   std::unique_ptr<EngineThread> hostThread, remoteThread;
 };
@@ -193,6 +200,314 @@ TEST_F(EngineTunnelTest, HostSideLocalCloseReachesTheClient) {
   ::close(scratch.listenSocket);
   EXPECT_TRUE(remoteThread->waitEnded(10000));
   EXPECT_TRUE(hostThread->waitEnded(10000));
+}
+
+// The stream that circuit |id| carries in direction |dir| (0: from the
+// remote's local client, 1: from the host's local server): a stretch of
+// random bytes that repeats only every kStreamPeriod bytes, with a start of
+// its own per circuit and direction, so that a byte of another circuit, or
+// one out of place, never matches. Made and checked a slice at a time.
+constexpr size_t kStreamPeriod = 65521;
+constexpr size_t kStreamSlice = 65536;
+const uint8_t *streamSlice(uint32_t id, uint32_t dir, uint64_t offset) {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(kStreamPeriod + kStreamSlice);
+    std::mt19937 rng(99);
+    for (size_t i = 0; i < kStreamPeriod; ++i)
+      b[i] = static_cast<uint8_t>(rng());
+    for (size_t i = kStreamPeriod; i < b.size(); ++i)
+      b[i] = b[i - kStreamPeriod];
+    return b;
+  }();
+  return bytes.data() + (offset + id * 7919 + dir * 104729) % kStreamPeriod;
+}
+
+// The local ends of many circuits on one side of the tunnel, all served by
+// one thread: each sends its stream and checks every byte it receives
+// against the other end's stream. The phases, set by the test: 1 bulk both
+// ways; 2 every end stops sending (and goes on reading); 3 the closing ends
+// send a last burst, which their engine reads in one go with the end of the
+// stream, and shut their sending side down at once: the circuit closes from
+// their side with that data still to go. Every end reads until its end.
+class BulkEnds {
+public:
+  static constexpr uint32_t kNone = ~0u;
+  static constexpr uint64_t kLastBurst = 24 * 1024; // one local read of the engine
+  struct End {
+    int fd = -1;
+    uint32_t id = kNone; // the host side learns it from the first 4 bytes
+    uint8_t idBytes[4] = {};
+    size_t idDone = 0; // id bytes sent (remote side) or received (host side)
+    bool closer = false;
+    uint64_t burstEnd = 0;                // where the closing end's stream ends
+    std::atomic<uint32_t> knownId{kNone}; // |id|, for the test's thread
+    std::atomic<uint64_t> sent{0}, received{0};
+    std::atomic<bool> stopped{false}, finished{false}, wrong{false}, failed{false};
+  };
+  // |dir| is the direction this side sends in; |listener| (or -1) where the
+  // host side's ends come from.
+  BulkEnds(uint32_t dir, uint32_t circuits, int listener)
+      : dir_(dir), listener_(listener), ends_(circuits) {
+    EXPECT_EQ(::pipe2(wake_, O_CLOEXEC | O_NONBLOCK), 0);
+  }
+  ~BulkEnds() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    for (End &e : ends_)
+      if (e.fd >= 0)
+        ::close(e.fd);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  // Moves both sides to phase |n| together: their threads wake at once.
+  static void setPhase(BulkEnds &a, BulkEnds &b, int n) {
+    a.phase = b.phase = n;
+    for (BulkEnds *side : {&a, &b})
+      (void)!::write(side->wake_[1], "w", 1);
+  }
+  // Remote side: the clients, one per circuit, in id order.
+  void addClient(uint32_t id, int fd) {
+    End &e = ends_[id];
+    e.fd = fd;
+    e.id = id;
+    std::memcpy(e.idBytes, &id, 4);
+    e.closer = closes(id);
+    e.knownId = id;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  End &end(uint32_t n) { return ends_[n]; }
+  // Whether this side closes circuit |id|: the host the odd ones, the remote
+  // the even ones.
+  bool closes(uint32_t id) const { return (id % 2 == 1) == (dir_ == 1); }
+  std::atomic<int> phase{1};
+
+private:
+  int wake_[2] = {-1, -1};
+  void finish(End &e) {
+    ::close(e.fd);
+    e.fd = -1;
+    e.finished = true;
+  }
+  void receive(End &e) {
+    uint8_t buffer[kStreamSlice];
+    ssize_t n = ::recv(e.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    if (n <= 0) {
+      e.failed = n < 0;
+      finish(e);
+      return;
+    }
+    size_t i = 0;
+    if (dir_ == 1) { // the host side: the id comes first
+      for (; i < static_cast<size_t>(n) && e.idDone < 4; ++i)
+        e.idBytes[e.idDone++] = buffer[i];
+      if (e.idDone < 4)
+        return;
+      if (e.id == kNone) {
+        std::memcpy(&e.id, e.idBytes, 4);
+        if (e.id >= ends_.size()) {
+          e.wrong = true;
+          finish(e);
+          return;
+        }
+        e.closer = closes(e.id);
+        e.knownId = e.id;
+      }
+    }
+    size_t length = static_cast<size_t>(n) - i;
+    if (std::memcmp(buffer + i, streamSlice(e.id, 1 - dir_, e.received), length) != 0)
+      e.wrong = true;
+    e.received += length;
+  }
+  void send(End &e, uint64_t upTo) {
+    if (dir_ == 0 && e.idDone < 4) {
+      ssize_t n = ::send(e.fd, e.idBytes + e.idDone, 4 - e.idDone, MSG_NOSIGNAL);
+      if (n > 0)
+        e.idDone += static_cast<size_t>(n);
+      return;
+    }
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kStreamSlice, upTo - e.sent));
+    ssize_t n = ::send(e.fd, streamSlice(e.id, dir_, e.sent), length, MSG_NOSIGNAL);
+    if (n > 0)
+      e.sent += static_cast<uint64_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      e.failed = true;
+  }
+  // How far |e| sends in |phase|; its sent count when it sends no more.
+  uint64_t sendsUpTo(End &e, int now) {
+    if (now == 1)
+      return ~0ull;
+    if (now == 2 || !e.closer)
+      return e.sent;
+    if (e.burstEnd == 0)
+      e.burstEnd = e.sent + kLastBurst;
+    return e.burstEnd;
+  }
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<End *> of;
+    while (!stop_) {
+      fds.clear();
+      of.clear();
+      fds.push_back({wake_[0], POLLIN, 0});
+      of.push_back(nullptr);
+      if (listener_ >= 0) {
+        fds.push_back({listener_, POLLIN, 0});
+        of.push_back(nullptr);
+      }
+      int now = phase;
+      for (End &e : ends_) {
+        if (e.fd < 0)
+          continue;
+        short events = POLLIN;
+        if (e.id != kNone && !e.stopped) {
+          if (e.sent < sendsUpTo(e, now))
+            events |= POLLOUT;
+          else if (now >= 2) {
+            if (e.closer && now >= 3)
+              ::shutdown(e.fd, SHUT_WR);
+            if (now >= 3 || !e.closer)
+              e.stopped = true;
+          }
+        }
+        fds.push_back({e.fd, events, 0});
+        of.push_back(&e);
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0)
+        continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        if (fds[i].fd == wake_[0]) {
+          char c[16];
+          (void)!::read(wake_[0], c, sizeof c);
+          continue;
+        }
+        if (of[i] == nullptr) {
+          int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd >= 0 && accepted_ < ends_.size())
+            ends_[accepted_++].fd = fd;
+          else if (fd >= 0)
+            ::close(fd);
+          continue;
+        }
+        End &e = *of[i];
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+          receive(e);
+        if (e.fd >= 0 && (fds[i].revents & POLLOUT))
+          send(e, sendsUpTo(e, now));
+      }
+    }
+  }
+  uint32_t dir_;
+  int listener_;
+  std::vector<End> ends_; // remote side: by id; host side: in accept order
+  size_t accepted_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Two honest ends never stop each other. After two-way bulk on many
+// circuits, each end closes half of them at the same moment (the host's
+// local server the odd ones, the remote's local client the even ones), each
+// closing circuit with its last data still to go: at both ends the tunnel
+// holds far more than its bound on what it owes the peer, all of it data.
+// Neither end may stop reading its transport for that, or each waits on the
+// other until the time-out ends both. Every byte arrives, in order, and the
+// session goes on serving new circuits.
+TEST_F(EngineTunnelTest, BothEndsClosingManyCircuitsAtOnceNeverStall) {
+  constexpr uint32_t kCircuits = 128;
+  constexpr uint64_t kBulkFirst = 256 * 1024; // each way, before the closes
+  setExitStatus(0);
+  ServiceRec serverEntry;
+  echoServerPort = openTestListener(serverEntry);
+  ::listen(serverEntry.listenSocket, kCircuits);
+  transportTimeout = 5000;
+  start();
+  // A circuit of its own keeps the session up once the others are closed.
+  int keep = connectLocal(commandPort);
+  ASSERT_GE(keep, 0);
+  char reply[4];
+  ASSERT_TRUE(writeAllFd(keep, "ping", 4));
+  ASSERT_TRUE(readExactFd(keep, reply, 4, 10000));
+  BulkEnds remoteEnds(0, kCircuits, -1);
+  BulkEnds hostEnds(1, kCircuits, serverEntry.listenSocket);
+  for (uint32_t id = 0; id < kCircuits; ++id) {
+    int fd = connectLocal(echoPort);
+    ASSERT_GE(fd, 0);
+    remoteEnds.addClient(id, fd);
+  }
+  hostEnds.start();
+  remoteEnds.start();
+  // The host side's ends by circuit id, once each has said which it is.
+  std::vector<BulkEnds::End *> hostById(kCircuits, nullptr);
+  auto allHost = [&] {
+    for (uint32_t n = 0; n < kCircuits; ++n) {
+      BulkEnds::End &e = hostEnds.end(n);
+      if (uint32_t id = e.knownId; id < kCircuits)
+        hostById[id] = &e;
+    }
+    return std::all_of(hostById.begin(), hostById.end(), [](auto *e) { return e != nullptr; });
+  };
+  auto waitFor = [&](auto done) {
+    int64_t until = monotonicMs() + 120000;
+    while (!done() && monotonicMs() < until && !hostThread->ended() && !remoteThread->ended())
+      ::poll(nullptr, 0, 10);
+    return done();
+  };
+  auto closerOf = [&](uint32_t id) -> BulkEnds::End & {
+    return remoteEnds.closes(id) ? remoteEnds.end(id) : *hostById[id];
+  };
+  auto otherOf = [&](uint32_t id) -> BulkEnds::End & {
+    return remoteEnds.closes(id) ? *hostById[id] : remoteEnds.end(id);
+  };
+  ASSERT_TRUE(waitFor([&] {
+    if (!allHost())
+      return false;
+    for (uint32_t id = 0; id < kCircuits; ++id)
+      if (remoteEnds.end(id).received < kBulkFirst || hostById[id]->received < kBulkFirst)
+        return false;
+    return true;
+  })) << "bulk did not flow on every circuit";
+  BulkEnds::setPhase(hostEnds, remoteEnds, 2);
+  ASSERT_TRUE(waitFor([&] {
+    for (uint32_t id = 0; id < kCircuits; ++id) {
+      BulkEnds::End &c = closerOf(id), &o = otherOf(id);
+      if (!o.stopped || c.received != o.sent || o.received != c.sent)
+        return false;
+    }
+    return true;
+  })) << "the bulk did not drain";
+  BulkEnds::setPhase(hostEnds, remoteEnds, 3);
+  bool allFinished = waitFor([&] {
+    for (uint32_t id = 0; id < kCircuits; ++id)
+      if (!closerOf(id).finished || !otherOf(id).finished)
+        return false;
+    return true;
+  });
+  EXPECT_TRUE(allFinished) << "circuits still open after the closes";
+  EXPECT_FALSE(hostThread->ended());
+  EXPECT_FALSE(remoteThread->ended());
+  EXPECT_EQ(getExitStatus(), 0);
+  for (uint32_t id = 0; id < kCircuits; ++id) {
+    SCOPED_TRACE(testing::Message() << "circuit " << id);
+    BulkEnds::End &closer = closerOf(id), &other = otherOf(id);
+    EXPECT_FALSE(closer.wrong || other.wrong) << "a byte arrived wrong";
+    EXPECT_FALSE(closer.failed || other.failed);
+    EXPECT_GE(closer.sent, kBulkFirst + BulkEnds::kLastBurst);
+    EXPECT_EQ(other.received, closer.sent);
+    EXPECT_EQ(closer.received, other.sent);
+  }
+  // The session still serves new circuits.
+  EXPECT_TRUE(echoesPing(commandPort));
+  ::close(keep);
+  ::close(serverEntry.listenSocket);
+  setExitStatus(0);
 }
 
 // A host-side tunnel over TLS whose peer is the test, writing its records by

@@ -1,6 +1,8 @@
 // A host-type engine driven by a scripted peer over a socketpair: admission
 // and refusals, stream alignment after bad input, flow control, priority,
 // keepalive and the authorization time-out, all checked on the wire.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -32,16 +34,18 @@ struct HostOptions {
   int authorized = 1;
   uint32_t permissions = 0x3fff;
   int echoReceiveBuffer = 0;
-  bool fromProcess = false; // the tunnel takes the process's settings, as in service
-  size_t outHoseBound = 0;  // what all out-hoses may hold together; 0: the default
-  int transportTimeout = 0; // ms; 0 keeps the test settings' own
+  bool fromProcess = false;  // the tunnel takes the process's settings, as in service
+  size_t outHoseBound = 0;   // what all out-hoses may hold together; 0: the default
+  int transportTimeout = 0;  // ms; 0 keeps the test settings' own
+  bool tcp = false;          // the transport is a TCP connection, not a socketpair
+  int peerReceiveBuffer = 0; // the TCP peer's receive buffer, when positive
   void (*adjust)(ServiceRec *table, TunnelSettingsRec &settings) = nullptr;
 };
 
 class HostEngine {
 public:
   explicit HostEngine(const HostOptions &options = {}, bool openCircuitZero = true)
-      : echo(options.echoReceiveBuffer) {
+      : echo(options.echoReceiveBuffer), peer(options.tcp, options.peerReceiveBuffer) {
     auto table = makeTestServiceTable(SERVICE_MODE_CONNECT);
     for (int i = 1; i < kBuiltInServiceCount; ++i)
       table[i].port = static_cast<uint16_t>(echo.port());
@@ -843,6 +847,56 @@ private:
   bool open_ = true;
 };
 
+// A peer that takes nothing more of what the tunnel sends is gone after the
+// transport time-out, whatever it sends meanwhile and wherever the bytes
+// wait: a peer that trickles keepalives while it reads nothing (over a
+// socketpair and over TCP), and a silent peer on TCP whose kernel stopped
+// taking bytes when the kernel had already taken all the tunnel's output
+// (nothing waits in the tunnel itself, so only what the kernel holds
+// unacknowledged tells). The tunnel ends with -1309 within the time-out and
+// a little slack after the peer stopped taking.
+TEST(EngineWireTest, PeerThatTakesNothingIsEndedInTimeWhateverItSends) {
+  struct Case {
+    const char *name;
+    bool tcp;
+    int peerReceiveBuffer;
+    size_t echoed; // bytes the echo service sends towards the peer
+    bool trickle;  // the peer sends a keepalive every 150 ms
+  } cases[] = {
+      {"trickling peer over a socketpair", false, 0, 400000, true},
+      {"trickling peer over TCP", true, 0, 400000, true},
+      {"silent peer over TCP, all output in the kernel", true, 4096, 20000, false},
+  };
+  constexpr int kTimeout = 1000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setExitStatus(0);
+    TestLog log(1);
+    HostOptions options;
+    options.transportTimeout = kTimeout;
+    options.tcp = c.tcp;
+    options.peerReceiveBuffer = c.peerReceiveBuffer;
+    HostEngine h(options);
+    h.open(1, 13);
+    for (size_t sent = 0; sent < c.echoed; sent += kMaxDataPayload)
+      h.peer.sendData(1, std::string(std::min(kMaxDataPayload, c.echoed - sent), 'e'));
+    int64_t stoppedTaking = monotonicMs(); // at the latest, as the peer reads nothing
+    while (!h.engine->ended() && monotonicMs() - stoppedTaking < 10 * kTimeout) {
+      if (c.trickle)
+        h.peer.send(TP_VERIFY, 0);
+      ::poll(nullptr, 0, 150); // the pace of the trickle
+    }
+    ASSERT_TRUE(h.engine->waitEnded(1000));
+    EXPECT_LT(monotonicMs() - stoppedTaking, kTimeout + 3000);
+    EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("Writing to ssl connection made no progress for 1000 ms"),
+              std::string::npos)
+        << text;
+    setExitStatus(0);
+  }
+}
+
 // A verify reply that answers no verify of ours does not count below zero:
 // the lost-connection entry reports the true number of unanswered verifies.
 TEST(EngineWireTest, UnsolicitedVerifyRepliesLeaveTheCountAtZero) {
@@ -1203,6 +1257,57 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
   }
 }
 
+// A peer that reads nothing can make many circuits close with their last
+// data: it opens circuit after circuit to a local service that sends a burst
+// and hangs up, and sends each circuit data that the gone local end cannot
+// take, so the circuit closes with the burst still in its in-hose. That data
+// goes into the output with the close and does not stop the intake; but once
+// the whole output holds more than kPendingOutputLimit no local socket is
+// read any more, so the next circuits close with nothing: the output stays
+// bounded. The peer then reads what it was sent.
+TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
+  constexpr size_t kBurst = 30000; // one local read of the engine
+  constexpr int kCircuits = 100;   // about three times the limit in bursts
+  setExitStatus(0);
+  std::vector<char> burst(kBurst, 'b');
+  LocalServer server(kCircuits, [&burst](int fd) {
+    EXPECT_TRUE(writeAllFd(fd, burst.data(), burst.size()));
+    ::close(fd);
+  });
+  HostOptions options;
+  options.transportTimeout = 10000;
+  options.adjust = LocalServer::adjust;
+  HostEngine h(options);
+  int small = 4096; // the kernel holds little of the output on the way
+  ::setsockopt(h.peer.engineFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  for (int n = 1; n <= kCircuits; ++n) {
+    uint8_t vc = static_cast<uint8_t>(n);
+    h.peer.send(TP_OPEN_VC, vc, {std::byte{LocalServer::kService}});
+    // The pace of a peer that knows the service, not a synchronisation: the
+    // engine has read the burst by the time the data comes.
+    for (int i = 0; i < 3; ++i) {
+      ::poll(nullptr, 0, 8);
+      h.peer.sendData(vc, "x");
+    }
+  }
+  server.join(); // every client was served
+  size_t data = 0;
+  int closes = 0;
+  PacketHead head;
+  std::vector<std::byte> payload;
+  while (h.peer.next(head, payload, 2000)) {
+    if (head.type == TP_APP_DATA && head.vcNumber != 0)
+      data += payload.size();
+    if (head.type == TP_CLOSE_VC)
+      ++closes;
+  }
+  EXPECT_EQ(closes, kCircuits);
+  EXPECT_GE(data, kPendingOutputLimit - kBurst) << "bytes of closing data";
+  EXPECT_LE(data, kPendingOutputLimit + kOutputWriteChunk + 2 * kBurst) << "bytes of closing data";
+  EXPECT_FALSE(h.engine->ended());
+  EXPECT_EQ(getExitStatus(), 0);
+}
+
 // The host waits for the peer's opening of circuit 0 for the transport
 // time-out; then the read of it has failed: the lost transport is logged and
 // the exit status is -1306. Half a head does not extend the wait.
@@ -1233,6 +1338,42 @@ TEST(EngineWireTest, FirstPacketWaitEndsWithLostTransport) {
               std::string::npos)
         << text;
     setExitStatus(0);
+  }
+}
+
+// A transport time-out of 0 means none, as -1 does and as the sockets make
+// of it: no wait of the engine ends the tunnel then, neither the wait for
+// the first packet nor a started packet's rest nor output that the peer does
+// not take; a positive time-out ends the first wait.
+TEST(EngineWireTest, TransportTimeOutOfZeroOrMinusOneIsNone) {
+  struct Case {
+    int timeout;
+    void (*adjust)(ServiceRec *, TunnelSettingsRec &);
+    bool ends;
+  } cases[] = {
+      {0, [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 0; }, false},
+      {-1, [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = -1; }, false},
+      {300, [](ServiceRec *, TunnelSettingsRec &s) { s.transportTimeout = 300; }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "transportTimeout " << c.timeout);
+    setExitStatus(0);
+    HostOptions options;
+    options.adjust = c.adjust;
+    HostEngine h(options, false);
+    EXPECT_EQ(h.engine->waitEnded(1000), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_LOST);
+      setExitStatus(0);
+      continue;
+    }
+    h.peer.send(TP_OPEN_VC, 0, {std::byte{0}});
+    ASSERT_TRUE(h.peer.expect(TP_VC_OPENED, 0));
+    h.open(1, 13);
+    flood(h, 1, 400000); // echoed towards a peer that does not read
+    h.peer.sendRaw({std::byte{TP_VERIFY}, std::byte{0}}); // half a head
+    EXPECT_FALSE(h.engine->waitEnded(1000));
+    EXPECT_EQ(getExitStatus(), 0);
   }
 }
 

@@ -121,14 +121,20 @@ TEST(HoseTest, GrowUnwrapsContents) {
   }
 }
 
+// Whatever limit a caller gives (the tunnel's budget for its out-hoses may
+// be larger), a hose never grows past its ceiling.
 TEST(HoseTest, GrowthStopsAtTheCeiling) {
-  HoseRec hose;
-  ASSERT_EQ(initHose(hose, kHoseMaxSize / 2 + 1, 1), 1);
-  EXPECT_EQ(growHose(hose, 10), 1);
-  EXPECT_EQ(hose.buffer.size(), kHoseMaxSize);
-  EXPECT_EQ(growHose(hose, 10), 0);
-  EXPECT_EQ(hose.buffer.size(), kHoseMaxSize);
-  EXPECT_EQ(initHose(hose, kHoseMaxSize + 1, 1), 0);
+  for (size_t limit : {kHoseMaxSize, kHoseMaxSize + 1, 2 * kHoseMaxSize, SIZE_MAX}) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit);
+    HoseRec hose;
+    ASSERT_EQ(initHose(hose, kHoseMaxSize / 2 + 1, 1), 1);
+    EXPECT_EQ(growHose(hose, 10, limit), 1);
+    EXPECT_EQ(hose.buffer.size(), kHoseMaxSize);
+    EXPECT_EQ(growHose(hose, 10, limit), 0);
+    EXPECT_EQ(growHose(hose, kHoseMaxSize, limit), 0);
+    EXPECT_EQ(hose.buffer.size(), kHoseMaxSize);
+    EXPECT_EQ(initHose(hose, kHoseMaxSize + 1, 1), 0);
+  }
 }
 
 // Byte i of a test stream: a pattern that repeats only after a long stretch.

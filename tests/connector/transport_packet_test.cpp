@@ -258,6 +258,47 @@ TEST_F(TlsFailureTest, WriteWithoutProgressEndsAtTheTimeOut) {
   EXPECT_LT(monotonicMs() - start, 20000);
 }
 
+// A write that the socket left unfinished is retried at least as long as it
+// was, even when the record size shrank meanwhile (a slow link measured): the
+// TLS library holds the rest of that record, and a shorter retry would fail.
+// Every byte arrives, in order.
+TEST_F(TlsFailureTest, BlockedWriteIsRetriedWholeAfterTheRecordSizeShrinks) {
+  TransportConn &conn = tunnel.conn;
+  startBufferedOutput(conn);
+  std::vector<std::byte> framed, payload(kMaxDataPayload);
+  for (uint32_t i = 0; framed.size() < (4u << 20); ++i) {
+    for (size_t j = 0; j < payload.size(); ++j)
+      payload[j] = std::byte(static_cast<uint8_t>(i * 7 + j));
+    PacketHead head{TP_APP_DATA, 1, static_cast<uint16_t>(payload.size())};
+    ASSERT_EQ(sendTransportPacket(conn, head, payload.data()), 1);
+    std::byte encoded[kTransportHeadSize];
+    encodeTransportHead(encoded, head);
+    framed.insert(framed.end(), encoded, encoded + kTransportHeadSize);
+    framed.insert(framed.end(), payload.begin(), payload.end());
+  }
+  // The client reads nothing yet: a write of a whole record is left unfinished.
+  ASSERT_EQ(flushTransportOutput(conn), 1);
+  ASSERT_GT(pendingTransportOutput(conn), 0u);
+  ASSERT_EQ(conn.blockedWrite, kOutputWriteChunk);
+  conn.recordSize = 1000;
+  std::vector<std::byte> received;
+  std::vector<std::byte> buffer(65536);
+  int64_t until = monotonicMs() + 20000;
+  while (received.size() < framed.size() && monotonicMs() < until) {
+    ASSERT_EQ(flushTransportOutput(conn), 1) << "after " << received.size() << " bytes";
+    int n = SSL_read(client, buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) {
+      received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    } else {
+      pollfd p{SSL_get_fd(client), POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+  EXPECT_EQ(pendingTransportOutput(conn), 0u);
+  ASSERT_EQ(received.size(), framed.size());
+  EXPECT_TRUE(received == framed);
+}
+
 // The exit status keeps the first failure's code: a lost transport found
 // afterwards does not replace it.
 TEST_F(TlsFailureTest, ReadFailureKeepsAnEarlierExitStatus) {

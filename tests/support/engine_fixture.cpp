@@ -287,11 +287,22 @@ bool waitEof(int fd, int timeoutMs) {
   }
 }
 
-ScriptedPeer::ScriptedPeer() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  fd_ = fds[0];
-  engineFd_ = fds[1];
+ScriptedPeer::ScriptedPeer(bool tcp, int receiveBuffer) {
+  if (!tcp) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd_ = fds[0];
+    engineFd_ = fds[1];
+    return;
+  }
+  int port = 0;
+  int listener = bindLoopback(port);
+  fd_ = connectLocal(port, receiveBuffer);
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  engineFd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(engineFd_, 0);
+  ::close(listener);
 }
 
 ScriptedPeer::~ScriptedPeer() { ::close(fd_); }

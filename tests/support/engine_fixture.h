@@ -85,10 +85,12 @@ bool readExactFd(int fd, void *data, size_t n, int timeoutMs = 10000);
 /// Whether the peer of |fd| closes (EOF) within |timeoutMs|, discarding data.
 bool waitEof(int fd, int timeoutMs);
 
-/// The far end of a tunnel over a socketpair, speaking packets by hand.
+/// The far end of a tunnel over a socketpair, speaking packets by hand; with
+/// |tcp|, over a TCP connection on 127.0.0.1 whose peer end has the given
+/// receive buffer (when positive).
 class ScriptedPeer {
 public:
-  ScriptedPeer();
+  explicit ScriptedPeer(bool tcp = false, int receiveBuffer = 0);
   ~ScriptedPeer();
   /// The engine's end of the pair; owned by the tunnel once handed over.
   int engineFd() const { return engineFd_; }

@@ -30,3 +30,14 @@ bool tcpSendState(int fd, TcpSendState &state) {
   state.segmentSize = info.tcpi_snd_mss;
   return true;
 }
+
+bool tcpSentState(int fd, TcpSentState &state) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+    return false;
+  state.bytesAcked = info.tcpi_bytes_acked;
+  state.holds = info.tcpi_unacked != 0 || info.tcpi_notsent_bytes != 0;
+  return true;
+}

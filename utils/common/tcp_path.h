@@ -21,3 +21,12 @@ struct TcpSendState {
 /// The send state of the TCP socket |fd|; false when the kernel has no rate
 /// sample yet or |fd| is not a TCP socket.
 bool tcpSendState(int fd, TcpSendState &state);
+
+/// What the kernel holds of what was written to a TCP connection.
+struct TcpSentState {
+  uint64_t bytesAcked = 0; // bytes the peer has acknowledged so far
+  bool holds = false;      // bytes not yet sent or not yet acknowledged
+};
+/// The sent state of the TCP socket |fd|; false when |fd| is not a TCP socket
+/// or the kernel does not report it.
+bool tcpSentState(int fd, TcpSentState &state);
