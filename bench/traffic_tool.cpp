@@ -7,6 +7,8 @@
 //   rtt    small-message ping-pong: round trips per second, median and p99 RTT
 //   load   the RTT of small messages on one connection while another carries bulk
 //   many   64 (--conns) connections at once, each carrying data, total MB/s
+//   halfclose  both ends of many two-way circuits, which close from either
+//          end at once (see runHalfClose)
 // Every byte is checked against a fixed pattern, so the tool also proves that a
 // tunnel carries data byte-exact. Every mode is bounded in count and time
 // (--max-seconds) and stops by itself; the server only ever binds 127.0.0.1 and
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,6 +88,13 @@ struct Options {
   int socksPort = 0;
   int httpPort = 0;
   std::string proxyAuth; // user:password
+  std::string connectPortFile;
+  int connectPort = 0;
+  int extra = 4;
+  uint64_t warmKib = 256;
+  int rounds = 1;
+  int closePauseMs = 0;
+  uint64_t extraKib = 1024;
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -394,14 +404,16 @@ void serveConnection(int fd) {
   gServerConns.fetch_sub(1);
 }
 
-int runServe(const Options &o) {
+// Listens on 127.0.0.1 (--port, 0 for any) and names the port on stdout and
+// in --port-file; returns the listening socket.
+int listenLoopback(const Options &o, int backlog) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd == -1)
     fail("socket: %s", std::strerror(errno));
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(o.port < 0 ? 0 : o.port);
-  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || listen(lfd, 128) == -1)
+  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || listen(lfd, backlog) == -1)
     fail("listen on 127.0.0.1:%d: %s", o.port, std::strerror(errno));
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -416,6 +428,12 @@ int runServe(const Options &o) {
   }
   std::printf("port=%d\n", port);
   std::fflush(stdout);
+  return lfd;
+}
+
+int runServe(const Options &o) {
+  int lfd = listenLoopback(o, 128);
+  int one = 1;
   Deadline dl{Clock::now() + std::chrono::milliseconds(static_cast<long long>(
                                  (o.maxSeconds > 0 ? o.maxSeconds : 900) * 1000))};
   while (waitFd(lfd, POLLIN, dl)) {
@@ -641,6 +659,371 @@ int runMany(const Options &o, const Deadline &dl) {
   return 0;
 }
 
+// ---- both ends at once: circuits that close from either end --------------
+//
+// `halfclose` plays the local server behind a tunnel and the local clients in
+// front of it. In each of --rounds rounds, --conns new circuits stream the
+// pattern both ways; once every circuit has carried --warm-kib each way, the
+// server ends of the first half and the client ends of the second half stop
+// writing, all at the same moment, and a pause later (0 to 3 times
+// --close-pause-ms, by round) close their sending side. The other end must
+// then receive exactly what the closing end wrote, and the end of the stream.
+// Afterwards --extra new circuits each carry --extra-kib both ways,
+// byte-exact.
+
+struct DuplexEnd {
+  int fd = -1;
+  int circuit = -1; // a server end learns it from the client's head
+  bool server = false;
+  unsigned char head[4]{}; // the circuit's number, big-endian
+  size_t headDone = 0;     // head bytes sent (client) or received (server)
+  uint64_t sent = 0;       // pattern bytes written
+  uint64_t got = 0;        // pattern bytes received, every one checked
+  uint64_t limit = 0;      // bytes this end writes; 0: until it closes
+  bool writing = true;
+  bool shut = false; // closed its sending side
+  bool eof = false;
+  bool reset = false; // the stream ended in a reset, not an orderly end
+  std::string error;  // a wrong byte, or a failed read
+};
+
+struct DuplexCircuit {
+  DuplexEnd *client = nullptr;
+  DuplexEnd *server = nullptr;
+  bool serverCloses = true;
+  bool closed = false; // the closing end has closed its sending side
+};
+
+std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+const char *endName(bool server) { return server ? "server" : "client"; }
+
+void closeSending(DuplexEnd &e) {
+  e.writing = false;
+  if (!e.shut && e.fd >= 0) {
+    shutdown(e.fd, SHUT_WR);
+    e.shut = true;
+  }
+}
+
+void readEnd(DuplexEnd &e, std::vector<unsigned char> &buf) {
+  ssize_t r = recv(e.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (r < 0) {
+    if (errno == ECONNRESET) {
+      e.reset = true;
+      e.eof = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      e.error =
+          std::string("recv after ") + std::to_string(e.got) + " bytes: " + std::strerror(errno);
+      e.eof = true;
+    }
+    return;
+  }
+  if (r == 0) {
+    e.eof = true;
+    return;
+  }
+  size_t off = 0;
+  size_t n = static_cast<size_t>(r);
+  if (e.server && e.headDone < sizeof e.head) {
+    size_t take = std::min(n, sizeof e.head - e.headDone);
+    std::memcpy(e.head + e.headDone, buf.data(), take);
+    e.headDone += take;
+    off = take;
+  }
+  if (off < n && e.error.empty() && std::memcmp(buf.data() + off, patternAt(e.got), n - off) != 0)
+    e.error = "data differ after byte " + std::to_string(e.got);
+  e.got += n - off;
+}
+
+void writeEnd(DuplexEnd &e) {
+  size_t n = kChunk;
+  if (e.limit != 0)
+    n = static_cast<size_t>(std::min<uint64_t>(n, e.limit - e.sent));
+  ssize_t w = send(e.fd, patternAt(e.sent), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w < 0) {
+    // Refused once the far end has closed: the end of the stream follows.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      e.writing = false;
+    return;
+  }
+  e.sent += static_cast<uint64_t>(w);
+  if (e.limit != 0 && e.sent == e.limit)
+    e.writing = false;
+}
+
+// Runs the circuits until every end has seen the end of its stream.
+// `shouldClose` says, after every step, whether a circuit's closing end
+// closes its sending side now (`ready` first, once per step, says whether
+// any may). False when the deadline passed first.
+template <typename Ready, typename ShouldClose>
+bool runDuplex(std::vector<DuplexCircuit> &circuits, std::vector<DuplexEnd *> &ends,
+               const Deadline &dl, Ready ready, ShouldClose shouldClose) {
+  std::vector<unsigned char> buf(kChunk);
+  std::vector<pollfd> fds;
+  std::vector<DuplexEnd *> polled;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    for (DuplexEnd *e : ends) {
+      if (e->fd < 0)
+        continue;
+      if (e->eof && (e->shut || !e->writing)) {
+        close(e->fd);
+        e->fd = -1;
+        continue;
+      }
+      short ev = e->eof ? 0 : POLLIN;
+      if (e->writing && !e->shut)
+        ev |= POLLOUT;
+      fds.push_back({e->fd, ev, 0});
+      polled.push_back(e);
+    }
+    if (fds.empty())
+      return true;
+    int ms = dl.remainingMs();
+    if (ms == 0)
+      return false;
+    int rc = poll(fds.data(), fds.size(), std::min(ms, 100));
+    if (rc < 0 && errno != EINTR)
+      fail("poll: %s", std::strerror(errno));
+    for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+      DuplexEnd &e = *polled[i];
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+        readEnd(e, buf);
+      if ((fds[i].revents & (POLLOUT | POLLERR)) && e.writing && !e.shut)
+        writeEnd(e);
+      // An end that saw the far end close stops writing into a dead circuit.
+      if (e.eof)
+        e.writing = false;
+    }
+    if (!ready())
+      continue;
+    for (DuplexCircuit &c : circuits) {
+      if (c.closed)
+        continue;
+      if (shouldClose(c)) {
+        closeSending(c.serverCloses ? *c.server : *c.client);
+        c.closed = true;
+      }
+    }
+  }
+}
+
+// A small send buffer: what an end writes reaches the tunnel soon, so the
+// connector sees a close right after the moment it was made.
+void smallSendBuffer(int fd) {
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// Opens `count` circuits numbered from `first`: each client connects through
+// the tunnel and the server end is accepted from `lfd`.
+void openCircuits(const Options &o, int lfd, int first, int count,
+                  std::vector<std::unique_ptr<DuplexEnd>> &store, std::vector<DuplexCircuit> &out,
+                  const Deadline &dl) {
+  Options target = o;
+  target.port = o.connectPort;
+  out.assign(static_cast<size_t>(count), DuplexCircuit{});
+  for (int i = 0; i < count; ++i) {
+    auto e = std::make_unique<DuplexEnd>();
+    e->fd = connectTo(target, dl);
+    smallSendBuffer(e->fd);
+    e->circuit = first + i;
+    uint32_t n = static_cast<uint32_t>(first + i);
+    e->head[0] = static_cast<unsigned char>(n >> 24);
+    e->head[1] = static_cast<unsigned char>(n >> 16);
+    e->head[2] = static_cast<unsigned char>(n >> 8);
+    e->head[3] = static_cast<unsigned char>(n);
+    if (std::string err = sendAll(e->fd, e->head, sizeof e->head, dl); !err.empty())
+      fail("halfclose: circuit %d: %s", first + i, err.c_str());
+    e->headDone = sizeof e->head;
+    out[static_cast<size_t>(i)].client = e.get();
+    store.push_back(std::move(e));
+  }
+  // Each accepted end names its circuit in the first bytes it reads.
+  std::vector<DuplexEnd *> pending;
+  for (int i = 0; i < count; ++i) {
+    if (!waitFd(lfd, POLLIN, dl))
+      fail("halfclose: %d of %d circuits reached the server", i, count);
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd == -1)
+      fail("accept: %s", std::strerror(errno));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    smallSendBuffer(fd);
+    auto e = std::make_unique<DuplexEnd>();
+    e->fd = fd;
+    e->server = true;
+    e->writing = false; // until it knows its circuit
+    pending.push_back(e.get());
+    store.push_back(std::move(e));
+  }
+  for (DuplexEnd *e : pending) {
+    while (e->headDone < sizeof e->head) {
+      ssize_t r = recv(e->fd, e->head + e->headDone, sizeof e->head - e->headDone, MSG_DONTWAIT);
+      if (r > 0)
+        e->headDone += static_cast<size_t>(r);
+      else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        fail("halfclose: an accepted circuit ended before naming itself");
+      else if (!waitFd(e->fd, POLLIN, dl))
+        fail("halfclose: an accepted circuit did not name itself");
+    }
+    int n = (e->head[0] << 24) | (e->head[1] << 16) | (e->head[2] << 8) | e->head[3];
+    if (n < first || n >= first + count || out[static_cast<size_t>(n - first)].server != nullptr)
+      fail("halfclose: an accepted circuit named itself %d", n);
+    e->circuit = n;
+    e->writing = true;
+    out[static_cast<size_t>(n - first)].server = e;
+  }
+}
+
+std::vector<DuplexEnd *> endsOf(std::vector<DuplexCircuit> &circuits) {
+  std::vector<DuplexEnd *> ends;
+  for (DuplexCircuit &c : circuits) {
+    ends.push_back(c.client);
+    ends.push_back(c.server);
+  }
+  return ends;
+}
+
+// One round: `conns` new circuits stream both ways until each has carried
+// --warm-kib each way; then the closing ends all stop writing at once and,
+// `pauseMs` later, all close their sending side. The report goes to stdout
+// and the circuits that came out wrong are added to `bad`; false when the
+// closes did not finish in time.
+bool halfCloseRound(const Options &o, const Options &target, int lfd, int round, int pauseMs,
+                    std::vector<std::unique_ptr<DuplexEnd>> &store, int &bad, const Deadline &dl) {
+  std::vector<DuplexCircuit> circuits;
+  openCircuits(target, lfd, round * o.conns, o.conns, store, circuits, dl);
+  for (size_t i = 0; i < circuits.size(); ++i)
+    circuits[i].serverCloses = i < circuits.size() / 2;
+  std::vector<DuplexEnd *> ends = endsOf(circuits);
+  uint64_t warm = o.warmKib << 10;
+  bool triggered = false;
+  auto t0 = Clock::now();
+  auto t1 = t0;
+  auto closing = [&] {
+    if (!triggered) {
+      for (const DuplexCircuit &c : circuits)
+        if (c.client->got < warm || c.server->got < warm)
+          return false;
+      triggered = true;
+      t1 = Clock::now();
+      for (DuplexCircuit &c : circuits)
+        (c.serverCloses ? c.server : c.client)->writing = false;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t1).count() >= pauseMs;
+  };
+  bool done = runDuplex(circuits, ends, dl, closing, [](const DuplexCircuit &) { return true; });
+  int wrong = 0, resets = 0;
+  uint64_t minClose = UINT64_MAX, maxClose = 0;
+  auto report = [&](const DuplexCircuit &c, const std::string &what) {
+    if (++wrong + bad <= 20)
+      std::fprintf(stderr, "traffic_tool: halfclose round %d circuit %d (closed by the %s): %s\n",
+                   round, c.client->circuit, endName(c.serverCloses), what.c_str());
+  };
+  for (const DuplexCircuit &c : circuits) {
+    const DuplexEnd &closer = c.serverCloses ? *c.server : *c.client;
+    const DuplexEnd &other = c.serverCloses ? *c.client : *c.server;
+    if (!triggered)
+      break;
+    minClose = std::min(minClose, closer.sent);
+    maxClose = std::max(maxClose, closer.sent);
+    for (const DuplexEnd *e : {c.client, c.server})
+      if (!e->error.empty())
+        report(c, text("the %s: %s", endName(e->server), e->error.c_str()));
+    resets += other.reset ? 1 : 0;
+    if (other.got != closer.sent)
+      report(c, text("the %s received %llu of the %llu bytes the %s wrote before its close",
+                     endName(other.server), static_cast<unsigned long long>(other.got),
+                     static_cast<unsigned long long>(closer.sent), endName(closer.server)));
+    else if (!other.eof)
+      report(c, text("the %s never saw the end after all %llu bytes", endName(other.server),
+                     static_cast<unsigned long long>(other.got)));
+    if (!closer.eof)
+      report(c, text("the %s (closing) never saw the circuit end", endName(closer.server)));
+  }
+  bad += wrong;
+  std::printf("halfclose round=%d conns=%d warm_seconds=%.2f pause_ms=%d close_seconds=%.2f "
+              "closed_at_min=%llu closed_at_max=%llu resets=%d wrong=%d%s\n",
+              round, o.conns, std::chrono::duration<double>(t1 - t0).count(), pauseMs,
+              triggered ? secondsSince(t1) : 0.0,
+              static_cast<unsigned long long>(triggered ? minClose : 0),
+              static_cast<unsigned long long>(maxClose), resets, wrong,
+              !triggered ? " (never warm)"
+              : !done    ? " (timed out)"
+                         : "");
+  std::fflush(stdout);
+  return triggered && done;
+}
+
+int runHalfClose(const Options &o, const Deadline &dl) {
+  int lfd = listenLoopback(o, 1024);
+  // The tunnel's far end is known only once the tunnel is up.
+  while (access(o.connectPortFile.c_str(), R_OK) != 0) {
+    if (dl.remainingMs() == 0)
+      fail("halfclose: no %s", o.connectPortFile.c_str());
+    usleep(20000);
+  }
+  Options target = o;
+  {
+    FILE *f = std::fopen(o.connectPortFile.c_str(), "r");
+    if (!f || std::fscanf(f, "%d", &target.connectPort) != 1)
+      fail("halfclose: no port in %s", o.connectPortFile.c_str());
+    std::fclose(f);
+  }
+  std::vector<std::unique_ptr<DuplexEnd>> store;
+  int bad = 0;
+  // The pause between the last write and the close varies from round to
+  // round: how much each circuit still holds in the connectors then varies
+  // with it.
+  for (int round = 0; round < o.rounds; ++round)
+    if (!halfCloseRound(o, target, lfd, round, (round % 4) * o.closePauseMs, store, bad, dl))
+      fail("halfclose: round %d did not finish (%d circuits wrong)", round, bad);
+  if (bad > 0)
+    fail("halfclose: %d circuits wrong", bad);
+
+  // The session still serves new circuits: each carries the same count both
+  // ways, and the server closes once it has sent and received all of it.
+  if (o.extra > 0) {
+    std::vector<DuplexCircuit> more;
+    openCircuits(target, lfd, o.rounds * o.conns, o.extra, store, more, dl);
+    uint64_t each = o.extraKib << 10;
+    for (DuplexCircuit &c : more) {
+      c.client->limit = each;
+      c.server->limit = each;
+    }
+    std::vector<DuplexEnd *> moreEnds = endsOf(more);
+    bool moreDone = runDuplex(
+        more, moreEnds, dl, [] { return true; },
+        [&](const DuplexCircuit &c) { return c.server->sent == each && c.server->got == each; });
+    for (const DuplexCircuit &c : more)
+      for (const DuplexEnd *e : {c.client, c.server})
+        if (!e->error.empty() || e->reset || e->got != each) {
+          ++bad;
+          std::fprintf(stderr, "traffic_tool: new circuit %d: the %s received %llu of %llu %s\n",
+                       c.client->circuit, endName(e->server),
+                       static_cast<unsigned long long>(e->got),
+                       static_cast<unsigned long long>(each), e->error.c_str());
+        }
+    std::printf("halfclose new_circuits=%d bytes_each_way=%llu wrong=%d%s\n", o.extra,
+                static_cast<unsigned long long>(each), bad, moreDone ? "" : " (timed out)");
+    if (!moreDone || bad > 0)
+      fail("halfclose: the new circuits were not carried byte-exact");
+  }
+  close(lfd);
+  return 0;
+}
+
 // ---- command line ----------------------------------------------------------
 
 void usage() {
@@ -650,6 +1033,9 @@ void usage() {
              "  rtt    --port P [--count N (2000)] [--size B (64)]\n"
              "  load   --port P [--count N (2000)] [--size B (64)]\n"
              "  many   --port P [--conns N (64)] [--mib-each N (4)]\n"
+             "  halfclose --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
+             "         [--rounds N (1)] [--warm-kib N (256)] [--close-pause-ms N (0)]\n"
+             "         [--extra N (4)] [--extra-kib N (1024)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
              "                [--proxy-auth USER:PASSWORD]\n"
              "Every address is 127.0.0.1.\n",
@@ -685,6 +1071,11 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--mib-each", 1, 1 << 16, [](Options &x, long long v) { x.mibEach = uint64_t(v); }},
       {"--socks5", 1, 65535, [](Options &x, long long v) { x.socksPort = int(v); }},
       {"--http-proxy", 1, 65535, [](Options &x, long long v) { x.httpPort = int(v); }},
+      {"--extra", 0, 64, [](Options &x, long long v) { x.extra = int(v); }},
+      {"--rounds", 1, 100, [](Options &x, long long v) { x.rounds = int(v); }},
+      {"--close-pause-ms", 0, 10000, [](Options &x, long long v) { x.closePauseMs = int(v); }},
+      {"--warm-kib", 1, 1 << 20, [](Options &x, long long v) { x.warmKib = uint64_t(v); }},
+      {"--extra-kib", 1, 1 << 20, [](Options &x, long long v) { x.extraKib = uint64_t(v); }},
   };
   for (int i = 2; i < argc; ++i) {
     std::string_view w = argv[i];
@@ -699,6 +1090,10 @@ std::optional<Options> parse(int argc, char **argv) {
     const char *v = argv[++i];
     if (w == "--port-file") {
       o.portFile = v;
+      continue;
+    }
+    if (w == "--connect-port-file") {
+      o.connectPortFile = v;
       continue;
     }
     if (w == "--proxy-auth") {
@@ -721,7 +1116,14 @@ std::optional<Options> parse(int argc, char **argv) {
     }
     opt->store(o, *n);
   }
-  if (o.mode != "serve" && o.port <= 0) {
+  if (o.mode == "halfclose") {
+    if (o.connectPortFile.empty()) {
+      std::fputs("traffic_tool: halfclose needs --connect-port-file\n", stderr);
+      return std::nullopt;
+    }
+    if (o.port < 0)
+      o.port = 0;
+  } else if (o.mode != "serve" && o.port <= 0) {
     std::fprintf(stderr, "traffic_tool: %s needs --port\n", o.mode.c_str());
     return std::nullopt;
   }
@@ -754,6 +1156,8 @@ int main(int argc, char **argv) {
     return runLoad(*o, dl);
   if (o->mode == "many")
     return runMany(*o, dl);
+  if (o->mode == "halfclose")
+    return runHalfClose(*o, dl);
   std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
   usage();
   return 2;

@@ -228,6 +228,23 @@ tl_tree_vmhwm_kb() {
   TL_KB=$total
 }
 
+# tl_shape_port PORT MBIT: the TCP connection on 127.0.0.1:PORT (either end)
+# goes at MBIT Mbit/s each way, in 1500-byte packets behind a 100-packet
+# queue, as on a real link; the rest of lo is not shaped.
+tl_shape_port() {
+  local port=$1 rate=$2
+  ip link set lo mtu 1500 && ip link set lo gso_max_segs 1 &&
+    tc qdisc replace dev lo root handle 1: htb &&
+    tc class add dev lo parent 1: classid 1:1 htb rate "${rate}mbit" quantum 1514 &&
+    tc class add dev lo parent 1: classid 1:2 htb rate "${rate}mbit" quantum 1514 &&
+    tc qdisc add dev lo parent 1:1 handle 11: pfifo limit 100 &&
+    tc qdisc add dev lo parent 1:2 handle 12: pfifo limit 100 &&
+    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$port" 0xffff \
+      flowid 1:1 &&
+    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$port" 0xffff \
+      flowid 1:2 || tl_fail "tc could not shape port $port"
+}
+
 # ---- the traffic tool ------------------------------------------------------
 
 # tl_start_echo: starts the traffic tool's server; ECHO_PORT := its port.
@@ -470,13 +487,16 @@ TL_MANAGER_STANDIN=${TL_MANAGER_STANDIN:-manager_standin}
 # CONN_REMOTE_EXTRA (an array, empty by default) adds options to the remote
 # connector's command line, for a tunnel through a proxy (CONN_HOST_EXTRA and
 # CONN_CONTROLLER_EXTRA: to the host's and the controller's); a non-empty
-# CONN_TRANSPORT_PORT_FIXED names the tunnel's port (a proxy allows only it).
+# CONN_TRANSPORT_PORT_FIXED names the tunnel's port (a proxy allows only it),
+# and a non-empty CONN_REMOTE_TRANSPORT_PORT the port the remote connects to
+# instead of it (a relay in front of the host's).
 # Sets CONN_REMOTE_PORT (where local clients connect), CONN_HOST_PID,
 # CONN_REMOTE_PID and CONN_TRANSPORT_PORT. Returns 1, with the reason in
-# CONN_WHY, when the connector cannot carry a session yet.
+# CONN_WHY, when the connector cannot carry a session yet. TL_CONNECTOR, when
+# set, names the connector binary to run (one of another build tree).
 tl_start_connectors() {
   local service_port=$1
-  local bin=$TL_BUILD/connector/connector
+  local bin=${TL_CONNECTOR:-$TL_BUILD/connector/connector}
   local controller=$TL_BUILD/tests/$TL_CONTROLLER_STANDIN
   local manager=$TL_BUILD/tests/$TL_MANAGER_STANDIN
   CONN_WHY=""
@@ -514,7 +534,7 @@ tl_start_connectors() {
   local remote_cmd=$TL_PORT
   tl_spawn connector-remote "$bin" -remoteMode -noDaemonMode -logDir "$rdir" \
     -configFile "$rdir/Kestil.conf" -dataDir "$rdir" -caFile "$hdir/root.pem" \
-    -transportHost 127.0.0.1 -transportPort "$CONN_TRANSPORT_PORT" \
+    -transportHost 127.0.0.1 -transportPort "${CONN_REMOTE_TRANSPORT_PORT:-$CONN_TRANSPORT_PORT}" \
     -commandSvcPort "$remote_cmd" -sshSvcPort "$remote_ssh" "${CONN_REMOTE_EXTRA[@]}"
   CONN_REMOTE_PID=$TL_PID
   # The remote side names the ports it listens on, one line per service.

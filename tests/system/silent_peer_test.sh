@@ -1,0 +1,249 @@
+# silent_peer_test.sh BUILD_DIR SOURCE_DIR: a host connector finds a silent
+# peer in time. A host connector (transport time-out SP_TIMEOUT_MS, 4000 by
+# default) and a real remote connector open a session. Through it a client in
+# front of the remote reads two circuits of a host service that sends without
+# end: bulk, and a tick of 16 bytes every 200 ms, so that the host always owes
+# the peer something once the peer stops taking. Then the peer goes silent, in
+# one of three ways:
+#   cut      the cable is pulled: tc filters on lo drop every packet of the
+#            tunnel both ways, so nothing the host sends is acknowledged. The
+#            client reads the bulk at 30 MB/s only, so that its circuit
+#            pauses and resumes all the time and the host's own output is
+#            often empty at the cut, with the kernel still holding the bytes;
+#   stop     the remote connector is stopped (SIGSTOP): its kernel still
+#            acknowledges until its receive window is full, then keeps it shut;
+#   trickle  a relay between the two no longer passes the host's bytes on,
+#            while the remote's still reach the host: the client sends a byte
+#            every 200 ms, so the host keeps receiving small packets from a
+#            peer that takes nothing.
+# Each way runs SP_RUNS times (8 by default), side by side, each run in a
+# network namespace of its own.
+#
+# Passes when: in every run the host ends the tunnel with its -1309 entry
+# ("made no progress") within the time-out plus SP_SLACK_S seconds (3) of the
+# moment the peer went silent, and the host connector still runs.
+#
+# TL_CONNECTOR=/path/to/connector runs another build's connector with this
+# tree's stand-ins.
+set -uo pipefail
+build=$1 src=$2
+. "$src/tests/system/lib.sh"
+tl_enter_netns "$src" "$@"
+tl_init "$build" "$src"
+tl_need "${TL_CONNECTOR:-$TL_BUILD/connector/connector}" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
+  "$TL_BUILD/tests/$TL_MANAGER_STANDIN" python3 tc ss
+
+timeout_ms=${SP_TIMEOUT_MS:-4000}
+slack_s=${SP_SLACK_S:-3}
+runs=${SP_RUNS:-8}
+cut_read_rate=${SP_CUT_READ_RATE:-30000000}
+variants=${SP_VARIANTS:-cut stop trickle}
+bound_ms=$((timeout_ms + slack_s * 1000))
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# ---- one run: the script calls itself with "--run VARIANT INDEX" -----------
+if [ "${3:-}" = --run ]; then
+  variant=$4 index=$5
+  report() { echo "RESULT $variant $index $*"; }
+  tl_free_port
+  service_port=$TL_PORT
+  tl_spawn service python3 "$SP_SCRIPTS/source.py" "$service_port"
+  tl_wait_port "$service_port" "$TL_PID" || tl_fail "the service did not start"
+  case $variant in
+  cut)
+    # Everything on lo passes through class 1:1; the tunnel's packets go to
+    # 1:2, whose queue takes none, once the filters are added.
+    tc qdisc replace dev lo root handle 1: htb default 1 2>/dev/null &&
+      tc class add dev lo parent 1: classid 1:1 htb rate 10gbit 2>/dev/null &&
+      tc class add dev lo parent 1: classid 1:2 htb rate 10gbit 2>/dev/null &&
+      tc qdisc add dev lo parent 1:2 handle 12: pfifo limit 0 ||
+      { report "skip: tc htb or pfifo is missing"; exit 0; }
+    ;;
+  trickle)
+    tl_free_port
+    CONN_TRANSPORT_PORT_FIXED=$TL_PORT
+    tl_free_port
+    relay_port=$TL_PORT
+    tl_spawn relay python3 "$SP_SCRIPTS/relay.py" "$relay_port" "$CONN_TRANSPORT_PORT_FIXED" \
+      "$TL_TMP/silent"
+    tl_wait_port "$relay_port" "$TL_PID" || tl_fail "the relay did not start"
+    CONN_REMOTE_TRANSPORT_PORT=$relay_port
+    ;;
+  esac
+  CONN_HOST_EXTRA=(-transportTimeout "$timeout_ms")
+  tl_start_connectors "$service_port" || tl_fail "session: $CONN_WHY"
+  host_log=$TL_TMP/host/Tolvasen.log
+  # The client reads the endless stream (and in the trickle run sends a byte
+  # every 200 ms); it ends when the tunnel does.
+  tl_spawn client python3 "$SP_SCRIPTS/client.py" "$CONN_REMOTE_PORT" \
+    "$([ "$variant" = trickle ] && echo 0.2 || echo 0)" \
+    "$([ "$variant" = cut ] && echo "$cut_read_rate" || echo 0)"
+  tl_wait_file "$TL_TMP/client.log" 10 && sleep 1
+  grep -q '^reading' "$TL_TMP/client.log" || tl_fail "the client got no stream"
+  started=$(now_ms)
+  case $variant in
+  cut)
+    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$CONN_TRANSPORT_PORT" \
+      0xffff flowid 1:2 &&
+      tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$CONN_TRANSPORT_PORT" \
+        0xffff flowid 1:2 || tl_fail "tc filter"
+    ;;
+  stop) kill -STOP "$CONN_REMOTE_PID" ;;
+  trickle) : >"$TL_TMP/silent" ;;
+  esac
+  sleep 0.5
+  # The host's side of the tunnel as the kernel holds it (Send-Q: bytes not
+  # yet acknowledged or not yet sent).
+  queue=$(ss -Htn state established "sport = :$CONN_TRANSPORT_PORT" 2>/dev/null |
+    awk '{ print $1 "/" $2 }' | head -1)
+  ended=""
+  while [ $(($(now_ms) - started)) -lt $((bound_ms + 10000)) ]; do
+    if grep -q -- "-1309.*made no progress" "$host_log" 2>/dev/null; then
+      ended=$(($(now_ms) - started))
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$variant" = stop ] && kill -CONT "$CONN_REMOTE_PID" 2>/dev/null
+  alive=yes
+  tl_alive "$CONN_HOST_PID" || alive=no
+  if [ -z "$ended" ]; then
+    report "fail never ${bound_ms} host-recv/send-q=$queue host-alive=$alive"
+  elif [ "$ended" -gt "$bound_ms" ] || [ "$alive" = no ]; then
+    report "fail $ended ${bound_ms} host-recv/send-q=$queue host-alive=$alive"
+  else
+    report "pass $ended ${bound_ms} host-recv/send-q=$queue host-alive=$alive"
+  fi
+  exit 0
+fi
+
+# ---- the runs ----------------------------------------------------------------
+export SP_SCRIPTS=$TL_TMP
+cat >"$TL_TMP/source.py" <<'PY'
+# source.py PORT: a service that sends without end and never reads past its
+# first byte: "B" asks for bulk, as fast as it is taken, "T" for a tick, 16
+# bytes every 200 ms.
+import socket, sys, threading, time
+port = int(sys.argv[1])
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind(("127.0.0.1", port))
+ls.listen(8)
+chunk = bytes(range(256)) * 64
+def serve(c):
+    try:
+        tick = c.recv(1) == b"T"
+        while True:
+            c.sendall(chunk[:16] if tick else chunk)
+            if tick:
+                time.sleep(0.2)
+    except OSError:
+        c.close()
+while True:
+    c, _ = ls.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+cat >"$TL_TMP/client.py" <<'PY'
+# client.py PORT TRICKLE_SECONDS READ_RATE: through the tunnel, reads the
+# service's bulk on one circuit, at most READ_RATE bytes a second (0: as fast
+# as it comes), and its ticks on another; with TRICKLE_SECONDS > 0 it also
+# sends a byte that often.
+import select, socket, sys, time
+port, trickle, rate = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+bulk = socket.create_connection(("127.0.0.1", port), timeout=60)
+bulk.sendall(b"B")
+ticks = socket.create_connection(("127.0.0.1", port), timeout=60)
+ticks.sendall(b"T")
+begun = time.monotonic()
+got, said, next_send = 0, False, time.monotonic()
+while True:
+    ready, _, _ = select.select([bulk, ticks], [], [], 0.05)
+    try:
+        if ticks in ready and not ticks.recv(1 << 16):
+            break
+        if bulk in ready:
+            data = bulk.recv(1 << 16)
+            if not data:
+                break
+            got += len(data)
+            if not said and got >= 1 << 18:
+                print("reading", flush=True)
+                said = True
+            if rate > 0:
+                # A slow reader: the circuit pauses and resumes all the time.
+                ahead = got / rate - (time.monotonic() - begun)
+                if ahead > 0:
+                    time.sleep(min(ahead, 0.05))
+        if trickle > 0 and time.monotonic() >= next_send:
+            next_send = time.monotonic() + trickle
+            bulk.send(b"t")
+    except OSError:
+        break
+print("ended after %d bytes" % got, flush=True)
+PY
+cat >"$TL_TMP/relay.py" <<'PY'
+# relay.py LISTEN_PORT TARGET_PORT SILENT_FILE: passes one TCP connection on,
+# byte for byte, both ways. Once SILENT_FILE exists it no longer reads what
+# the target (the host) sends; what the client (the remote) sends still goes on.
+import os, socket, sys, threading, time
+listen_port, target_port, silent = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind(("127.0.0.1", listen_port))
+ls.listen(1)
+a, _ = ls.accept()
+b = socket.create_connection(("127.0.0.1", target_port))
+def pump(src, dst, stops):
+    while True:
+        if stops and os.path.exists(silent):
+            time.sleep(0.05)
+            continue
+        try:
+            data = src.recv(1 << 16)
+        except OSError:
+            data = b""
+        if not data:
+            break
+        try:
+            dst.sendall(data)
+        except OSError:
+            break
+threading.Thread(target=pump, args=(a, b, False), daemon=True).start()
+pump(b, a, True)
+while True:
+    time.sleep(1)
+PY
+
+echo "transport time-out $timeout_ms ms; each run must end within $bound_ms ms of the silence"
+failed=0
+for variant in $variants; do
+  pids=()
+  for ((i = 1; i <= runs; i++)); do
+    bash "$0" "$build" "$src" --run "$variant" "$i" >"$TL_TMP/run.$variant.$i.out" 2>&1 &
+    pids+=($!)
+    sleep 0.2
+  done
+  wait "${pids[@]}"
+  passes=0 times=""
+  for ((i = 1; i <= runs; i++)); do
+    line=$(grep -m1 '^RESULT' "$TL_TMP/run.$variant.$i.out")
+    if [ -z "$line" ]; then
+      echo "run $variant $i gave no result:"
+      tail -n 20 "$TL_TMP/run.$variant.$i.out"
+      continue
+    fi
+    echo "$line"
+    read -r _ _ _ verdict ms _ <<<"$line"
+    [ "$verdict" = pass ] && passes=$((passes + 1))
+    [ "$verdict" = skip: ] && tl_skip "${line#*skip: }"
+    times+=" $ms"
+  done
+  if [ "$passes" = "$runs" ]; then
+    echo "PASS: $variant: $passes of $runs runs ended with -1309 within $bound_ms ms (ms:$times)"
+  else
+    echo "FAIL: $variant: $passes of $runs runs ended with -1309 within $bound_ms ms (ms:$times)"
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] || tl_fail "a silent peer kept its tunnel past the time-out"
+echo "silent peer: all checks passed"
