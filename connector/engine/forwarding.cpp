@@ -117,6 +117,8 @@ struct WaitSet {
   std::vector<pollfd> fds;
   int vcIndex[kVCCount];
   int listenerIndex[kServiceTableSize];
+  size_t lingerFirst = 0; // the lingering sockets' slots, in their order
+  size_t lingerCount = 0;
 };
 
 // The circuits bound when a pass begins, in number order. The pass walks these
@@ -304,6 +306,10 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
+  w.lingerFirst = w.fds.size();
+  w.lingerCount = t.lingering.size();
+  for (const LingeringSocket &entry : t.lingering)
+    w.fds.push_back({entry.fd, POLLIN, 0});
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
   if (pendingTransportOutput(t.conn) > 0 || framable(t, bound))
@@ -662,16 +668,25 @@ void runLoop(TunnelRec &t) {
         transportWait = true;
       }
     }
-    bool restWait = false;
+    bool localTimerWait = false;
     if (int rest = acceptRestLeftMs(t, monotonicMs());
         rest >= 0 && (timeout == kNoTimeout || rest < timeout)) {
       timeout = rest;
-      restWait = true;
+      localTimerWait = true;
+    }
+    if (int64_t look = nextLingerLook(t, now); look >= 0) {
+      int left = static_cast<int>(std::clamp<int64_t>(look - monotonicMs(), 0, kLingerLookMs));
+      if (timeout == kNoTimeout || left < timeout) {
+        timeout = left;
+        localTimerWait = true;
+      }
     }
     bool pending = intake && inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
+    serveLingeringSockets(t, std::span<const pollfd>(w.fds).subspan(w.lingerFirst, w.lingerCount),
+                          monotonicMs());
     if (r == 0 && !pending) {
-      if (transportWait || restWait)
+      if (transportWait || localTimerWait)
         continue;
       if (getShutdownFlag() != 0)
         return;

@@ -158,6 +158,13 @@ struct VCRec {
 
 // ---------------------------------------------------------------- tunnels
 
+/// The local socket of a circuit that has ended, kept open for a while after
+/// its sending side was shut down (see closeVCSocket).
+struct LingeringSocket {
+  int fd = -1;
+  int64_t untilMs = 0; // monotonic time it is closed whatever it holds
+};
+
 /// A packet in the tunnel's output that is not data: where it ends there and
 /// its length.
 struct OwedPacket {
@@ -293,6 +300,9 @@ struct TunnelRec {
   uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
   uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
   std::vector<std::byte> scratch; // payloads read only to be dropped
+  // Local sockets of ended circuits that still deliver their last bytes.
+  std::vector<LingeringSocket> lingering;
+  int64_t nextLingerLookMs = 0; // monotonic time of the next look at them
   // What all the out-hoses may hold together.
   size_t outHoseBound = kTunnelOutHoseBound;
   // An accept found no descriptor free: the listeners are not waited on

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +67,9 @@ constexpr int kStopFlushWaitMs = 50;
 constexpr int kConnectRetries = 5;
 // A closing circuit's socket buffer may grow this far to take what is left.
 constexpr size_t kStopBufferCeiling = 64u * 1024 * 1024;
+// What a lingering socket's look reads and drops at most.
+constexpr size_t kLingerReadSize = 16384;
+constexpr int kLingerReadsPerLook = 16;
 
 // Grows the socket's send buffer so that |more| bytes fit in it beside what
 // it holds. The kernel counts its own overhead in the buffer and doubles the
@@ -375,6 +380,29 @@ int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &servi
   return 1;
 }
 
+// Drops what the application sent to a circuit that has ended, and tells
+// whether its socket may close now without throwing away anything it has not
+// taken: it ended its side (or the connection is gone), or it has
+// acknowledged every byte and the end.
+bool lingerDone(int fd, TunnelRec &tunnel) {
+  if (tunnel.scratch.size() < kLingerReadSize)
+    tunnel.scratch.resize(kLingerReadSize);
+  for (int reads = 0; reads < kLingerReadsPerLook; ++reads) {
+    ssize_t n = ::recv(fd, tunnel.scratch.data(), tunnel.scratch.size(), MSG_DONTWAIT);
+    if (n == 0)
+      return true;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+      return true;
+    }
+  }
+  int unacknowledged = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+}
+
 } // namespace
 
 const char *vcStateName(int state) {
@@ -405,8 +433,53 @@ int closeVCSocket(VCRec &vc) {
     linger off{0, 0};
     ::setsockopt(vc.localSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   }
+  // But a close while the application's bytes wait unread (it is still
+  // sending when the circuit ends), or before they stop coming, resets the
+  // connection and throws away what it has not taken yet: its last bytes
+  // then wait in the tunnel's lingering list instead.
+  TunnelRec *tunnel = vc.tunnel;
+  if (isSocket(vc.localSocket) && tunnel != nullptr && tunnel->conn.buffered != 0 &&
+      tunnel->lingering.size() < kMaxLingering) {
+    ::shutdown(vc.localSocket, SHUT_WR);
+    if (!lingerDone(vc.localSocket, *tunnel)) {
+      tunnel->lingering.push_back({vc.localSocket, monotonicMs() + kLingerMs});
+      vc.localSocket = -1;
+      return 1;
+    }
+  }
   closeSocketRef(vc.localSocket);
   return 1;
+}
+
+void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now) {
+  if (tunnel.lingering.empty())
+    return;
+  bool look = now >= tunnel.nextLingerLookMs;
+  if (look)
+    tunnel.nextLingerLookMs = now + kLingerLookMs;
+  size_t kept = 0;
+  for (size_t i = 0; i < tunnel.lingering.size(); ++i) {
+    LingeringSocket entry = tunnel.lingering[i];
+    bool woke = i < polled.size() && polled[i].revents != 0;
+    if (((woke || look) && lingerDone(entry.fd, tunnel)) || now >= entry.untilMs) {
+      closeSocketRef(entry.fd);
+      continue;
+    }
+    tunnel.lingering[kept++] = entry;
+  }
+  tunnel.lingering.resize(kept);
+}
+
+int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
+  if (tunnel.lingering.empty())
+    return -1;
+  return std::max(tunnel.nextLingerLookMs, now);
+}
+
+void closeLingeringSockets(TunnelRec &tunnel) {
+  for (LingeringSocket &entry : tunnel.lingering)
+    closeSocketRef(entry.fd);
+  tunnel.lingering.clear();
 }
 
 int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {

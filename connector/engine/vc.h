@@ -72,7 +72,27 @@ void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std:
 /// listeners: the ms until they are waited on again; -1 when they do not rest.
 int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
 /// Closes the local socket when there is one and stores -1. Returns 1.
+/// While the tunnel's loop runs, the socket is first shut down for sending
+/// (its last bytes and then the end follow), what the application still
+/// sends is read and dropped, and the close waits in the tunnel's lingering
+/// list until the application has taken every byte or ended its side, at
+/// most kLingerMs: a close with unread bytes would reset the connection and
+/// throw away what the application has not taken yet.
 int closeVCSocket(VCRec &vc);
+/// Longest a closed circuit's socket lingers.
+constexpr int64_t kLingerMs = 5000;
+/// How often a lingering socket is looked at when nothing wakes the wait.
+constexpr int64_t kLingerLookMs = 20;
+/// Most sockets that linger in one tunnel; beyond them a socket closes at once.
+constexpr size_t kMaxLingering = kVCCount;
+/// Looks at the lingering sockets: the first |polled.size()| were waited on
+/// in that order. A socket is closed once the application has taken all
+/// that was sent or has ended its side, or at its time.
+void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
+/// When the next look at the lingering sockets is due; -1 when none lingers.
+int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
+/// Closes every lingering socket (the tunnel ends).
+void closeLingeringSockets(TunnelRec &tunnel);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.
