@@ -5,8 +5,9 @@
 # end: bulk, and a tick of 16 bytes every 200 ms, so that the host always owes
 # the peer something once the peer stops taking. Then the peer goes silent, in
 # one of three ways:
-#   cut      the cable is pulled: tc filters on lo drop every packet of the
-#            tunnel both ways, so nothing the host sends is acknowledged. The
+#   cut      the cable is pulled: a tc filter on lo drops every packet the
+#            peer sends on the tunnel, so nothing the host sends is
+#            acknowledged and nothing more arrives from the peer. The
 #            client reads the bulk at 30 MB/s only, so that its circuit
 #            pauses and resumes all the time and the host's own output is
 #            often empty at the cut, with the kernel still holding the bytes;
@@ -83,10 +84,14 @@ if [ "${3:-}" = --run ]; then
   started=$(now_ms)
   case $variant in
   cut)
+    # Only what the peer sends is dropped: on lo a drop is local to the
+    # sender, and the kernel of a sender whose own packets fail locally gives
+    # up the connection by itself within seconds (ETIMEDOUT), which a pulled
+    # cable never makes it do. The host's packets still reach the peer's
+    # kernel, whose answers never come back: the host sees what a pulled
+    # cable shows it.
     tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$CONN_TRANSPORT_PORT" \
-      0xffff flowid 1:2 &&
-      tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$CONN_TRANSPORT_PORT" \
-        0xffff flowid 1:2 || tl_fail "tc filter"
+      0xffff flowid 1:2 || tl_fail "tc filter"
     ;;
   stop) kill -STOP "$CONN_REMOTE_PID" ;;
   trickle) : >"$TL_TMP/silent" ;;
