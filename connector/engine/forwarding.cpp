@@ -936,6 +936,26 @@ void deliverHeldData(TunnelRec &t) {
   }
 }
 
+namespace {
+
+// The loop ends when the last circuit has closed (or the peer, its own last
+// circuit closed, then ends the transport): the sockets of those circuits
+// may still deliver their last bytes, and a close now would reset them and
+// throw away what their applications have not taken. The tunnel's end waits
+// for them, each until its time at most, unless the connector stops.
+void finishLingeringSockets(TunnelRec &t) {
+  std::vector<pollfd> fds;
+  while (!t.lingering.empty() && getShutdownFlag() == 0) {
+    fds.clear();
+    for (const LingeringSocket &entry : t.lingering)
+      fds.push_back({entry.fd, POLLIN, 0});
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
+    serveLingeringSockets(t, fds, monotonicMs());
+  }
+}
+
+} // namespace
+
 void doForwarding(TunnelRec *tunnel) {
   if (tunnel == nullptr)
     return;
@@ -947,6 +967,7 @@ void doForwarding(TunnelRec *tunnel) {
   // ended the loop) still leave.
   drainTransportOutput(t.conn, kFinalFlushMs);
   deliverHeldData(t);
+  finishLingeringSockets(t);
   logEnd(t, 102, static_cast<uint32_t>(t.settings.disconnSysLogMask));
   destroyTunnel(tunnel);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -506,6 +508,285 @@ TEST_F(EngineTunnelTest, BothEndsClosingManyCircuitsAtOnceNeverStall) {
   // The session still serves new circuits.
   EXPECT_TRUE(echoesPing(commandPort));
   ::close(keep);
+  ::close(serverEntry.listenSocket);
+  setExitStatus(0);
+}
+
+// ---------------------------------------------------------------- lingering
+
+// The circuit ends of one test circuit: the remote's local client and the
+// host's local server, and which of them is the application that takes its
+// bytes slowly (the other one writes a known amount and closes).
+struct CircuitEnds {
+  int client = -1, server = -1;
+  ~CircuitEnds() {
+    for (int fd : {client, server})
+      if (fd >= 0)
+        ::close(fd);
+  }
+};
+
+// Opens a circuit from the remote's local client to the host's local server
+// behind |listener|; the client gets |clientReceiveBuffer| (when positive).
+bool openCircuit(int echoPort, int listener, int clientReceiveBuffer, CircuitEnds &ends) {
+  ends.client = connectLocal(echoPort, clientReceiveBuffer);
+  if (ends.client < 0)
+    return false;
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1)
+    return false;
+  ends.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return ends.server >= 0;
+}
+
+int localPort(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &length)
+               : ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+  return r == 0 ? ntohs(addr.sin_port) : -1;
+}
+
+// The inode of the engine's socket on the other side of the application's
+// connection |appFd| (0 when not found): the TCP socket whose ports are the
+// application's, swapped.
+unsigned long engineSocketInode(int appFd) {
+  int ours = localPort(appFd, false), theirs = localPort(appFd, true);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, skip;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote;
+    for (int i = 0; i < 6; ++i)
+      fields >> skip;
+    fields >> inode;
+    auto port = [](const std::string &address) {
+      return static_cast<int>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port(local) == theirs && port(remote) == ours && inode != 0)
+      return inode;
+  }
+  return 0;
+}
+
+// Whether a descriptor of this process still refers to socket |inode|.
+bool descriptorHolds(unsigned long inode) {
+  std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return true;
+  bool held = false;
+  while (dirent *entry = ::readdir(dir)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && wanted == target)
+      held = true;
+  }
+  ::closedir(dir);
+  return held;
+}
+
+// Writes |bytes| of the stream of direction |dir| to |fd|, shuts its sending
+// side down and drops what arrives until the end: the closing end of a
+// circuit.
+void writeAndClose(int fd, uint32_t dir, uint64_t bytes) {
+  for (uint64_t done = 0; done < bytes;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kStreamSlice, bytes - done));
+    if (!writeAllFd(fd, streamSlice(1, dir, done), length, 30000)) {
+      ADD_FAILURE() << "the closing end could not write its bytes";
+      break;
+    }
+    done += length;
+  }
+  ::shutdown(fd, SHUT_WR);
+  char sink[65536];
+  for (int64_t until = monotonicMs() + 30000; monotonicMs() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1 && ::recv(fd, sink, sizeof sink, 0) <= 0)
+      break;
+  }
+}
+
+// What an application that takes its bytes slowly got: checked against the
+// stream of direction |dir|.
+struct Taken {
+  uint64_t bytes = 0;
+  bool wrong = false;
+  bool ended = false; // the end of the stream came after them
+  int error = 0;      // the read that failed instead (a reset)
+  int64_t endedMs = 0;
+};
+
+// The application: sends its own stream toward the tunnel without pause (as
+// fast as the connection takes it) and reads at most 2 KiB a millisecond,
+// stopping for |pauseMs| once it has 16 KiB, until the end of the stream or
+// a failed read.
+Taken takeSlowly(int fd, uint32_t dir, int pauseMs) {
+  Taken taken;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  uint8_t buffer[2048];
+  uint64_t sent = 0;
+  bool sending = true;
+  int64_t pausedUntil = 0;
+  bool pausedOnce = pauseMs == 0;
+  for (int64_t until = monotonicMs() + 30000; monotonicMs() < until;) {
+    if (sending) {
+      ssize_t n = ::send(fd, streamSlice(2, 1 - dir, sent), 4096, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0)
+        sent += static_cast<uint64_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        sending = false; // the far end is gone; its bytes are what counts
+    }
+    ::poll(nullptr, 0, 1);
+    if (monotonicMs() < pausedUntil)
+      continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) {
+      taken.ended = true;
+      taken.endedMs = monotonicMs();
+      break;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR)
+        continue;
+      taken.error = errno;
+      break;
+    }
+    if (std::memcmp(buffer, streamSlice(1, dir, taken.bytes), static_cast<size_t>(n)) != 0)
+      taken.wrong = true;
+    taken.bytes += static_cast<uint64_t>(n);
+    if (!pausedOnce && taken.bytes >= 16384) {
+      pausedOnce = true;
+      pausedUntil = monotonicMs() + pauseMs;
+    }
+  }
+  return taken;
+}
+
+struct SlowTakerCase {
+  const char *name;
+  bool closerOnHost; // the host's local server writes and closes; else the remote's client
+  int pauseMs;       // the application stops reading this long once it has 16 KiB
+  bool keepSession;  // another circuit keeps the tunnel up once this one has ended
+};
+
+class EngineTunnelLingerTest : public EngineTunnelTest,
+                               public testing::WithParamInterface<SlowTakerCase> {};
+
+// A circuit ends from one end while the application at the other end still
+// sends, and takes what comes to it slowly through a small receive buffer:
+// at the moment of the close most of the closing end's bytes wait in the
+// engine's socket for room in the application's window. A close of that
+// socket with the application's bytes unread (or arriving after it) resets
+// the connection and throws away everything the application has not taken:
+// the application must get every byte the closing end wrote, in order, and
+// then the end of the stream, not a reset; and the engine gives the socket
+// back once the application has taken it all, not at the linger bound.
+TEST_P(EngineTunnelLingerTest, SlowApplicationStillSendingGetsEveryByteAndTheEnd) {
+  const SlowTakerCase &c = GetParam();
+  constexpr uint64_t kBytes = 256 * 1024;
+  constexpr int kSmallBuffer = 4096;
+  setExitStatus(0);
+  ServiceRec serverEntry;
+  echoServerPort = openTestListener(serverEntry, c.closerOnHost ? 0 : kSmallBuffer);
+  start();
+  int keep = -1;
+  if (c.keepSession) {
+    keep = connectLocal(commandPort);
+    ASSERT_GE(keep, 0);
+    ASSERT_TRUE(echoesPing(commandPort));
+  }
+  CircuitEnds ends;
+  ASSERT_TRUE(
+      openCircuit(echoPort, serverEntry.listenSocket, c.closerOnHost ? kSmallBuffer : 0, ends));
+  int closer = c.closerOnHost ? ends.server : ends.client;
+  int app = c.closerOnHost ? ends.client : ends.server;
+  uint32_t dir = c.closerOnHost ? 1 : 0; // the direction the closing end writes in
+  unsigned long engineSocket = engineSocketInode(app);
+  ASSERT_NE(engineSocket, 0u);
+  std::thread closing([&] { writeAndClose(closer, dir, kBytes); });
+  Taken taken = takeSlowly(app, dir, c.pauseMs);
+  closing.join();
+  EXPECT_EQ(taken.bytes, kBytes) << "the application lost bytes";
+  EXPECT_FALSE(taken.wrong) << "a byte arrived wrong";
+  EXPECT_TRUE(taken.ended) << "no end of the stream; read failed: " << std::strerror(taken.error);
+  // Everything taken: the engine lets the socket go well before the bound.
+  bool givenBack = false;
+  while (!(givenBack = !descriptorHolds(engineSocket)) &&
+         monotonicMs() < taken.endedMs + kLingerMs / 2)
+    ::poll(nullptr, 0, 10);
+  EXPECT_TRUE(givenBack) << "the engine still holds the circuit's socket";
+  if (c.keepSession) {
+    EXPECT_TRUE(echoesPing(commandPort));
+    EXPECT_FALSE(hostThread->ended());
+    EXPECT_FALSE(remoteThread->ended());
+    ::close(keep);
+  }
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+  ::close(serverEntry.listenSocket);
+  setExitStatus(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, EngineTunnelLingerTest,
+    testing::Values(SlowTakerCase{"RemoteClientClosesHostServerTakesSlowly", false, 0, true},
+                    SlowTakerCase{"HostServerClosesRemoteClientTakesSlowly", true, 0, true},
+                    SlowTakerCase{"HostServerStopsReadingForAMoment", false, 1000, true},
+                    SlowTakerCase{"RemoteClientStopsReadingForAMoment", true, 1000, true},
+                    SlowTakerCase{"LastCircuitOfTheSession", false, 0, false}),
+    [](const testing::TestParamInfo<SlowTakerCase> &param) { return param.param.name; });
+
+// An application that neither reads nor closes cannot keep its ended
+// circuit's socket: the engine closes it at the linger bound and gives the
+// descriptor back, and meanwhile the tunnel's other circuits flow as before
+// (the loop neither waits on the socket nor spins on it).
+TEST_F(EngineTunnelTest, ApplicationThatNeverTakesItsBytesIsLetGoAtTheLingerBound) {
+  constexpr uint64_t kBytes = 16 * 1024; // the host side takes it all without a pause
+  setExitStatus(0);
+  ServiceRec serverEntry;
+  echoServerPort = openTestListener(serverEntry, 4096);
+  start();
+  int keep = connectLocal(commandPort);
+  ASSERT_GE(keep, 0);
+  ASSERT_TRUE(echoesPing(commandPort));
+  CircuitEnds ends;
+  ASSERT_TRUE(openCircuit(echoPort, serverEntry.listenSocket, 0, ends));
+  unsigned long engineSocket = engineSocketInode(ends.server);
+  ASSERT_NE(engineSocket, 0u);
+  int64_t closedFrom = monotonicMs(); // before the close reaches the host
+  std::thread closing([&] { writeAndClose(ends.client, 0, kBytes); });
+  int64_t cpuBefore = hostThread->cpuMicros();
+  int pings = 0, longestPingMs = 0;
+  int64_t givenBackMs = -1;
+  while (monotonicMs() < closedFrom + kLingerMs + 5000) {
+    if (!descriptorHolds(engineSocket)) {
+      givenBackMs = monotonicMs() - closedFrom;
+      break;
+    }
+    int64_t sent = monotonicMs();
+    char reply[4];
+    ASSERT_TRUE(writeAllFd(keep, "ping", 4));
+    ASSERT_TRUE(readExactFd(keep, reply, 4, 10000)) << "the other circuit stopped";
+    longestPingMs = std::max(longestPingMs, static_cast<int>(monotonicMs() - sent));
+    ++pings;
+    ::poll(nullptr, 0, 20);
+  }
+  int64_t cpuUsed = hostThread->cpuMicros() - cpuBefore;
+  int64_t wall = monotonicMs() - closedFrom;
+  closing.join();
+  EXPECT_GE(givenBackMs, kLingerMs) << "closed before the bound with bytes untaken";
+  EXPECT_LE(givenBackMs, kLingerMs + 3000) << "the socket outlived its bound";
+  EXPECT_GE(pings, 20);
+  EXPECT_LT(longestPingMs, 2000) << "the loop waited on the lingering socket";
+  EXPECT_LT(cpuUsed, wall * 1000 / 4) << "the engine spun while the socket lingered";
+  EXPECT_FALSE(hostThread->ended());
+  ::close(keep);
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
   ::close(serverEntry.listenSocket);
   setExitStatus(0);
 }

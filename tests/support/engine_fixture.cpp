@@ -82,10 +82,10 @@ std::unique_ptr<ServiceRec[]> makeTestServiceTable(int mode) {
   return table;
 }
 
-int openTestListener(ServiceRec &entry) {
+int openTestListener(ServiceRec &entry, int receiveBuffer) {
   int port = 0;
   entry.mode = SERVICE_MODE_LISTEN;
-  entry.listenSocket = bindLoopback(port);
+  entry.listenSocket = bindLoopback(port, receiveBuffer);
   entry.port = static_cast<uint16_t>(port);
   return port;
 }

@@ -22,8 +22,9 @@ TunnelSettingsRec testTunnelSettings(int connectorType);
 /// delay.
 std::unique_ptr<ServiceRec[]> makeTestServiceTable(int mode);
 /// Opens a non-blocking listener on 127.0.0.1 at a free port for |entry|
-/// (which becomes a listening entry) and returns the port.
-int openTestListener(ServiceRec &entry);
+/// (which becomes a listening entry) and returns the port. Its clients get
+/// the given receive buffer when it is positive.
+int openTestListener(ServiceRec &entry, int receiveBuffer = 0);
 
 /// Accepts any number of clients on 127.0.0.1 and echoes their bytes. With
 /// |sink| it accepts but never reads (until read() is allowed again).
