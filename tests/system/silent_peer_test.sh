@@ -197,7 +197,13 @@ ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ls.bind(("127.0.0.1", listen_port))
 ls.listen(1)
 a, _ = ls.accept()
-b = socket.create_connection(("127.0.0.1", target_port))
+# A small fixed receive buffer toward the host: once the relay stops reading,
+# the kernel takes no more of the host's bytes within moments, instead of
+# growing its buffer and taking megabytes (which the host rightly counts as
+# taken).
+b = socket.socket()
+b.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+b.connect(("127.0.0.1", target_port))
 def pump(src, dst, stops):
     while True:
         if stops and os.path.exists(silent):
