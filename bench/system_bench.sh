@@ -165,26 +165,6 @@ rounds() {
   done
 }
 
-# shape_link PORT...: lo as a link of MTU 1500 without segmentation offload;
-# what leaves or reaches one of PORTs goes through class 1:1 (towards the
-# port) or 1:2 (from it), each with a 100-packet pfifo; the rest is not shaped.
-shape_link() {
-  local port
-  ip link set lo mtu 1500 || tl_fail "ip link set lo mtu 1500"
-  ip link set lo gso_max_segs 1 || tl_fail "ip link set lo gso_max_segs 1"
-  tc qdisc replace dev lo root handle 1: htb || tl_fail "tc: no htb"
-  tc class add dev lo parent 1: classid 1:1 htb rate 1000mbit quantum 1514 &&
-    tc class add dev lo parent 1: classid 1:2 htb rate 1000mbit quantum 1514 &&
-    tc qdisc add dev lo parent 1:1 handle 11: pfifo limit 100 &&
-    tc qdisc add dev lo parent 1:2 handle 12: pfifo limit 100 || tl_fail "tc: htb classes"
-  for port in "$@"; do
-    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$port" 0xffff \
-      flowid 1:1 &&
-      tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$port" 0xffff \
-        flowid 1:2 || tl_fail "tc: u32 filter"
-  done
-}
-
 # quiet_link: waits (up to two minutes) until the shaped classes have carried
 # nothing for 300 ms: what a path still held when its figure ended (ssh -L
 # holds megabytes) must not share the link with the next figure.
@@ -268,7 +248,7 @@ memory ssh "$FORWARD_PID" "$SSHD_PID"
 SLOW_FIGURES=()
 if [ "$SLOW" != 0 ]; then
   tl_stop "$FORWARD_PID"
-  shape_link "$STUNNEL_TLS_PORT" "$SSHD_PORT"
+  tl_shape_link 1000 "$STUNNEL_TLS_PORT" "$SSHD_PORT"
   tl_start_ssh_forward "$ECHO_PORT"
   pin "$FORWARD_PID" 0
   PORT[ssh]=$FORWARD_PORT
@@ -278,10 +258,7 @@ if [ "$SLOW" != 0 ]; then
       pin "$CONN_REMOTE_PID" 0
       pin "$CONN_HOST_PID" 1
       PORT[connector]=$CONN_REMOTE_PORT
-      tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport \
-        "$CONN_TRANSPORT_PORT" 0xffff flowid 1:1 &&
-        tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport \
-          "$CONN_TRANSPORT_PORT" 0xffff flowid 1:2 || tl_fail "tc: u32 filter"
+      tl_shape_port "$CONN_TRANSPORT_PORT"
     else
       connector_note="connector: did not start again on the slow link (${CONN_WHY:-no traffic})"
       tl_stop_connectors

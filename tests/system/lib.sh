@@ -228,21 +228,31 @@ tl_tree_vmhwm_kb() {
   TL_KB=$total
 }
 
-# tl_shape_port PORT MBIT: the TCP connection on 127.0.0.1:PORT (either end)
-# goes at MBIT Mbit/s each way, in 1500-byte packets behind a 100-packet
-# queue, as on a real link; the rest of lo is not shaped.
-tl_shape_port() {
-  local port=$1 rate=$2
-  ip link set lo mtu 1500 && ip link set lo gso_max_segs 1 &&
-    tc qdisc replace dev lo root handle 1: htb &&
-    tc class add dev lo parent 1: classid 1:1 htb rate "${rate}mbit" quantum 1514 &&
+# tl_shape_link MBIT PORT...: lo as a link of MTU 1500 without segmentation
+# offload; what leaves or reaches one of PORTs goes through class 1:1 (towards
+# the port) or 1:2 (from it) at MBIT Mbit/s each way, each with a 100-packet
+# pfifo, as on a real link; the rest of lo is not shaped.
+tl_shape_link() {
+  local rate=$1 port
+  shift
+  ip link set lo mtu 1500 || tl_fail "ip link set lo mtu 1500"
+  ip link set lo gso_max_segs 1 || tl_fail "ip link set lo gso_max_segs 1"
+  tc qdisc replace dev lo root handle 1: htb || tl_fail "tc: no htb"
+  tc class add dev lo parent 1: classid 1:1 htb rate "${rate}mbit" quantum 1514 &&
     tc class add dev lo parent 1: classid 1:2 htb rate "${rate}mbit" quantum 1514 &&
     tc qdisc add dev lo parent 1:1 handle 11: pfifo limit 100 &&
-    tc qdisc add dev lo parent 1:2 handle 12: pfifo limit 100 &&
-    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$port" 0xffff \
-      flowid 1:1 &&
-    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$port" 0xffff \
-      flowid 1:2 || tl_fail "tc could not shape port $port"
+    tc qdisc add dev lo parent 1:2 handle 12: pfifo limit 100 || tl_fail "tc: htb classes"
+  for port in "$@"; do
+    tl_shape_port "$port"
+  done
+}
+
+# tl_shape_port PORT: the connections of 127.0.0.1:PORT (either end) go
+# through the link that tl_shape_link made too.
+tl_shape_port() {
+  tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$1" 0xffff flowid 1:1 &&
+    tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$1" 0xffff flowid 1:2 ||
+    tl_fail "tc: u32 filter for port $1"
 }
 
 # ---- the traffic tool ------------------------------------------------------

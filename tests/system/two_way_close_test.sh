@@ -47,7 +47,7 @@ if [ "$rate_mbit" != 0 ]; then
   tl_need tc
   tl_free_port
   CONN_TRANSPORT_PORT_FIXED=$TL_PORT
-  tl_shape_port "$CONN_TRANSPORT_PORT_FIXED" "$rate_mbit"
+  tl_shape_link "$rate_mbit" "$CONN_TRANSPORT_PORT_FIXED"
 fi
 CONN_HOST_EXTRA=(-transportTimeout "$timeout_ms")
 CONN_REMOTE_EXTRA=(-transportTimeout "$timeout_ms")
