@@ -308,8 +308,9 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
   w.lingerFirst = w.fds.size();
   w.lingerCount = t.lingering.size();
+  int64_t now = monotonicMs();
   for (const LingeringSocket &entry : t.lingering)
-    w.fds.push_back({entry.fd, POLLIN, 0});
+    w.fds.push_back({entry.fd, lingerEvents(entry, now), 0});
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
   if (pendingTransportOutput(t.conn) > 0 || framable(t, bound))
@@ -930,9 +931,11 @@ void deliverHeldData(TunnelRec &t) {
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
     SysResult failure{};
-    // The circuit ends with the tunnel: a failed write needs no answer.
-    if (servable(vc) && (vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED))
-      (void)pourOutHose(vc, failure);
+    // The circuit ends with the tunnel: a failed write needs no answer. What
+    // its socket does not take now leaves with it for the lingering sockets.
+    if (servable(vc) && (vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED) &&
+        pourOutHose(vc, failure) == Pour::SocketFull)
+      closeVCSocket(vc);
   }
 }
 
@@ -940,16 +943,20 @@ namespace {
 
 // The loop ends when the last circuit has closed (or the peer, its own last
 // circuit closed, then ends the transport): the sockets of those circuits
-// may still deliver their last bytes, and a close now would reset them and
-// throw away what their applications have not taken. The tunnel's end waits
-// for them, each until its time at most, unless the connector stops.
+// may still deliver their last bytes, and a close now would throw away what
+// their applications have not taken. The tunnel's end serves them while
+// their applications take bytes, each until it has taken nothing for the
+// linger time, unless the connector stops: then they are let go at once.
 void finishLingeringSockets(TunnelRec &t) {
   std::vector<pollfd> fds;
   while (!t.lingering.empty() && getShutdownFlag() == 0) {
     fds.clear();
+    int64_t now = monotonicMs();
     for (const LingeringSocket &entry : t.lingering)
-      fds.push_back({entry.fd, POLLIN, 0});
-    (void)::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
+      fds.push_back({entry.fd, lingerEvents(entry, now), 0});
+    int wait =
+        static_cast<int>(std::clamp<int64_t>(nextLingerLook(t, now) - now, 0, kLingerLookMs));
+    (void)::poll(fds.data(), fds.size(), wait);
     serveLingeringSockets(t, fds, monotonicMs());
   }
 }

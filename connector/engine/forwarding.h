@@ -93,8 +93,9 @@ int receiveArrived(TunnelRec &tunnel);
 /// (see kLocalWriteBatch) rather than after more of its burst has come in.
 bool localWriteDue(const TunnelRec &tunnel, const VCRec &vc);
 /// When the tunnel ends: hands each served circuit's local socket what its
-/// out-hose still holds, as far as the socket takes it at once, so that data
-/// that arrived whole (a batch held back, say) is not lost with the tunnel.
+/// out-hose still holds, so that data that arrived whole (a batch held back,
+/// say) is not lost with the tunnel: what the socket does not take at once
+/// leaves with it for the tunnel's lingering sockets (closeVCSocket).
 void deliverHeldData(TunnelRec &tunnel);
 /// Reads the local socket into the in-hose, at most up to 32767 bytes held
 /// and two of the tunnel's records at once; an ended or failed local side

@@ -215,6 +215,12 @@ bool makeOutHoseRoom(TunnelRec &tunnel, VCRec &vc, size_t length, size_t &limit,
   size_t held = 0;
   for (uint32_t i = 0; i < tunnel.vcCount; ++i)
     held += tunnel.vcTable[i].outHose.buffer.size();
+  // What closed circuits still owe their applications counts too, and gives
+  // way first: an open circuit's room comes before a lingering socket's rest.
+  size_t growth = length + 2 * out.buffer.size();
+  while (lingeringHeld(tunnel) > 0 && held + lingeringHeld(tunnel) + growth > tunnel.outHoseBound)
+    (void)letGoLongestLingering(tunnel);
+  held += lingeringHeld(tunnel);
   size_t budget = tunnel.outHoseBound > held ? tunnel.outHoseBound - held : 0;
   (void)growHose(out, length, budget);
   tunnelBound = out.buffer.size() < kHoseMaxSize;

@@ -158,11 +158,18 @@ struct VCRec {
 
 // ---------------------------------------------------------------- tunnels
 
-/// The local socket of a circuit that has ended, kept open for a while after
-/// its sending side was shut down (see closeVCSocket).
+/// The local socket of a circuit that has ended, with what its application
+/// is still owed; the tunnel's loop serves it until it may go (see vc.h).
 struct LingeringSocket {
   int fd = -1;
-  int64_t untilMs = 0; // monotonic time it is closed whatever it holds
+  HoseRec rest;            // what the application has not been given yet
+  int64_t progressMs = 0;  // monotonic time the application last took bytes
+  int unacknowledged = -1; // the kernel's unacknowledged bytes at the last look
+  // A write failed although the wait said the socket takes bytes (the kernel
+  // short of memory): not waited on for writing again before this time.
+  int64_t writeRestsUntilMs = 0;
+  bool sendShut = false;  // shut down for sending: the end follows the last byte
+  bool peerEnded = false; // the application ended its side
 };
 
 /// A packet in the tunnel's output that is not data: where it ends there and
@@ -300,7 +307,8 @@ struct TunnelRec {
   uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
   uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
   std::vector<std::byte> scratch; // payloads read only to be dropped
-  // Local sockets of ended circuits that still deliver their last bytes.
+  // Local sockets of ended circuits that still deliver their last bytes,
+  // the longest-lingering first.
   std::vector<LingeringSocket> lingering;
   int64_t nextLingerLookMs = 0; // monotonic time of the next look at them
   // What all the out-hoses may hold together.

@@ -62,38 +62,10 @@ struct LocalConnectJob {
 namespace {
 
 constexpr const char *kProductName = "Orvanta Unattended Kestil";
-constexpr int kStopFlushTries = 100; // 100 x 50 ms: the same bound as the clients' linger
-constexpr int kStopFlushWaitMs = 50;
 constexpr int kConnectRetries = 5;
-// A closing circuit's socket buffer may grow this far to take what is left.
-constexpr size_t kStopBufferCeiling = 64u * 1024 * 1024;
-// What a lingering socket's look reads and drops at most.
+// What a lingering socket's serving reads and drops at most.
 constexpr size_t kLingerReadSize = 16384;
 constexpr int kLingerReadsPerLook = 16;
-
-// Grows the socket's send buffer so that |more| bytes fit in it beside what
-// it holds. The kernel counts its own overhead in the buffer and doubles the
-// value asked for; twice the bytes leaves room for the overhead. As root the
-// buffer may pass the system's usual ceiling, else it stops there.
-void growSendBuffer(int fd, size_t more) {
-  int current = 0;
-  socklen_t length = sizeof current;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 || current < 0)
-    return;
-  size_t wanted = std::min(static_cast<size_t>(current) + 2 * more, kStopBufferCeiling);
-  int value = static_cast<int>(wanted);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) == 0)
-    return;
-  // Capped below what the kernel had grown to by itself, the buffer would
-  // shrink: then it stays as it was.
-  int capped = 0;
-  length = sizeof capped;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 &&
-      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capped, &length) == 0 && capped < current) {
-    int previous = current / 2; // the kernel doubles what it is given
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &previous, sizeof previous);
-  }
-}
 
 const char *serviceLabel(const ServiceRec &service) {
   if (!service.name.empty())
@@ -119,11 +91,27 @@ bool descriptorsExhausted(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// A new circuit's socket that took one of the descriptors kept in reserve
+// gets it back from a lingering socket, so that lingering never costs a
+// circuit or a tunnel its descriptor.
+void keepDescriptorReserve(TunnelRec &tunnel, int fd) {
+  if (tunnel.lingering.empty())
+    return;
+  int limit = usableDescriptorLimit();
+  if (fd >= limit - descriptorReserveFor(limit))
+    (void)letGoLongestLingering(tunnel);
+}
+
 // Accepts one client on the service's listener. Returns 1 with the socket in
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
   ServiceRec &service = *vc.service;
-  SysResult accepted = acceptSocket(service.listenSocket, nullptr, "localAccept");
+  SysResult accepted{};
+  // Sockets that only linger give their descriptors to a new circuit.
+  do
+    accepted = acceptSocket(service.listenSocket, nullptr, "localAccept");
+  while (accepted.rc == -1 && descriptorsExhausted(accepted.err) && vc.tunnel != nullptr &&
+         letGoLongestLingering(*vc.tunnel));
   int fd = static_cast<int>(accepted.rc);
   if (fd == -1) {
     int err = accepted.err;
@@ -153,8 +141,10 @@ int localAccept(VCRec &vc, int &nothing) {
     closeSocketRef(service.listenSocket);
     return 0;
   }
-  if (vc.tunnel != nullptr)
+  if (vc.tunnel != nullptr) {
     vc.tunnel->acceptsRestUntilMs = 0;
+    keepDescriptorReserve(*vc.tunnel, fd);
+  }
   vc.localSocket = fd;
   setSocketOptions(fd, 5, true);
   return 1;
@@ -297,7 +287,13 @@ int localConnect(VCRec &vc) {
   TunnelRec *tunnel = vc.tunnel;
   TunnelSettingsRec defaults;
   const TunnelSettingsRec &settings = tunnel != nullptr ? tunnel->settings : defaults;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
+  do
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  while (fd < 0 && descriptorsExhausted(errno) && tunnel != nullptr &&
+         letGoLongestLingering(*tunnel));
+  if (fd >= 0 && tunnel != nullptr)
+    keepDescriptorReserve(*tunnel, fd);
   if (fd < 0) {
     logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localConnect", "socket() failed. errno=%d [%s]",
                        errno, std::strerror(errno));
@@ -380,27 +376,105 @@ int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &servi
   return 1;
 }
 
-// Drops what the application sent to a circuit that has ended, and tells
-// whether its socket may close now without throwing away anything it has not
-// taken: it ended its side (or the connection is gone), or it has
-// acknowledged every byte and the end.
-bool lingerDone(int fd, TunnelRec &tunnel) {
+enum class Linger { Stays, Goes, Cut };
+
+// Resets the connection (no orderly end) and closes the socket.
+void resetSocketRef(int &fd) {
+  if (fd <= 0)
+    return;
+  linger abort{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  closeSocketRef(fd);
+}
+
+// One service of a lingering socket: reads and drops what the application
+// still sends, writes what it is owed as far as the socket takes it, shuts
+// the socket down for sending once nothing is owed, and tells whether it may
+// go. |writable|: the wait said the socket takes bytes.
+Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bool writable) {
   if (tunnel.scratch.size() < kLingerReadSize)
     tunnel.scratch.resize(kLingerReadSize);
-  for (int reads = 0; reads < kLingerReadsPerLook; ++reads) {
-    ssize_t n = ::recv(fd, tunnel.scratch.data(), tunnel.scratch.size(), MSG_DONTWAIT);
+  for (int reads = 0; reads < kLingerReadsPerLook && !entry.peerEnded; ++reads) {
+    ssize_t n = ::recv(entry.fd, tunnel.scratch.data(), tunnel.scratch.size(), MSG_DONTWAIT);
     if (n == 0)
-      return true;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        break;
-      return true;
-    }
+      entry.peerEnded = true;
+    else if (n < 0 && errno == EAGAIN)
+      break;
+    else if (n < 0 && errno != EINTR)
+      return Linger::Goes; // the connection is gone: the application knows
   }
+  while (entry.rest.amount > 0) {
+    std::span<std::byte> region = getHoseReadRegion(entry.rest, entry.rest.amount);
+    SysResult put = writeSocket(entry.fd, region); // the socket is non-blocking
+    if (put.rc > 0) {
+      releaseHoseSpace(entry.rest, static_cast<size_t>(put.rc));
+      entry.progressMs = now;
+      if (static_cast<size_t>(put.rc) < region.size())
+        break;
+      continue;
+    }
+    if (put.rc == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK)) {
+      // Refused although the wait said it takes bytes: the kernel is short
+      // of memory, and the wait would wake at once again.
+      if (writable)
+        entry.writeRestsUntilMs = now + kLingerLookMs;
+      break;
+    }
+    return Linger::Cut; // the application went away without its bytes
+  }
+  if (entry.rest.amount == 0 && !entry.sendShut) {
+    destroyHose(&entry.rest);
+    (void)::shutdown(entry.fd, SHUT_WR);
+    entry.sendShut = true;
+  }
+  // What the kernel holds unacknowledged falls as the application takes it.
   int unacknowledged = 0;
-  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+  bool known = ::ioctl(entry.fd, SIOCOUTQ, &unacknowledged) == 0;
+  if (known && entry.unacknowledged >= 0 && unacknowledged < entry.unacknowledged)
+    entry.progressMs = now;
+  entry.unacknowledged = known ? unacknowledged : -1;
+  // Once nothing is owed: everything taken, or the application ended its
+  // side (what the kernel still holds then goes after the close, or a reset
+  // tells it the bytes are lost).
+  if (entry.sendShut && (!known || unacknowledged == 0 || entry.peerEnded))
+    return Linger::Goes;
+  return now - entry.progressMs >= kLingerMs ? Linger::Cut : Linger::Stays;
+}
+
+// Closes a lingering socket: with a reset when bytes it was owed never left.
+void letGo(LingeringSocket &entry, Linger how) {
+  if (how == Linger::Cut || entry.rest.amount > 0)
+    resetSocketRef(entry.fd);
+  else
+    closeSocketRef(entry.fd);
+}
+
+// Hands the circuit's socket and what its out-hose holds to the tunnel's
+// lingering sockets, after a first service.
+void lingerVCSocket(TunnelRec &tunnel, VCRec &vc) {
+  if (tunnel.lingering.size() >= kMaxLingering)
+    (void)letGoLongestLingering(tunnel);
+  LingeringSocket entry;
+  entry.fd = vc.localSocket;
+  vc.localSocket = -1;
+  if (vc.outHose.amount > 0) {
+    // The bytes leave with the socket; the circuit keeps a small empty hose
+    // for whatever still arrives for it until it is freed.
+    entry.rest.buffer.swap(vc.outHose.buffer);
+    entry.rest.head = vc.outHose.head;
+    entry.rest.amount = vc.outHose.amount;
+    vc.outHose.head = 0;
+    vc.outHose.amount = 0;
+    (void)sizeHoseBuffer(vc.outHose, kHoseInitialSize);
+  }
+  int64_t now = monotonicMs();
+  entry.progressMs = now;
+  Linger how = serveLingering(entry, tunnel, now, false);
+  if (how != Linger::Stays) {
+    letGo(entry, how);
+    return;
+  }
+  tunnel.lingering.push_back(std::move(entry));
 }
 
 } // namespace
@@ -425,30 +499,35 @@ int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now) {
 }
 
 int closeVCSocket(VCRec &vc) {
-  // A lingering close would wait here, inside the tunnel's loop, until the
-  // client acknowledged the last bytes (tens of ms, up to the linger time),
-  // holding up every other circuit. Without it the kernel still delivers
-  // what is left, and the end, after the close.
-  if (isSocket(vc.localSocket)) {
-    linger off{0, 0};
-    ::setsockopt(vc.localSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  if (!isSocket(vc.localSocket)) {
+    closeSocketRef(vc.localSocket);
+    return 1;
   }
+  // A lingering close would wait inside the tunnel's loop until the
+  // application acknowledged the last bytes, holding up every other circuit.
+  linger off{0, 0};
+  ::setsockopt(vc.localSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   // But a close while the application's bytes wait unread (it is still
-  // sending when the circuit ends), or before they stop coming, resets the
-  // connection and throws away what it has not taken yet: its last bytes
-  // then wait in the tunnel's lingering list instead.
+  // sending when the circuit ends) resets the connection and throws away what
+  // it has not taken yet; and the out-hose may hold more than the socket
+  // takes now. So the socket lingers while the loop runs or bytes are owed.
   TunnelRec *tunnel = vc.tunnel;
-  if (isSocket(vc.localSocket) && tunnel != nullptr && tunnel->conn.buffered != 0 &&
-      tunnel->lingering.size() < kMaxLingering) {
-    ::shutdown(vc.localSocket, SHUT_WR);
-    if (!lingerDone(vc.localSocket, *tunnel)) {
-      tunnel->lingering.push_back({vc.localSocket, monotonicMs() + kLingerMs});
-      vc.localSocket = -1;
-      return 1;
-    }
+  if (tunnel != nullptr && (tunnel->conn.buffered != 0 || vc.outHose.amount > 0)) {
+    lingerVCSocket(*tunnel, vc);
+    return 1;
   }
-  closeSocketRef(vc.localSocket);
+  if (vc.outHose.amount > 0)
+    resetSocketRef(vc.localSocket);
+  else
+    closeSocketRef(vc.localSocket);
   return 1;
+}
+
+short lingerEvents(const LingeringSocket &entry, int64_t now) {
+  short events = entry.peerEnded ? 0 : POLLIN;
+  if (entry.rest.amount > 0 && now >= entry.writeRestsUntilMs)
+    events |= POLLOUT;
+  return events;
 }
 
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now) {
@@ -459,13 +538,18 @@ void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, in
     tunnel.nextLingerLookMs = now + kLingerLookMs;
   size_t kept = 0;
   for (size_t i = 0; i < tunnel.lingering.size(); ++i) {
-    LingeringSocket entry = tunnel.lingering[i];
-    bool woke = i < polled.size() && polled[i].revents != 0;
-    if (((woke || look) && lingerDone(entry.fd, tunnel)) || now >= entry.untilMs) {
-      closeSocketRef(entry.fd);
+    LingeringSocket &entry = tunnel.lingering[i];
+    short woke = i < polled.size() && polled[i].fd == entry.fd ? polled[i].revents : 0;
+    Linger how = Linger::Stays;
+    if (woke != 0 || look)
+      how = serveLingering(entry, tunnel, now, (woke & POLLOUT) != 0);
+    if (how != Linger::Stays) {
+      letGo(entry, how);
       continue;
     }
-    tunnel.lingering[kept++] = entry;
+    if (kept != i)
+      tunnel.lingering[kept] = std::move(entry);
+    ++kept;
   }
   tunnel.lingering.resize(kept);
 }
@@ -476,10 +560,25 @@ int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
   return std::max(tunnel.nextLingerLookMs, now);
 }
 
+bool letGoLongestLingering(TunnelRec &tunnel) {
+  if (tunnel.lingering.empty())
+    return false;
+  letGo(tunnel.lingering.front(), Linger::Goes);
+  tunnel.lingering.erase(tunnel.lingering.begin());
+  return true;
+}
+
 void closeLingeringSockets(TunnelRec &tunnel) {
   for (LingeringSocket &entry : tunnel.lingering)
-    closeSocketRef(entry.fd);
+    letGo(entry, Linger::Goes);
   tunnel.lingering.clear();
+}
+
+size_t lingeringHeld(const TunnelRec &tunnel) {
+  size_t held = 0;
+  for (const LingeringSocket &entry : tunnel.lingering)
+    held += entry.rest.buffer.size();
+  return held;
 }
 
 int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {
@@ -511,24 +610,8 @@ int startVC(VCRec &vc, TunnelRec &tunnel) {
 int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *text) {
   if (vc.state == VC_STATE_OPENING || vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED) {
     setVCState(vc, VC_STATE_CLOSING);
-    // Give the local application what it is owed without waiting for it to
-    // read: the socket's buffer grows to take the rest at once, and the kernel
-    // delivers it, and then the end, after the close. Only what does not fit
-    // even then is waited for, a few seconds at most, since the whole tunnel
-    // waits meanwhile.
-    if (vc.outHose.amount > 0 && isSocket(vc.localSocket) && writeAppLocalData(vc, conn) != 0 &&
-        vc.outHose.amount > 0 && isSocket(vc.localSocket))
-      growSendBuffer(vc.localSocket, vc.outHose.amount);
-    for (int tries = 0;
-         vc.outHose.amount > 0 && isSocket(vc.localSocket) && tries < kStopFlushTries; ++tries) {
-      if (writeAppLocalData(vc, conn) == 0)
-        break;
-      if (vc.outHose.amount > 0) {
-        pollfd p{vc.localSocket, POLLOUT, 0};
-        ::poll(&p, 1, kStopFlushWaitMs);
-      }
-    }
-    emptyHose(vc.outHose);
+    // Nothing here waits for the application: what it is still owed leaves
+    // with its socket, which the loop serves until it has taken it.
     closeVCSocket(vc);
   }
   while (vc.inHose.amount > 0)

@@ -9,10 +9,10 @@
 //     |                                     v
 //     +--------------freeVC/clearVC------ CLOSING
 //
-// Close handshake: the closing end flushes its out-hose to the local socket,
-// closes it, sends what its in-hose holds as data, then TP_CLOSE_VC with a
-// code and text; the peer does the same and answers TP_VC_CLOSED, freeing
-// its circuit; the closing end frees its own on that answer.
+// Close handshake: the closing end hands its local socket and what its
+// out-hose holds to the tunnel's lingering sockets, sends what its in-hose holds as data, then
+// TP_CLOSE_VC with a code and text; the peer does the same and answers TP_VC_CLOSED, freeing its
+// circuit; the closing end frees its own on that answer.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +47,10 @@ const char *vcStateName(int state);
 /// service as opened. Returns 0 for a circuit that was not OPENING or when the
 /// packet could not be sent.
 [[nodiscard]] int startVC(VCRec &vc, TunnelRec &tunnel);
-/// Closes the local side (after flushing the out-hose for at most 5 s), sends
-/// the in-hose's bytes and then TP_CLOSE_VC (asRequest) or TP_VC_CLOSED with
-/// the close payload (none without text). Returns the send's result.
+/// Closes the local side without waiting for it (closeVCSocket: what the
+/// out-hose holds leaves with the socket), sends the in-hose's bytes and then
+/// TP_CLOSE_VC (asRequest) or TP_VC_CLOSED with the close payload (none
+/// without text). Returns the send's result.
 int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *text);
 /// Unbinds the circuit (reporting a connecting-end circuit as closed), closes
 /// its socket and resets its hoses. 0 for a free circuit, else 1.
@@ -72,27 +73,38 @@ void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std:
 /// listeners: the ms until they are waited on again; -1 when they do not rest.
 int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
 /// Closes the local socket when there is one and stores -1. Returns 1.
-/// While the tunnel's loop runs, the socket is first shut down for sending
-/// (its last bytes and then the end follow), what the application still
-/// sends is read and dropped, and the close waits in the tunnel's lingering
-/// list until the application has taken every byte or ended its side, at
-/// most kLingerMs: a close with unread bytes would reset the connection and
-/// throw away what the application has not taken yet.
+/// A circuit of a tunnel hands its socket, with what its out-hose still
+/// holds, to the tunnel's lingering sockets instead and never waits: the
+/// loop gives the application those bytes as its socket takes them, then
+/// shuts the socket down for sending, so the end follows the last byte.
+/// Without a tunnel the socket closes at once; when its out-hose still holds
+/// bytes, with a reset, so that the application sees the cut.
 int closeVCSocket(VCRec &vc);
-/// Longest a closed circuit's socket lingers.
+/// Longest a lingering socket's application may take nothing before the
+/// socket is let go.
 constexpr int64_t kLingerMs = 5000;
-/// How often a lingering socket is looked at when nothing wakes the wait.
+/// How often the lingering sockets are looked at when nothing wakes the wait.
 constexpr int64_t kLingerLookMs = 20;
-/// Most sockets that linger in one tunnel; beyond them a socket closes at once.
+/// Most sockets that linger in one tunnel; past them the oldest is let go.
 constexpr size_t kMaxLingering = kVCCount;
-/// Looks at the lingering sockets: the first |polled.size()| were waited on
-/// in that order. A socket is closed once the application has taken all
-/// that was sent or has ended its side, or at its time.
+/// What the wait asks of a lingering socket.
+short lingerEvents(const LingeringSocket &entry, int64_t now);
+/// Serves the lingering sockets: the first |polled.size()| were waited on in
+/// that order. What the application still sends is read and dropped, what it
+/// is owed is written, and a socket goes when the application has everything
+/// (the end follows), when it has ended its side, or when it has taken
+/// nothing for kLingerMs (then with a reset, as letGoLingering).
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
 /// When the next look at the lingering sockets is due; -1 when none lingers.
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
-/// Closes every lingering socket (the tunnel ends).
+/// Lets the longest-lingering socket go: closed, with a reset when its
+/// application has not been given every byte, so a cut never looks like a
+/// clean end. False when none lingers.
+bool letGoLongestLingering(TunnelRec &tunnel);
+/// Lets every lingering socket go (the tunnel ends).
 void closeLingeringSockets(TunnelRec &tunnel);
+/// The bytes that the lingering sockets' buffers take.
+size_t lingeringHeld(const TunnelRec &tunnel);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.

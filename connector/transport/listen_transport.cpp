@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <vector>
@@ -106,19 +105,13 @@ AdmissionBoundsRec admissionBoundsFor(long descriptorLimit) {
   const int limit = static_cast<int>(std::clamp<long>(descriptorLimit, 0, kMaxSelectFd + 1));
   AdmissionBoundsRec bounds;
   bounds.descriptorLimit = limit;
-  bounds.descriptorReserve = limit * 3 / 16;
+  bounds.descriptorReserve = descriptorReserveFor(limit);
   bounds.maxHandshakes = std::max(1, limit / 16);
   bounds.maxUnauthorizedTunnels = std::max(1, limit / 16);
   return bounds;
 }
 
-AdmissionBoundsRec admissionBounds() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
-      files.rlim_cur > static_cast<rlim_t>(kMaxSelectFd + 1))
-    return admissionBoundsFor(kMaxSelectFd + 1);
-  return admissionBoundsFor(static_cast<long>(files.rlim_cur));
-}
+AdmissionBoundsRec admissionBounds() { return admissionBoundsFor(usableDescriptorLimit()); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "connector/engine/hose.h"
 #include "connector/engine/transport_receive.h"
 #include "connector/engine/tunnel_registry.h"
+#include "connector/engine/vc.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -536,8 +537,10 @@ TEST(EngineFlowTest, WhatAFullSocketLeavesIsNotHeldBack) {
   EXPECT_EQ(arrived, kPackets * kMaxDataPayload);
 }
 
-// When the tunnel ends, what the out-hoses hold goes to the local sockets as
-// far as they take it, without waiting for a full one.
+// When the tunnel ends, what the out-hoses hold goes to the local sockets
+// without waiting for a full one: what a full socket does not take leaves
+// with it for the lingering sockets, which give it every byte and then the
+// end as its reader takes them.
 TEST(EngineFlowTest, EndingTunnelDeliversWhatItHolds) {
   IntakeRig rig;
   VCRec &open = rig.circuit(2);
@@ -548,11 +551,31 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHolds) {
   fillHose(full.outHose, 5000);
   fillHose(closing.outHose, 3000);
   closing.state = VC_STATE_CLOSING;
+  int64_t before = monotonicMs();
   deliverHeldData(rig.b.t);
+  EXPECT_LT(monotonicMs() - before, 500);
   EXPECT_EQ(rig.arrived(2), 10000u);
   EXPECT_EQ(open.outHose.amount, 0u);
-  EXPECT_EQ(rig.arrived(3) + full.outHose.amount, stuffed + 5000);
   EXPECT_EQ(rig.arrived(4), 0u); // a closing circuit has had its flush
+  ASSERT_EQ(rig.b.t.lingering.size(), 1u);
+  EXPECT_EQ(full.localSocket, -1);
+  rig.local[3][0] = -1; // the tunnel's now
+  size_t got = 0;
+  bool ended = false;
+  for (int64_t until = monotonicMs() + 5000;
+       (!ended || !rig.b.t.lingering.empty()) && monotonicMs() < until;) {
+    serveLingeringSockets(rig.b.t, {}, monotonicMs());
+    char in[65536];
+    ssize_t r;
+    while (!ended && (r = ::recv(rig.local[3][1], in, sizeof in, MSG_DONTWAIT)) >= 0) {
+      got += static_cast<size_t>(r);
+      ended = r == 0;
+    }
+    ::poll(nullptr, 0, static_cast<int>(kLingerLookMs));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, stuffed + 5000);
+  EXPECT_TRUE(rig.b.t.lingering.empty());
 }
 
 // A host-side tunnel on a socketpair, handled one received packet at a time.

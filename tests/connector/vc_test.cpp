@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,9 +159,23 @@ TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
   ASSERT_EQ(occupyHoseSpace(vc.outHose, hoseBytes.size()), 1);
   int64_t before = monotonicMs();
   EXPECT_EQ(stopVC(vc, tunnel->conn, 1, 1, "x"), 1);
-  EXPECT_LT(monotonicMs() - before, 1000);
+  EXPECT_LT(monotonicMs() - before, 200) << "the close waited for the reader";
   EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
-  std::string got = readToEnd(client);
+  EXPECT_EQ(vc.localSocket, -1);
+  ASSERT_EQ(tunnel->lingering.size(), 1u);
+  // The reader takes its bytes while the tunnel serves the socket.
+  std::string got;
+  std::thread reader([&] { got = readToEnd(client); });
+  for (int64_t until = monotonicMs() + 10000;
+       !tunnel->lingering.empty() && monotonicMs() < until;) {
+    std::vector<pollfd> fds;
+    for (const LingeringSocket &entry : tunnel->lingering)
+      fds.push_back({entry.fd, lingerEvents(entry, monotonicMs()), 0});
+    ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
+    serveLingeringSockets(*tunnel, fds, monotonicMs());
+  }
+  reader.join();
+  EXPECT_TRUE(tunnel->lingering.empty());
   EXPECT_EQ(got.size(), owed.size());
   EXPECT_TRUE(got == owed);
   ::close(client);

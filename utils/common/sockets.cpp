@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,14 @@ int newSocket(int type, const char *function, const char *kind) {
 
 // --------------------------------------------------------------------------
 // The seam.
+
+int usableDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+      files.rlim_cur > static_cast<rlim_t>(kMaxSelectFd + 1))
+    return kMaxSelectFd + 1;
+  return static_cast<int>(files.rlim_cur);
+}
 
 int checkFdLimit(int fd, const char *function) {
   if (fd >= 0 && fd <= kMaxSelectFd)
