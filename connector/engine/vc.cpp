@@ -441,9 +441,15 @@ Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bo
   return now - entry.progressMs >= kLingerMs ? Linger::Cut : Linger::Stays;
 }
 
-// Closes a lingering socket: with a reset when bytes it was owed never left.
+// Closes a lingering socket: with a reset when its application has not
+// taken every byte, unless it ended its side (then the kernel goes on
+// delivering what it holds, and the end after it).
 void letGo(LingeringSocket &entry, Linger how) {
-  if (how == Linger::Cut || entry.rest.amount > 0)
+  bool untaken = how == Linger::Cut || entry.rest.amount > 0;
+  int unacknowledged = 0;
+  if (!untaken && !entry.peerEnded)
+    untaken = ::ioctl(entry.fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+  if (untaken)
     resetSocketRef(entry.fd);
   else
     closeSocketRef(entry.fd);

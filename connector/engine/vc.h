@@ -98,8 +98,8 @@ void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, in
 /// When the next look at the lingering sockets is due; -1 when none lingers.
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
 /// Lets the longest-lingering socket go: closed, with a reset when its
-/// application has not been given every byte, so a cut never looks like a
-/// clean end. False when none lingers.
+/// application has not taken every byte (unless it ended its side), so a cut
+/// never looks like a clean end. False when none lingers.
 bool letGoLongestLingering(TunnelRec &tunnel);
 /// Lets every lingering socket go (the tunnel ends).
 void closeLingeringSockets(TunnelRec &tunnel);

@@ -65,6 +65,18 @@ protected:
     hostThread = std::make_unique<EngineThread>(host);
     remoteThread = std::make_unique<EngineThread>(remote);
   }
+  // Starts both ends with the host's server for type 13 behind |serverEntry|,
+  // a listener of the test whose clients have a small receive buffer; returns
+  // a client of the command service that keeps the session up, or -1.
+  int startBehindTestServer(ServiceRec &serverEntry) {
+    setExitStatus(0);
+    echoServerPort = openTestListener(serverEntry, 4096);
+    start();
+    int keep = connectLocal(commandPort);
+    if (keep >= 0 && !echoesPing(commandPort))
+      ADD_FAILURE() << "the session does not echo";
+    return keep;
+  }
   void TearDown() override {
     hostThread.reset();
     remoteThread.reset();
@@ -740,53 +752,108 @@ INSTANTIATE_TEST_SUITE_P(
                     SlowTakerCase{"LastCircuitOfTheSession", false, 0, false}),
     [](const testing::TestParamInfo<SlowTakerCase> &param) { return param.param.name; });
 
+// What an application that never reads got once it reads after its socket
+// was let go: every byte and then the end, or a reset; never a short stream
+// with a clean end.
+void expectEverythingOrTheCut(int fd, uint64_t owed) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  uint64_t got = 0;
+  char in[65536];
+  ssize_t r = 0;
+  while ((r = ::recv(fd, in, sizeof in, 0)) > 0)
+    got += static_cast<uint64_t>(r);
+  if (r == 0)
+    EXPECT_EQ(got, owed) << "a short stream ended cleanly";
+  else
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+}
+
 // An application that neither reads nor closes cannot keep its ended
-// circuit's socket: the engine closes it at the linger bound and gives the
-// descriptor back, and meanwhile the tunnel's other circuits flow as before
-// (the loop neither waits on the socket nor spins on it).
+// circuit's socket: the engine lets it go once it has taken nothing for the
+// linger time and gives the descriptor back, whether other circuits keep the
+// loop busy or the tunnel is idle (the wait's own timer must end it), and
+// meanwhile the tunnel's other circuits flow as before (the loop neither
+// waits on the socket nor spins on it). The application sees the cut.
 TEST_F(EngineTunnelTest, ApplicationThatNeverTakesItsBytesIsLetGoAtTheLingerBound) {
   constexpr uint64_t kBytes = 16 * 1024; // the host side takes it all without a pause
-  setExitStatus(0);
   ServiceRec serverEntry;
-  echoServerPort = openTestListener(serverEntry, 4096);
-  start();
-  int keep = connectLocal(commandPort);
+  int keep = startBehindTestServer(serverEntry);
   ASSERT_GE(keep, 0);
-  ASSERT_TRUE(echoesPing(commandPort));
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "other circuits busy" : "tunnel idle");
+    CircuitEnds ends;
+    ASSERT_TRUE(openCircuit(echoPort, serverEntry.listenSocket, 0, ends));
+    unsigned long engineSocket = engineSocketInode(ends.server);
+    ASSERT_NE(engineSocket, 0u);
+    int64_t closedFrom = monotonicMs(); // before the close reaches the host
+    std::thread closing([&] { writeAndClose(ends.client, 0, kBytes); });
+    int64_t cpuBefore = hostThread->cpuMicros();
+    int pings = 0, longestPingMs = 0;
+    int64_t givenBackMs = -1;
+    while (monotonicMs() < closedFrom + kLingerMs + 5000) {
+      if (!descriptorHolds(engineSocket)) {
+        givenBackMs = monotonicMs() - closedFrom;
+        break;
+      }
+      if (!busy) {
+        ::poll(nullptr, 0, 50);
+        continue;
+      }
+      int64_t sent = monotonicMs();
+      char reply[4];
+      ASSERT_TRUE(writeAllFd(keep, "ping", 4));
+      ASSERT_TRUE(readExactFd(keep, reply, 4, 10000)) << "the other circuit stopped";
+      longestPingMs = std::max(longestPingMs, static_cast<int>(monotonicMs() - sent));
+      ++pings;
+      ::poll(nullptr, 0, 20);
+    }
+    int64_t cpuUsed = hostThread->cpuMicros() - cpuBefore;
+    int64_t wall = monotonicMs() - closedFrom;
+    closing.join();
+    EXPECT_GE(givenBackMs, kLingerMs) << "closed before the bound with bytes untaken";
+    EXPECT_LE(givenBackMs, kLingerMs + 3000) << "the socket outlived its bound";
+    if (busy) {
+      EXPECT_GE(pings, 20);
+      EXPECT_LT(longestPingMs, 2000) << "the loop waited on the lingering socket";
+    }
+    EXPECT_LT(cpuUsed, wall * 1000 / 4) << "the engine spun while the socket lingered";
+    EXPECT_FALSE(hostThread->ended());
+    expectEverythingOrTheCut(ends.server, kBytes);
+  }
+  ::close(keep);
+  EXPECT_TRUE(remoteThread->waitEnded(10000));
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+  ::close(serverEntry.listenSocket);
+  setExitStatus(0);
+}
+
+// A stop never waits for a lingering socket: the tunnel ends at once, and
+// the application that had not taken its bytes sees the cut.
+TEST_F(EngineTunnelTest, AStopDoesNotWaitForLingeringSockets) {
+  constexpr uint64_t kBytes = 1024 * 1024;
+  ServiceRec serverEntry;
+  int keep = startBehindTestServer(serverEntry);
+  ASSERT_GE(keep, 0);
   CircuitEnds ends;
   ASSERT_TRUE(openCircuit(echoPort, serverEntry.listenSocket, 0, ends));
   unsigned long engineSocket = engineSocketInode(ends.server);
   ASSERT_NE(engineSocket, 0u);
-  int64_t closedFrom = monotonicMs(); // before the close reaches the host
-  std::thread closing([&] { writeAndClose(ends.client, 0, kBytes); });
-  int64_t cpuBefore = hostThread->cpuMicros();
-  int pings = 0, longestPingMs = 0;
-  int64_t givenBackMs = -1;
-  while (monotonicMs() < closedFrom + kLingerMs + 5000) {
-    if (!descriptorHolds(engineSocket)) {
-      givenBackMs = monotonicMs() - closedFrom;
-      break;
-    }
-    int64_t sent = monotonicMs();
-    char reply[4];
-    ASSERT_TRUE(writeAllFd(keep, "ping", 4));
-    ASSERT_TRUE(readExactFd(keep, reply, 4, 10000)) << "the other circuit stopped";
-    longestPingMs = std::max(longestPingMs, static_cast<int>(monotonicMs() - sent));
-    ++pings;
-    ::poll(nullptr, 0, 20);
-  }
-  int64_t cpuUsed = hostThread->cpuMicros() - cpuBefore;
-  int64_t wall = monotonicMs() - closedFrom;
-  closing.join();
-  EXPECT_GE(givenBackMs, kLingerMs) << "closed before the bound with bytes untaken";
-  EXPECT_LE(givenBackMs, kLingerMs + 3000) << "the socket outlived its bound";
-  EXPECT_GE(pings, 20);
-  EXPECT_LT(longestPingMs, 2000) << "the loop waited on the lingering socket";
-  EXPECT_LT(cpuUsed, wall * 1000 / 4) << "the engine spun while the socket lingered";
-  EXPECT_FALSE(hostThread->ended());
-  ::close(keep);
+  // The remote's client writes its bytes and closes while the host's server
+  // reads nothing: the host's circuit ends with its bytes untaken.
+  std::thread closing([&] { writeAndClose(ends.client, 0, kBytes / 8); });
+  ::poll(nullptr, 0, 1000);
+  ASSERT_TRUE(descriptorHolds(engineSocket)) << "the socket did not linger";
+  setShutdownFlag(1);
+  int64_t stopped = monotonicMs();
+  ::shutdown(hostFd, SHUT_RDWR);
+  EXPECT_TRUE(hostThread->waitEnded(3000));
+  EXPECT_LT(monotonicMs() - stopped, 1000) << "the stop waited for the lingering socket";
+  EXPECT_FALSE(descriptorHolds(engineSocket));
   EXPECT_TRUE(remoteThread->waitEnded(10000));
-  EXPECT_TRUE(hostThread->waitEnded(10000));
+  closing.join();
+  expectEverythingOrTheCut(ends.server, kBytes / 8);
+  setShutdownFlag(0);
+  ::close(keep);
   ::close(serverEntry.listenSocket);
   setExitStatus(0);
 }

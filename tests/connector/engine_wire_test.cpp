@@ -1270,8 +1270,11 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
   constexpr int kCircuits = 100;   // about three times the limit in bursts
   setExitStatus(0);
   std::vector<char> burst(kBurst, 'b');
-  LocalServer server(kCircuits, [&burst](int fd) {
+  std::atomic<int> served{0};
+  LocalServer server(kCircuits + 1, [&burst, &served](int fd) {
     EXPECT_TRUE(writeAllFd(fd, burst.data(), burst.size()));
+    if (++served > kCircuits) // the last one stays a while with its bytes unread
+      ::poll(nullptr, 0, 1500);
     ::close(fd);
   });
   HostOptions options;
@@ -1290,6 +1293,16 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
       h.peer.sendData(vc, "x");
     }
   }
+  // One more circuit opens while the output is over its limit: its local
+  // end's bytes wait unread, and its socket is not waited on either, or the
+  // loop would spin on it.
+  h.peer.send(TP_OPEN_VC, kCircuits + 1, {std::byte{LocalServer::kService}});
+  ::poll(nullptr, 0, 200);
+  int64_t cpuBefore = h.engine->cpuMicros();
+  int64_t from = monotonicMs();
+  ::poll(nullptr, 0, 1000);
+  EXPECT_LT(h.engine->cpuMicros() - cpuBefore, (monotonicMs() - from) * 1000 / 4)
+      << "the engine spun while its output was over its limit";
   server.join(); // every client was served
   size_t data = 0;
   int closes = 0;
@@ -1301,9 +1314,9 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
     if (head.type == TP_CLOSE_VC)
       ++closes;
   }
-  EXPECT_EQ(closes, kCircuits);
+  EXPECT_EQ(closes, kCircuits + 1);
   EXPECT_GE(data, kPendingOutputLimit - kBurst) << "bytes of closing data";
-  EXPECT_LE(data, kPendingOutputLimit + kOutputWriteChunk + 2 * kBurst) << "bytes of closing data";
+  EXPECT_LE(data, kPendingOutputLimit + kOutputWriteChunk + 3 * kBurst) << "bytes of closing data";
   EXPECT_FALSE(h.engine->ended());
   EXPECT_EQ(getExitStatus(), 0);
 }

@@ -10,8 +10,9 @@
 #include <poll.h>
 #include <span>
 #include <string>
-#include <thread>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "connector/engine/hose.h"
@@ -67,6 +68,65 @@ protected:
       EXPECT_EQ(allocVC(tunnel->vcTable[2], *tunnel, 2, tunnel->serviceTable[13]), 1);
     }
     return client;
+  }
+  // A circuit whose client has a small window, stopped with that window and
+  // the socket's buffer full and |inHose| more bytes in its out-hose: the
+  // client, or -1; |owed| is what it is owed.
+  int stopWithOwed(size_t inHose, std::string &owed) {
+    int client = acceptSlowClient();
+    if (client < 0)
+      return -1;
+    VCRec &vc = tunnel->vcTable[2];
+    EXPECT_TRUE(peer.expect(TP_OPEN_VC, 2));
+    // A small send buffer keeps what the kernel takes, and so the test, short.
+    int small = 16384;
+    ::setsockopt(vc.localSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<char> chunk(65536);
+    while (true) {
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>('a' + (owed.size() + i) % 26);
+      ssize_t r = ::send(vc.localSocket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0)
+        owed.append(chunk.data(), static_cast<size_t>(r));
+      if (r < static_cast<ssize_t>(chunk.size()))
+        break;
+    }
+    size_t queued = owed.size();
+    while (owed.size() < queued + inHose)
+      owed += static_cast<char>('a' + owed.size() % 26);
+    if (inHose > 0) {
+      std::string_view hoseBytes = std::string_view(owed).substr(queued);
+      EXPECT_EQ(growHose(vc.outHose, hoseBytes.size()), 1);
+      std::span<std::byte> region = getHoseWriteRegion(vc.outHose, hoseBytes.size());
+      EXPECT_EQ(region.size(), hoseBytes.size());
+      std::memcpy(region.data(), hoseBytes.data(), region.size());
+      EXPECT_EQ(occupyHoseSpace(vc.outHose, region.size()), 1);
+    }
+    // The close comes from the tunnel's loop, whose output is buffered.
+    startBufferedOutput(tunnel->conn);
+    int64_t before = monotonicMs();
+    EXPECT_EQ(stopVC(vc, tunnel->conn, 1, 1, "x"), 1);
+    EXPECT_LT(monotonicMs() - before, 200) << "the close waited for the application";
+    drainTransportOutput(tunnel->conn, 1000);
+    EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+    EXPECT_EQ(vc.localSocket, -1);
+    EXPECT_EQ(tunnel->lingering.size(), 1u);
+    freeVC(vc);
+    return client;
+  }
+  // Serves the tunnel's lingering sockets as its loop does until none is
+  // left, at most |limitMs|; how long that took.
+  int64_t serveLingering(int64_t limitMs) {
+    int64_t from = monotonicMs();
+    std::vector<pollfd> fds;
+    while (!tunnel->lingering.empty() && monotonicMs() < from + limitMs) {
+      fds.clear();
+      for (const LingeringSocket &entry : tunnel->lingering)
+        fds.push_back({entry.fd, lingerEvents(entry, monotonicMs()), 0});
+      ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
+      serveLingeringSockets(*tunnel, fds, monotonicMs());
+    }
+    return monotonicMs() - from;
   }
   ScriptedPeer peer;
   TunnelSettingsRec settings;
@@ -128,58 +188,179 @@ TEST_F(VcTest, ClosingAnAcceptedClientDoesNotWaitForIt) {
 }
 
 // A circuit that ends while its local reader is slow hands what is left to
-// the socket and goes on at once; the reader still gets every byte, then the
-// end. Before, the whole tunnel waited up to five seconds for the reader.
+// the tunnel's lingering sockets and goes on at once; the reader still gets
+// every byte, then the end, as the tunnel serves the socket. Before, the whole
+// tunnel waited up to five seconds for the reader, and then cut it short.
 TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
-  int client = acceptSlowClient();
-  ASSERT_GE(client, 0);
-  VCRec &vc = tunnel->vcTable[2];
-  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
-  // The client's window and our socket's buffer are full, and the out-hose
-  // holds more.
   std::string owed;
-  std::vector<char> chunk(65536);
-  while (true) {
-    for (size_t i = 0; i < chunk.size(); ++i)
-      chunk[i] = static_cast<char>('a' + (owed.size() + i) % 26);
-    ssize_t r = ::send(vc.localSocket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0)
-      owed.append(chunk.data(), static_cast<size_t>(r));
-    if (r < static_cast<ssize_t>(chunk.size()))
-      break;
-  }
-  size_t queued = owed.size();
-  while (owed.size() < queued + 600 * 1024)
-    owed += static_cast<char>('a' + owed.size() % 26);
-  std::string_view hoseBytes = std::string_view(owed).substr(queued);
-  ASSERT_EQ(growHose(vc.outHose, hoseBytes.size()), 1);
-  std::span<std::byte> region = getHoseWriteRegion(vc.outHose, hoseBytes.size());
-  ASSERT_EQ(region.size(), hoseBytes.size());
-  std::memcpy(region.data(), hoseBytes.data(), hoseBytes.size());
-  ASSERT_EQ(occupyHoseSpace(vc.outHose, hoseBytes.size()), 1);
-  int64_t before = monotonicMs();
-  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, 1, "x"), 1);
-  EXPECT_LT(monotonicMs() - before, 200) << "the close waited for the reader";
-  EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
-  EXPECT_EQ(vc.localSocket, -1);
-  ASSERT_EQ(tunnel->lingering.size(), 1u);
-  // The reader takes its bytes while the tunnel serves the socket.
+  int client = stopWithOwed(600 * 1024, owed);
+  ASSERT_GE(client, 0);
   std::string got;
   std::thread reader([&] { got = readToEnd(client); });
-  for (int64_t until = monotonicMs() + 10000;
-       !tunnel->lingering.empty() && monotonicMs() < until;) {
-    std::vector<pollfd> fds;
-    for (const LingeringSocket &entry : tunnel->lingering)
-      fds.push_back({entry.fd, lingerEvents(entry, monotonicMs()), 0});
-    ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
-    serveLingeringSockets(*tunnel, fds, monotonicMs());
-  }
+  serveLingering(10000);
   reader.join();
   EXPECT_TRUE(tunnel->lingering.empty());
   EXPECT_EQ(got.size(), owed.size());
   EXPECT_TRUE(got == owed);
   ::close(client);
+}
+
+// How the application behind an ended circuit takes what it is owed.
+struct TakerCase {
+  const char *name;
+  size_t inHose;       // bytes the out-hose holds beyond the full socket
+  int firstReadMs;     // when it starts reading, after the close
+  int readEveryMs;     // then 4 KiB every this many ms (0: as fast as it comes)
+  int sendEveryMs;     // it sends 1 KiB this often meanwhile (0: never)
+  bool endsItsSide;    // it shuts its sending side down at once, without reading
+  bool mayBeCut;       // a reset is the right outcome (it took nothing too long)
+  int64_t minLingerMs; // the socket lingers at least this long
+  int64_t maxLingerMs; // and is let go by then
+};
+
+class VcLingerTest : public VcTest, public testing::WithParamInterface<TakerCase> {};
+
+// Whatever the application does, it gets every byte and then the end, or an
+// error that it sees: never a short stream with a clean end. The socket
+// lingers while the application takes bytes, however long that is, and goes
+// once it has them all, once it ends its side, or once it has taken nothing
+// for the linger time.
+TEST_P(VcLingerTest, TheApplicationGetsEveryByteOrSeesTheCut) {
+  const TakerCase &c = GetParam();
+  std::string owed;
+  int client = stopWithOwed(c.inHose, owed);
+  ASSERT_GE(client, 0);
+  int64_t closed = monotonicMs();
+  if (c.endsItsSide) {
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+  }
+  std::string got;
+  bool ended = false;
+  int error = 0; // the first call that failed, a send or a read
+  std::thread app([&] {
+    std::vector<char> in(4096);
+    std::string chatter(1024, 'c');
+    int64_t nextSend = monotonicMs();
+    for (int64_t until = closed + 30000; monotonicMs() < until && error == 0;) {
+      if (c.sendEveryMs > 0 && monotonicMs() >= nextSend) {
+        ssize_t sent = ::send(client, chatter.data(), chatter.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+          error = errno;
+        nextSend += c.sendEveryMs;
+      }
+      if (monotonicMs() < closed + c.firstReadMs) {
+        ::poll(nullptr, 0, 5);
+        continue;
+      }
+      ::poll(nullptr, 0, c.readEveryMs > 0 ? c.readEveryMs : 1);
+      ssize_t r = ::recv(client, in.data(), in.size(), MSG_DONTWAIT);
+      if (r == 0) {
+        ended = true;
+        break;
+      }
+      if (r < 0 && errno != EAGAIN && errno != EINTR)
+        error = errno;
+      if (r > 0)
+        got.append(in.data(), static_cast<size_t>(r));
+    }
+  });
+  int64_t lingered = serveLingering(c.maxLingerMs + 2000);
+  app.join();
+  EXPECT_TRUE(owed.compare(0, got.size(), got) == 0) << "a byte arrived wrong";
+  if (ended) {
+    EXPECT_EQ(got.size(), owed.size()) << "a short stream ended cleanly";
+  }
+  if (c.mayBeCut)
+    EXPECT_TRUE(ended || error == ECONNRESET || error == EPIPE) << std::strerror(error);
+  else
+    EXPECT_TRUE(ended) << "no end of the stream: " << std::strerror(error);
+  EXPECT_GE(lingered, c.minLingerMs);
+  EXPECT_LE(lingered, c.maxLingerMs);
+  ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takers, VcLingerTest,
+    testing::Values(TakerCase{"TakesEverythingAtOnce", 600 * 1024, 0, 0, 0, false, false, 0, 2000},
+                    TakerCase{"TakesSlowlyForLongerThanTheLingerTimeWhileItSends", 600 * 1024, 0,
+                              40, 50, false, false, kLingerMs + 500, 30000},
+                    TakerCase{"TakesNothingPastTheLingerTime", 64 * 1024, kLingerMs + 2000, 0, 50,
+                              false, true, kLingerMs - 100, kLingerMs + 1000},
+                    TakerCase{"EndsItsSideWithEverythingHandedToTheKernel", 0, 2000, 0, 0, true,
+                              false, 0, 500}),
+    [](const testing::TestParamInfo<TakerCase> &param) { return param.param.name; });
+
+// At most kMaxLingering sockets linger in one tunnel: past them the one that
+// has lingered longest is let go, with a reset, since it was owed bytes.
+TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
+  VCRec &vc = tunnel->vcTable[5];
+  vc.tunnel = tunnel;
+  vc.vcNumber = 5;
+  ASSERT_EQ(initHose(vc.outHose, kHoseInitialSize, 5), 1);
+  std::vector<int> apps;
+  for (size_t i = 0; i < kMaxLingering + 20; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fillSocket(pair[0]);
+    std::span<std::byte> region = getHoseWriteRegion(vc.outHose, 1);
+    ASSERT_EQ(region.size(), 1u);
+    ASSERT_EQ(occupyHoseSpace(vc.outHose, 1), 1);
+    vc.localSocket = pair[0];
+    closeVCSocket(vc);
+    EXPECT_EQ(vc.localSocket, -1);
+    apps.push_back(pair[1]);
+  }
+  EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  // The first 20 were let go: their peers see the end of the connection.
+  for (size_t i = 0; i < apps.size(); ++i) {
+    pollfd p{apps[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ((p.revents & POLLHUP) != 0, i < 20) << "app " << i;
+  }
+  closeLingeringSockets(*tunnel);
+  for (int fd : apps)
+    ::close(fd);
+  vc.tunnel = nullptr;
+  destroyHose(&vc.outHose);
+}
+
+// A new circuit that finds no descriptor free takes a lingering socket's:
+// lingering never costs a circuit.
+TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
+  std::string owed;
+  int lingeringClient = stopWithOwed(64 * 1024, owed);
+  ASSERT_GE(lingeringClient, 0);
+  ASSERT_EQ(tunnel->lingering.size(), 1u);
+  int port = openTestListener(tunnel->serviceTable[12]);
+  int waiting = connectLocal(port);
+  ASSERT_GE(waiting, 0);
+  // Every descriptor below the limit is taken.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  VCRec &vc = tunnel->vcTable[3];
+  int accepted = allocVC(vc, *tunnel, 3, tunnel->serviceTable[12]);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE(isSocket(vc.localSocket));
+  EXPECT_TRUE(tunnel->lingering.empty());
+  // The one let go was owed bytes: its application sees a reset.
+  char in[65536];
+  ssize_t r;
+  while ((r = ::recv(lingeringClient, in, sizeof in, 0)) > 0) {
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(errno, ECONNRESET);
   freeVC(vc);
+  ::close(waiting);
+  ::close(lingeringClient);
 }
 
 TEST_F(VcTest, EntryInNeitherModeFailsWithoutSocket) {
