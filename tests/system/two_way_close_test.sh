@@ -35,13 +35,9 @@ pause_ms=${TW_PAUSE_MS:-100}
 max_s=${TW_MAX_SECONDS:-100}
 started=$SECONDS
 
-pf=$TL_TMP/halfclose.port
-cpf=$TL_TMP/halfclose.connect
-tl_spawn halfclose "$TL_TOOL" halfclose --port 0 --port-file "$pf" --connect-port-file "$cpf" \
-  --conns "$conns" --rounds "$rounds" --warm-kib "$warm_kib" --close-pause-ms "$pause_ms" \
-  --extra 4 --extra-kib 1024 --max-seconds "$max_s"
-tool_pid=$TL_PID
-tl_wait_file "$pf" || tl_fail "the traffic tool did not listen"
+tl_spawn_both_ends halfclose halfclose --conns "$conns" --rounds "$rounds" --warm-kib "$warm_kib" \
+  --close-pause-ms "$pause_ms" --extra 4 --extra-kib 1024 --max-seconds "$max_s"
+tool_pid=$BOTH_PID
 
 if [ "$rate_mbit" != 0 ]; then
   tl_need tc
@@ -51,9 +47,9 @@ if [ "$rate_mbit" != 0 ]; then
 fi
 CONN_HOST_EXTRA=(-transportTimeout "$timeout_ms")
 CONN_REMOTE_EXTRA=(-transportTimeout "$timeout_ms")
-tl_start_connectors "$(cat "$pf")" || tl_fail "session: $CONN_WHY"
+tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
 host_pid=$CONN_HOST_PID remote_pid=$CONN_REMOTE_PID
-echo "$CONN_REMOTE_PORT" >"$cpf.tmp" && mv "$cpf.tmp" "$cpf"
+tl_tell_both_ends
 
 echo "$rounds rounds of $conns circuits of two-way bulk, $warm_kib KiB each way before the" \
   "closes, transport time-out $timeout_ms ms, link $([ "$rate_mbit" = 0 ] && echo loopback || echo "$rate_mbit Mbit/s")"
