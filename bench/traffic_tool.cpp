@@ -881,7 +881,7 @@ void openCircuits(const Options &o, int lfd, int first, int count,
     e->head[2] = static_cast<unsigned char>(n >> 8);
     e->head[3] = static_cast<unsigned char>(n);
     if (std::string err = sendAll(e->fd, e->head, sizeof e->head, dl); !err.empty())
-      fail("halfclose: circuit %d: %s", first + i, err.c_str());
+      fail("%s: circuit %d: %s", o.mode.c_str(), first + i, err.c_str());
     e->headDone = sizeof e->head;
     out[static_cast<size_t>(i)].client = e.get();
     store.push_back(std::move(e));
@@ -890,7 +890,7 @@ void openCircuits(const Options &o, int lfd, int first, int count,
   std::vector<DuplexEnd *> pending;
   for (int i = 0; i < count; ++i) {
     if (!waitFd(lfd, POLLIN, dl))
-      fail("halfclose: %d of %d circuits reached the server", i, count);
+      fail("%s: %d of %d circuits reached the server", o.mode.c_str(), i, count);
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd == -1)
       fail("accept: %s", std::strerror(errno));
@@ -910,13 +910,13 @@ void openCircuits(const Options &o, int lfd, int first, int count,
       if (r > 0)
         e->headDone += static_cast<size_t>(r);
       else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-        fail("halfclose: an accepted circuit ended before naming itself");
+        fail("%s: an accepted circuit ended before naming itself", o.mode.c_str());
       else if (!waitFd(e->fd, POLLIN, dl))
-        fail("halfclose: an accepted circuit did not name itself");
+        fail("%s: an accepted circuit did not name itself", o.mode.c_str());
     }
     int n = (e->head[0] << 24) | (e->head[1] << 16) | (e->head[2] << 8) | e->head[3];
     if (n < first || n >= first + count || out[static_cast<size_t>(n - first)].server != nullptr)
-      fail("halfclose: an accepted circuit named itself %d", n);
+      fail("%s: an accepted circuit named itself %d", o.mode.c_str(), n);
     e->circuit = n;
     e->writing = true;
     out[static_cast<size_t>(n - first)].server = e;

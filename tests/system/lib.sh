@@ -218,6 +218,11 @@ tl_wait_file() {
   return 1
 }
 
+# tl_fd_count PID: prints how many descriptors PID holds now.
+tl_fd_count() {
+  ls "/proc/$1/fd" 2>/dev/null | wc -l
+}
+
 # tl_tree_vmhwm_kb PID: TL_KB := the sum of the peak resident sizes (VmHWM)
 # of PID and every process below it, as they stand now.
 tl_tree_vmhwm_kb() {
