@@ -38,15 +38,6 @@ tl_wait_exit "$tool_pid" $((max_s + 15)) || tl_fail "the traffic tool did not fi
 report=$(grep -m1 '^tail ' "$TL_TMP/tail.log") || tl_fail "the traffic tool did not report"
 grep -v '^port=' "$TL_TMP/tail.log"
 
-failed=0
-check() { # check CONDITION-TEXT TRUE-OR-FALSE
-  if [ "$2" = 1 ]; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1"
-    failed=1
-  fi
-}
 resets=$(tl_word "$report" resets)
 first=$(tl_word "$report" end_after_min_s) last=$(tl_word "$report" end_after_max_s)
 base_p50=$(tl_word "$report" rtt_base_p50_us) base_max=$(tl_word "$report" rtt_base_max_us)
@@ -54,20 +45,19 @@ p50=$(tl_word "$report" rtt_close_p50_us) slowest=$(tl_word "$report" rtt_close_
 count=$(tl_word "$report" rtt_close_count)
 echo "round trips: usual median $base_p50 us, slowest $base_max us; during the closes" \
   "($count) median $p50 us, slowest $slowest us"
-check "every application that never read was reset ($resets of $conns)" \
-  "$([ "$resets" = "$conns" ] && echo 1)"
-check "at the linger bound (from $first to $last s after the close)" \
-  "$(awk -v a="$first" -v b="$last" 'BEGIN { print (a >= 4 && b <= 9) ? 1 : 0 }')"
-check "the echo's median during the closes stays within its usual figure" \
-  "$(awk -v p="$p50" -v b="$base_p50" -v n="$count" \
-    'BEGIN { print (n > 0 && p <= 4 * b + 2000) ? 1 : 0 }')"
-check "the slowest round trip during the closes under 200 ms" \
-  "$(awk -v s="$slowest" -v n="$count" 'BEGIN { print (n > 0 && s < 200000) ? 1 : 0 }')"
+[ "$resets" = "$conns" ]
+tl_check "every application that never read was reset ($resets of $conns)" $?
+awk -v a="$first" -v b="$last" 'BEGIN { exit !(a >= 4 && b <= 9) }'
+tl_check "at the linger bound (from $first to $last s after the close)" $?
+awk -v p="$p50" -v b="$base_p50" -v n="$count" 'BEGIN { exit !(n > 0 && p <= 4 * b + 2000) }'
+tl_check "the echo's median during the closes stays within its usual figure" $?
+awk -v s="$slowest" -v n="$count" 'BEGIN { exit !(n > 0 && s < 200000) }'
+tl_check "the slowest round trip during the closes under 200 ms" $?
 tl_alive "$CONN_HOST_PID"
-check "the host connector still runs" "$([ $? = 0 ] && echo 1)"
+tl_check "the host connector still runs" $?
 tl_alive "$CONN_REMOTE_PID"
-check "the remote connector still runs" "$([ $? = 0 ] && echo 1)"
+tl_check "the remote connector still runs" $?
 echo "took $((SECONDS - started)) s"
-[ "$failed" = 0 ] || tl_fail "a close held up the tunnel or its socket was not let go"
+[ "$TL_CHECK_FAILED" = 0 ] || tl_fail "a close held up the tunnel or its socket was not let go"
 tl_stop_connectors
 echo "close stall: all checks passed"

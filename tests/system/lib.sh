@@ -305,6 +305,18 @@ tl_word() {
   return 1
 }
 
+# tl_check TEXT STATUS: prints PASS or FAIL and TEXT, as STATUS is 0 or not;
+# a failure sets TL_CHECK_FAILED to 1.
+TL_CHECK_FAILED=0
+tl_check() {
+  if [ "$2" = 0 ]; then
+    echo "PASS: $1"
+  else
+    echo "FAIL: $1"
+    TL_CHECK_FAILED=1
+  fi
+}
+
 # ---- cases side by side ----------------------------------------------------
 
 # tl_beside NAME FUNCTION ARGS...: runs FUNCTION ARGS in a subshell beside the

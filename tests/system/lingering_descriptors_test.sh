@@ -45,26 +45,18 @@ refused=$(cat "$TL_TMP"/host/*.log 2>/dev/null | grep -c "errno=24")
 echo "circuits the host could not open for want of a descriptor: $refused"
 report=$(grep -m1 '^tail ' "$TL_TMP/tail.log") || tl_fail "the traffic tool did not report"
 
-failed=0
-check() { # check CONDITION-TEXT TRUE-OR-FALSE
-  if [ "$2" = 1 ]; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1"
-    failed=1
-  fi
-}
 in_time=$(tl_word "$report" then_in_time) wrong=$(tl_word "$report" then_wrong)
-check "all $new new circuits carried byte-exact within 3 s ($(tl_word "$report" then_seconds) s)" \
-  "$([ "$in_time" = 1 ] && [ "$wrong" = 0 ] && echo 1)"
+[ "$in_time" = 1 ] && [ "$wrong" = 0 ]
+tl_check "all $new new circuits carried byte-exact within 3 s ($(tl_word "$report" then_seconds) s)" $?
 resets=$(tl_word "$report" resets)
-check "every server that never read was reset ($resets of $closing)" \
-  "$([ "$resets" = "$closing" ] && echo 1)"
+[ "$resets" = "$closing" ]
+tl_check "every server that never read was reset ($resets of $closing)" $?
 now=$(tl_fd_count "$CONN_HOST_PID")
-check "the host holds $now descriptors, within its limit" "$([ "$now" -le $limit ] && echo 1)"
+[ "$now" -le $limit ]
+tl_check "the host holds $now descriptors, within its limit" $?
 tl_alive "$CONN_HOST_PID"
-check "the host connector still runs" "$([ $? = 0 ] && echo 1)"
+tl_check "the host connector still runs" $?
 echo "took $((SECONDS - started)) s"
-[ "$failed" = 0 ] || tl_fail "lingering sockets cost new circuits their descriptors"
+[ "$TL_CHECK_FAILED" = 0 ] || tl_fail "lingering sockets cost new circuits their descriptors"
 tl_stop_connectors
 echo "lingering descriptors: all checks passed"

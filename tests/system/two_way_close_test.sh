@@ -57,25 +57,16 @@ tl_wait_exit "$tool_pid" $((max_s + 10)) || tl_fail "the traffic tool did not fi
 tool_status=$TL_STATUS
 cat "$TL_TMP/halfclose.log"
 
-failed=0
-check() { # check CONDITION-TEXT RESULT
-  if [ "$2" = 0 ]; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1"
-    failed=1
-  fi
-}
-check "every circuit byte-exact, each open end got exactly what its peer wrote before closing, and 4 new circuits carried afterwards" \
+tl_check "every circuit byte-exact, each open end got exactly what its peer wrote before closing, and 4 new circuits carried afterwards" \
   "$tool_status"
 stalls=$(cat "$TL_TMP"/host/*.log "$TL_TMP"/remote/*.log 2>/dev/null | grep -c -- "-1309")
 grep -h -- "-1309" "$TL_TMP"/host/*.log "$TL_TMP"/remote/*.log 2>/dev/null | head -4
-check "no -1309 (made no progress) in either connector's log ($stalls found)" "$stalls"
+tl_check "no -1309 (made no progress) in either connector's log ($stalls found)" "$stalls"
 tl_alive "$host_pid"
-check "the host connector still runs" $?
+tl_check "the host connector still runs" $?
 tl_alive "$remote_pid"
-check "the remote connector still runs" $?
+tl_check "the remote connector still runs" $?
 echo "took $((SECONDS - started)) s"
-[ "$failed" = 0 ] || tl_fail "two honest ends stopped each other"
+[ "$TL_CHECK_FAILED" = 0 ] || tl_fail "two honest ends stopped each other"
 tl_stop_connectors
 echo "two-way close: all checks passed"
