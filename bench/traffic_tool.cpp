@@ -9,6 +9,8 @@
 //   many   64 (--conns) connections at once, each carrying data, total MB/s
 //   halfclose  both ends of many two-way circuits, which close from either
 //          end at once (see runHalfClose)
+//   tail   both ends of circuits where one end sends a tail and closes while
+//          the other reads slowly, late or never (see runTail)
 // Every byte is checked against a fixed pattern, so the tool also proves that a
 // tunnel carries data byte-exact. Every mode is bounded in count and time
 // (--max-seconds) and stops by itself; the server only ever binds 127.0.0.1 and
@@ -95,6 +97,20 @@ struct Options {
   int rounds = 1;
   int closePauseMs = 0;
   uint64_t extraKib = 1024;
+  int buffer = 0; // a client's socket buffers, set before it connects (0: the kernel's)
+  bool closerIsClient = false;
+  uint64_t tailKib = 256;
+  long long readRate = 0;
+  int readAfterMs = 0;
+  bool neverRead = false;
+  int chatterMs = 0;
+  size_t chatterBytes = 1024;
+  int rttCount = 0;
+  int idle = 0;
+  int thenConns = 0;
+  uint64_t thenKib = 64;
+  int thenMs = 3000;
+  int settleMs = 500;
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -316,6 +332,11 @@ int connectTo(const Options &o, const Deadline &dl) {
     fail("socket: %s", std::strerror(errno));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (o.buffer > 0) {
+    // Before the connect: the window offered then never passes the buffer.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.buffer, sizeof o.buffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.buffer, sizeof o.buffer);
+  }
   int first = o.socksPort ? o.socksPort : o.httpPort ? o.httpPort : o.port;
   sockaddr_in a = loopback(first);
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
@@ -515,16 +536,16 @@ struct RttStats {
   double seconds = 0;
   double medianUs = 0;
   double p99Us = 0;
+  double maxUs = 0;
 };
 
-// Ping-pong of `count` messages of `size` bytes on an open echo connection.
-RttStats pingPong(int fd, int count, size_t size, const Deadline &dl) {
+// Round trips of `size` bytes on an open echo connection, from pattern offset
+// `offset` on: `count` of them, or until `stop` is set. Each one's time in
+// microseconds is added to `us`.
+void pingSamples(int fd, int count, size_t size, const std::atomic<bool> *stop, uint64_t &offset,
+                 std::vector<double> &us, const Deadline &dl) {
   std::vector<unsigned char> back(size);
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(count));
-  uint64_t offset = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; (count == 0 || i < count) && !(stop && stop->load()); ++i) {
     auto s = Clock::now();
     if (std::string err = sendAll(fd, patternAt(offset), size, dl); !err.empty())
       fail("round trip %d: %s", i, err.c_str());
@@ -535,13 +556,29 @@ RttStats pingPong(int fd, int count, size_t size, const Deadline &dl) {
       fail("round trip %d: the echo differs from what was sent", i);
     offset += size;
   }
+}
+
+RttStats statsOf(std::vector<double> us, double seconds) {
   RttStats st;
-  st.count = count;
-  st.seconds = secondsSince(t0);
+  st.count = static_cast<int>(us.size());
+  st.seconds = seconds;
+  if (us.empty())
+    return st;
   std::sort(us.begin(), us.end());
   st.medianUs = us[us.size() / 2];
   st.p99Us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  st.maxUs = us.back();
   return st;
+}
+
+// Ping-pong of `count` messages of `size` bytes on an open echo connection.
+RttStats pingPong(int fd, int count, size_t size, const Deadline &dl) {
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
+  uint64_t offset = 0;
+  auto t0 = Clock::now();
+  pingSamples(fd, count, size, nullptr, offset, us, dl);
+  return statsOf(std::move(us), secondsSince(t0));
 }
 
 int runRtt(const Options &o, const Deadline &dl) {
@@ -714,8 +751,8 @@ void closeSending(DuplexEnd &e) {
   }
 }
 
-void readEnd(DuplexEnd &e, std::vector<unsigned char> &buf) {
-  ssize_t r = recv(e.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+void readEnd(DuplexEnd &e, std::vector<unsigned char> &buf, size_t most = SIZE_MAX) {
+  ssize_t r = recv(e.fd, buf.data(), std::min(buf.size(), most), MSG_DONTWAIT);
   if (r < 0) {
     if (errno == ECONNRESET) {
       e.reset = true;
@@ -844,7 +881,7 @@ void openCircuits(const Options &o, int lfd, int first, int count,
     e->head[2] = static_cast<unsigned char>(n >> 8);
     e->head[3] = static_cast<unsigned char>(n);
     if (std::string err = sendAll(e->fd, e->head, sizeof e->head, dl); !err.empty())
-      fail("halfclose: circuit %d: %s", first + i, err.c_str());
+      fail("%s: circuit %d: %s", o.mode.c_str(), first + i, err.c_str());
     e->headDone = sizeof e->head;
     out[static_cast<size_t>(i)].client = e.get();
     store.push_back(std::move(e));
@@ -853,7 +890,7 @@ void openCircuits(const Options &o, int lfd, int first, int count,
   std::vector<DuplexEnd *> pending;
   for (int i = 0; i < count; ++i) {
     if (!waitFd(lfd, POLLIN, dl))
-      fail("halfclose: %d of %d circuits reached the server", i, count);
+      fail("%s: %d of %d circuits reached the server", o.mode.c_str(), i, count);
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd == -1)
       fail("accept: %s", std::strerror(errno));
@@ -873,13 +910,13 @@ void openCircuits(const Options &o, int lfd, int first, int count,
       if (r > 0)
         e->headDone += static_cast<size_t>(r);
       else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-        fail("halfclose: an accepted circuit ended before naming itself");
+        fail("%s: an accepted circuit ended before naming itself", o.mode.c_str());
       else if (!waitFd(e->fd, POLLIN, dl))
-        fail("halfclose: an accepted circuit did not name itself");
+        fail("%s: an accepted circuit did not name itself", o.mode.c_str());
     }
     int n = (e->head[0] << 24) | (e->head[1] << 16) | (e->head[2] << 8) | e->head[3];
     if (n < first || n >= first + count || out[static_cast<size_t>(n - first)].server != nullptr)
-      fail("halfclose: an accepted circuit named itself %d", n);
+      fail("%s: an accepted circuit named itself %d", o.mode.c_str(), n);
     e->circuit = n;
     e->writing = true;
     out[static_cast<size_t>(n - first)].server = e;
@@ -966,21 +1003,54 @@ bool halfCloseRound(const Options &o, const Options &target, int lfd, int round,
   return triggered && done;
 }
 
-int runHalfClose(const Options &o, const Deadline &dl) {
-  int lfd = listenLoopback(o, 1024);
-  // The tunnel's far end is known only once the tunnel is up.
+// Waits for the tunnel's far end, which is known only once the tunnel is up:
+// the port in --connect-port-file.
+Options connectTarget(const Options &o, const Deadline &dl) {
   while (access(o.connectPortFile.c_str(), R_OK) != 0) {
     if (dl.remainingMs() == 0)
-      fail("halfclose: no %s", o.connectPortFile.c_str());
+      fail("%s: no %s", o.mode.c_str(), o.connectPortFile.c_str());
     usleep(20000);
   }
   Options target = o;
-  {
-    FILE *f = std::fopen(o.connectPortFile.c_str(), "r");
-    if (!f || std::fscanf(f, "%d", &target.connectPort) != 1)
-      fail("halfclose: no port in %s", o.connectPortFile.c_str());
-    std::fclose(f);
+  FILE *f = std::fopen(o.connectPortFile.c_str(), "r");
+  if (!f || std::fscanf(f, "%d", &target.connectPort) != 1)
+    fail("%s: no port in %s", o.mode.c_str(), o.connectPortFile.c_str());
+  std::fclose(f);
+  return target;
+}
+
+// Opens `count` new circuits numbered from `first`, each carrying `each`
+// bytes both ways; the server end closes once it has sent and received all of
+// it. Returns how many ends came out wrong (each named on stderr); `done` is
+// false when the deadline passed first.
+int carryNewCircuits(const Options &target, int lfd, int first, int count, uint64_t each,
+                     std::vector<std::unique_ptr<DuplexEnd>> &store, bool &done,
+                     const Deadline &dl) {
+  std::vector<DuplexCircuit> more;
+  openCircuits(target, lfd, first, count, store, more, dl);
+  for (DuplexCircuit &c : more) {
+    c.client->limit = each;
+    c.server->limit = each;
   }
+  std::vector<DuplexEnd *> moreEnds = endsOf(more);
+  done = runDuplex(
+      more, moreEnds, dl, [] { return true; },
+      [&](const DuplexCircuit &c) { return c.server->sent == each && c.server->got == each; });
+  int bad = 0;
+  for (const DuplexCircuit &c : more)
+    for (const DuplexEnd *e : {c.client, c.server})
+      if (!e->error.empty() || e->reset || e->got != each) {
+        ++bad;
+        std::fprintf(stderr, "traffic_tool: new circuit %d: the %s received %llu of %llu %s\n",
+                     c.client->circuit, endName(e->server), static_cast<unsigned long long>(e->got),
+                     static_cast<unsigned long long>(each), e->error.c_str());
+      }
+  return bad;
+}
+
+int runHalfClose(const Options &o, const Deadline &dl) {
+  int lfd = listenLoopback(o, 1024);
+  Options target = connectTarget(o, dl);
   std::vector<std::unique_ptr<DuplexEnd>> store;
   int bad = 0;
   // The pause between the last write and the close varies from round to
@@ -995,26 +1065,9 @@ int runHalfClose(const Options &o, const Deadline &dl) {
   // The session still serves new circuits: each carries the same count both
   // ways, and the server closes once it has sent and received all of it.
   if (o.extra > 0) {
-    std::vector<DuplexCircuit> more;
-    openCircuits(target, lfd, o.rounds * o.conns, o.extra, store, more, dl);
     uint64_t each = o.extraKib << 10;
-    for (DuplexCircuit &c : more) {
-      c.client->limit = each;
-      c.server->limit = each;
-    }
-    std::vector<DuplexEnd *> moreEnds = endsOf(more);
-    bool moreDone = runDuplex(
-        more, moreEnds, dl, [] { return true; },
-        [&](const DuplexCircuit &c) { return c.server->sent == each && c.server->got == each; });
-    for (const DuplexCircuit &c : more)
-      for (const DuplexEnd *e : {c.client, c.server})
-        if (!e->error.empty() || e->reset || e->got != each) {
-          ++bad;
-          std::fprintf(stderr, "traffic_tool: new circuit %d: the %s received %llu of %llu %s\n",
-                       c.client->circuit, endName(e->server),
-                       static_cast<unsigned long long>(e->got),
-                       static_cast<unsigned long long>(each), e->error.c_str());
-        }
+    bool moreDone = false;
+    bad = carryNewCircuits(target, lfd, o.rounds * o.conns, o.extra, each, store, moreDone, dl);
     std::printf("halfclose new_circuits=%d bytes_each_way=%llu wrong=%d%s\n", o.extra,
                 static_cast<unsigned long long>(each), bad, moreDone ? "" : " (timed out)");
     if (!moreDone || bad > 0)
@@ -1022,6 +1075,311 @@ int runHalfClose(const Options &o, const Deadline &dl) {
   }
   close(lfd);
   return 0;
+}
+
+// ---- a tail and a close from one end; a slow, late or absent reader -------
+//
+// `tail` plays both ends of --conns circuits through a tunnel, beside --idle
+// circuits that are opened and only held. Once all are open, the closing end
+// of each (the server behind the tunnel; with --closer client, the client in
+// front of it) writes --tail-kib of the pattern at once, shuts its sending
+// side and reads until its end. The reading end, the other one, keeps its
+// socket buffers at --buffer bytes, so that its kernel does not take the tail
+// for it; it takes at most --read-rate bytes a second (0: all it can),
+// nothing until --read-after-ms after the close, or nothing at all
+// (--never-read), and meanwhile sends --chatter-bytes every --chatter-ms
+// until its stream ends, as an interactive program does. Each reading end
+// comes out as one of:
+//   end    every byte of the tail, then the orderly end
+//   reset  a reset that it saw (ECONNRESET), after any count of bytes
+//   cut    fewer bytes than the tail, then the orderly end: a cut that looks
+//          like a clean end
+//   open   no end before the deadline
+//   wrong  a byte that differs, or another error
+// With --rtt-count N one more circuit echoes --size byte messages: N round
+// trips before the tails (the usual figure), then round trips until every
+// end has ended. With --then-conns N, --settle-ms after the last close N new
+// circuits open at once and each carries --then-kib both ways, all within
+// --then-ms (the tails' ends are not served meanwhile). One line of
+// key=value words reports it all; the exit status is 0 once it is printed.
+
+struct TailCircuit {
+  DuplexEnd *closer = nullptr;
+  DuplexEnd *reader = nullptr;
+  Clock::time_point closedAt; // when the closer shut its sending side
+  Clock::time_point nextChatter;
+  double readerEndS = -1; // from the close to the reader's end
+  double closerEndS = -1;
+  bool chatting = true;
+};
+
+const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
+  const DuplexEnd &r = *c.reader;
+  if (!r.error.empty())
+    return "wrong";
+  if (r.reset)
+    return "reset";
+  if (!r.eof)
+    return "open";
+  return r.got == tail ? "end" : "cut";
+}
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// The reader's chatter: --chatter-bytes when it is due. A send refused with
+// a reset is a reset that the application saw.
+void chatter(const Options &o, TailCircuit &c, Clock::time_point now) {
+  DuplexEnd &r = *c.reader;
+  if (o.chatterMs == 0 || !c.chatting || r.eof || now < c.nextChatter)
+    return;
+  c.nextChatter = now + std::chrono::milliseconds(o.chatterMs);
+  ssize_t w = send(r.fd, patternAt(r.sent), o.chatterBytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w > 0) {
+    r.sent += static_cast<uint64_t>(w);
+  } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    c.chatting = false;
+    if (errno == ECONNRESET) {
+      r.reset = true;
+      r.eof = true;
+    }
+  }
+}
+
+// How much the reader may take now; 0 while it must not read.
+size_t readerAllowance(const Options &o, const TailCircuit &c, bool closed, Clock::time_point start,
+                       Clock::time_point now) {
+  if (o.neverRead || (o.readAfterMs > 0 && !closed))
+    return 0;
+  Clock::time_point from = start;
+  if (o.readAfterMs > 0) {
+    from = c.closedAt + std::chrono::milliseconds(o.readAfterMs);
+    if (now < from)
+      return 0;
+  }
+  if (o.readRate == 0)
+    return SIZE_MAX;
+  double owed = static_cast<double>(o.readRate) * secondsBetween(from, now);
+  double taken = static_cast<double>(c.reader->got);
+  return owed > taken ? static_cast<size_t>(owed - taken) : 0;
+}
+
+// A reader that does not read sees a reset only as an error on its socket.
+void takeSocketError(DuplexEnd &r) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr == ECONNRESET)
+    r.reset = true;
+  else if (soErr != 0)
+    r.error = std::string("socket error: ") + std::strerror(soErr);
+  r.eof = true;
+}
+
+int runTail(const Options &o, const Deadline &dl) {
+  int lfd = listenLoopback(o, 1024);
+  if (o.buffer > 0 && o.closerIsClient) {
+    // The reading ends are accepted: they take the listener's buffers.
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &o.buffer, sizeof o.buffer);
+    setsockopt(lfd, SOL_SOCKET, SO_SNDBUF, &o.buffer, sizeof o.buffer);
+  }
+  Options target = connectTarget(o, dl);
+  target.buffer = 0;
+  Options readerTarget = target;
+  readerTarget.buffer = o.closerIsClient ? 0 : o.buffer;
+  std::vector<std::unique_ptr<DuplexEnd>> store;
+  std::vector<DuplexCircuit> held, opened, echo;
+  if (o.idle > 0)
+    openCircuits(target, lfd, 0, o.idle, store, held, dl);
+  openCircuits(o.closerIsClient ? target : readerTarget, lfd, o.idle, o.conns, store, opened, dl);
+  const uint64_t tail = o.tailKib << 10;
+  std::vector<TailCircuit> circuits;
+  for (DuplexCircuit &d : opened) {
+    TailCircuit c;
+    c.closer = o.closerIsClient ? d.client : d.server;
+    c.reader = o.closerIsClient ? d.server : d.client;
+    c.closer->limit = tail;
+    c.reader->writing = false;
+    // The closer's kernel takes its whole tail at once.
+    int big = static_cast<int>(std::min<uint64_t>(2 * tail, 64u << 20));
+    setsockopt(c.closer->fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    circuits.push_back(c);
+  }
+
+  // The echo circuit: its usual figure first, then round trips until the end.
+  std::atomic<bool> stopPing{false};
+  std::vector<double> closeUs;
+  RttStats base;
+  std::thread echoServer, pinger;
+  // The echo outlives the tails' deadline, so that the report comes first.
+  Deadline echoDl{dl.at + std::chrono::seconds(5)};
+  if (o.rttCount > 0) {
+    openCircuits(target, lfd, o.idle + o.conns, 1, store, echo, dl);
+    echoServer = std::thread([fd = echo[0].server->fd, &echoDl] {
+      std::vector<unsigned char> buf(kChunk);
+      std::string why;
+      for (;;) {
+        ssize_t r = recvSome(fd, buf.data(), buf.size(), echoDl, &why);
+        if (r <= 0 || !sendAll(fd, buf.data(), static_cast<size_t>(r), echoDl).empty())
+          break;
+      }
+    });
+    base = pingPong(echo[0].client->fd, o.rttCount, o.size, echoDl);
+    // One round trip every 2 ms or so, as an interactive session makes them.
+    pinger = std::thread([&, fd = echo[0].client->fd] {
+      uint64_t offset = static_cast<uint64_t>(o.rttCount) * o.size;
+      while (!stopPing.load()) {
+        pingSamples(fd, 1, o.size, &stopPing, offset, closeUs, echoDl);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+
+  std::vector<unsigned char> buf(kChunk);
+  std::vector<pollfd> fds;
+  std::vector<DuplexEnd *> polled;
+  const auto start = Clock::now();
+  Clock::time_point lastClose{};
+  size_t closes = 0;
+  bool thenDone = o.thenConns == 0, thenInTime = false;
+  int thenWrong = 0;
+  double thenSeconds = 0;
+  for (TailCircuit &c : circuits)
+    c.nextChatter = start;
+  for (;;) {
+    auto now = Clock::now();
+    if (!thenDone && closes == circuits.size() &&
+        now >= lastClose + std::chrono::milliseconds(o.settleMs)) {
+      thenDone = true;
+      Deadline thenDl{Clock::now() + std::chrono::milliseconds(o.thenMs)};
+      auto t0 = Clock::now();
+      thenWrong = carryNewCircuits(target, lfd, o.idle + o.conns + 1, o.thenConns, o.thenKib << 10,
+                                   store, thenInTime, thenDl);
+      thenSeconds = secondsSince(t0);
+      now = Clock::now();
+    }
+    fds.clear();
+    polled.clear();
+    bool busy = !thenDone;
+    for (TailCircuit &c : circuits) {
+      DuplexEnd &w = *c.closer;
+      DuplexEnd &r = *c.reader;
+      bool closed = w.shut;
+      if (!w.shut && w.sent == tail) {
+        closeSending(w);
+        c.closedAt = now;
+        lastClose = now;
+        ++closes;
+      }
+      if (!w.eof) {
+        busy = true;
+        fds.push_back({w.fd, static_cast<short>(POLLIN | (w.writing ? POLLOUT : 0)), 0});
+        polled.push_back(&w);
+      } else if (c.closerEndS < 0) {
+        c.closerEndS = closed ? secondsBetween(c.closedAt, now) : 0;
+      }
+      if (r.eof) {
+        if (c.readerEndS < 0)
+          c.readerEndS = closed ? secondsBetween(c.closedAt, now) : 0;
+        continue;
+      }
+      busy = true;
+      chatter(o, c, now);
+      size_t most = readerAllowance(o, c, closed, start, now);
+      if (most > 0 || o.neverRead) {
+        fds.push_back({r.fd, static_cast<short>(most > 0 ? POLLIN : 0), 0});
+        polled.push_back(&r);
+      }
+    }
+    if (!busy || dl.remainingMs() == 0)
+      break;
+    int rc = poll(fds.data(), fds.size(), std::min(dl.remainingMs(), 10));
+    if (rc < 0 && errno != EINTR)
+      fail("poll: %s", std::strerror(errno));
+    now = Clock::now();
+    for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+      DuplexEnd &e = *polled[i];
+      short ev = fds[i].revents;
+      if (ev == 0)
+        continue;
+      bool isReader = std::any_of(circuits.begin(), circuits.end(),
+                                  [&](const TailCircuit &c) { return c.reader == &e; });
+      if (isReader && !(fds[i].events & POLLIN)) {
+        takeSocketError(e);
+        continue;
+      }
+      if (ev & (POLLIN | POLLHUP | POLLERR)) {
+        if (isReader) {
+          auto it = std::find_if(circuits.begin(), circuits.end(),
+                                 [&](const TailCircuit &c) { return c.reader == &e; });
+          readEnd(e, buf, readerAllowance(o, *it, it->closer->shut, start, now));
+        } else {
+          readEnd(e, buf);
+        }
+      }
+      if ((ev & (POLLOUT | POLLERR)) && e.writing && !e.shut)
+        writeEnd(e);
+    }
+  }
+  stopPing = true;
+  if (pinger.joinable())
+    pinger.join();
+  if (!echo.empty())
+    shutdown(echo[0].client->fd, SHUT_WR);
+  if (echoServer.joinable())
+    echoServer.join();
+
+  int ends = 0, resets = 0, cuts = 0, open = 0, wrong = 0, closerOpen = 0;
+  uint64_t gotMin = UINT64_MAX;
+  double endMin = 1e9, endMax = 0, closerEndMax = 0;
+  for (const TailCircuit &c : circuits) {
+    const char *outcome = tailOutcome(c, tail);
+    std::string_view out = outcome;
+    if (!c.reader->error.empty() || c.reader->got > tail || !c.closer->error.empty()) {
+      out = "wrong";
+      ++wrong;
+    } else {
+      ends += out == "end";
+      resets += out == "reset";
+      cuts += out == "cut";
+      open += out == "open";
+    }
+    closerOpen += c.closer->eof ? 0 : 1;
+    gotMin = std::min(gotMin, c.reader->got);
+    if (c.readerEndS >= 0) {
+      endMin = std::min(endMin, c.readerEndS);
+      endMax = std::max(endMax, c.readerEndS);
+    }
+    closerEndMax = std::max(closerEndMax, c.closerEndS);
+    if (out != "end")
+      std::fprintf(stderr,
+                   "traffic_tool: tail circuit %d: the %s came out %s after %llu of %llu bytes, "
+                   "%.2f s after the close%s%s%s%s\n",
+                   c.reader->circuit, endName(c.reader->server), std::string(out).c_str(),
+                   static_cast<unsigned long long>(c.reader->got),
+                   static_cast<unsigned long long>(tail), c.readerEndS,
+                   c.reader->error.empty() ? "" : ": ", c.reader->error.c_str(),
+                   c.closer->error.empty() ? "" : "; the closer: ", c.closer->error.c_str());
+  }
+  RttStats during = statsOf(closeUs, 0);
+  std::printf("tail conns=%d closer=%s tail=%llu idle=%d closes=%zu ends=%d resets=%d cuts=%d "
+              "open=%d wrong=%d closer_open=%d got_min=%llu end_after_min_s=%.2f "
+              "end_after_max_s=%.2f closer_end_max_s=%.2f",
+              o.conns, endName(!o.closerIsClient), static_cast<unsigned long long>(tail), o.idle,
+              closes, ends, resets, cuts, open, wrong, closerOpen,
+              static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin),
+              endMin > endMax ? -1.0 : endMin, endMax, closerEndMax);
+  if (o.rttCount > 0)
+    std::printf(" rtt_base_p50_us=%.0f rtt_base_max_us=%.0f rtt_close_count=%d "
+                "rtt_close_p50_us=%.0f rtt_close_max_us=%.0f",
+                base.medianUs, base.maxUs, during.count, during.medianUs, during.maxUs);
+  if (o.thenConns > 0)
+    std::printf(" then_conns=%d then_seconds=%.2f then_wrong=%d then_in_time=%d", o.thenConns,
+                thenSeconds, thenWrong, thenInTime ? 1 : 0);
+  std::printf("\n");
+  std::fflush(stdout);
+  _exit(0); // the held circuits close with the process
 }
 
 // ---- command line ----------------------------------------------------------
@@ -1036,6 +1394,12 @@ void usage() {
              "  halfclose --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
              "         [--rounds N (1)] [--warm-kib N (256)] [--close-pause-ms N (0)]\n"
              "         [--extra N (4)] [--extra-kib N (1024)]\n"
+             "  tail   --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
+             "         [--closer server|client] [--tail-kib N (256)] [--buffer B (0)]\n"
+             "         [--read-rate B/s (0)] [--read-after-ms N (0)] [--never-read]\n"
+             "         [--chatter-ms N (0)] [--chatter-bytes B (1024)] [--rtt-count N (0)]\n"
+             "         [--size B (64)] [--idle N (0)] [--then-conns N (0)] [--then-kib N (64)]\n"
+             "         [--then-ms N (3000)] [--settle-ms N (500)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
              "                [--proxy-auth USER:PASSWORD]\n"
              "Every address is 127.0.0.1.\n",
@@ -1076,11 +1440,27 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--close-pause-ms", 0, 10000, [](Options &x, long long v) { x.closePauseMs = int(v); }},
       {"--warm-kib", 1, 1 << 20, [](Options &x, long long v) { x.warmKib = uint64_t(v); }},
       {"--extra-kib", 1, 1 << 20, [](Options &x, long long v) { x.extraKib = uint64_t(v); }},
+      {"--buffer", 0, 1 << 24, [](Options &x, long long v) { x.buffer = int(v); }},
+      {"--tail-kib", 1, 1 << 20, [](Options &x, long long v) { x.tailKib = uint64_t(v); }},
+      {"--read-rate", 0, 1LL << 34, [](Options &x, long long v) { x.readRate = v; }},
+      {"--read-after-ms", 0, 600000, [](Options &x, long long v) { x.readAfterMs = int(v); }},
+      {"--chatter-ms", 0, 60000, [](Options &x, long long v) { x.chatterMs = int(v); }},
+      {"--chatter-bytes", 1, 65536, [](Options &x, long long v) { x.chatterBytes = size_t(v); }},
+      {"--rtt-count", 0, 1000000, [](Options &x, long long v) { x.rttCount = int(v); }},
+      {"--idle", 0, 255, [](Options &x, long long v) { x.idle = int(v); }},
+      {"--then-conns", 0, 255, [](Options &x, long long v) { x.thenConns = int(v); }},
+      {"--then-kib", 1, 1 << 20, [](Options &x, long long v) { x.thenKib = uint64_t(v); }},
+      {"--then-ms", 1, 600000, [](Options &x, long long v) { x.thenMs = int(v); }},
+      {"--settle-ms", 0, 60000, [](Options &x, long long v) { x.settleMs = int(v); }},
   };
   for (int i = 2; i < argc; ++i) {
     std::string_view w = argv[i];
     if (w == "--down") {
       o.down = true;
+      continue;
+    }
+    if (w == "--never-read") {
+      o.neverRead = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -1100,6 +1480,14 @@ std::optional<Options> parse(int argc, char **argv) {
       o.proxyAuth = v;
       continue;
     }
+    if (w == "--closer") {
+      if (std::string_view(v) != "server" && std::string_view(v) != "client") {
+        std::fprintf(stderr, "traffic_tool: --closer is server or client, not '%s'\n", v);
+        return std::nullopt;
+      }
+      o.closerIsClient = std::string_view(v) == "client";
+      continue;
+    }
     const NumberOption *opt = nullptr;
     for (const auto &c : kNumbers)
       if (w == c.name)
@@ -1116,9 +1504,9 @@ std::optional<Options> parse(int argc, char **argv) {
     }
     opt->store(o, *n);
   }
-  if (o.mode == "halfclose") {
+  if (o.mode == "halfclose" || o.mode == "tail") {
     if (o.connectPortFile.empty()) {
-      std::fputs("traffic_tool: halfclose needs --connect-port-file\n", stderr);
+      std::fprintf(stderr, "traffic_tool: %s needs --connect-port-file\n", o.mode.c_str());
       return std::nullopt;
     }
     if (o.port < 0)
@@ -1158,6 +1546,8 @@ int main(int argc, char **argv) {
     return runMany(*o, dl);
   if (o->mode == "halfclose")
     return runHalfClose(*o, dl);
+  if (o->mode == "tail")
+    return runTail(*o, dl);
   std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
   usage();
   return 2;

@@ -16,8 +16,7 @@ tl_need "$TL_BUILD/connector/connector" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN"
 tl_start_echo
 tl_start_connectors "$ECHO_PORT" || tl_fail "session: $CONN_WHY"
 prlimit --pid "$CONN_HOST_PID" --nofile=256:256 || tl_fail "prlimit"
-fds() { ls "/proc/$CONN_HOST_PID/fd" 2>/dev/null | wc -l; }
-echo "host descriptors before: $(fds)"
+echo "host descriptors before: $(tl_fd_count "$CONN_HOST_PID")"
 
 timeout 200 python3 "$TL_SRC/tests/system/unproven_peers.py" "$CONN_TRANSPORT_PORT" tunnels \
   </dev/null >"$TL_TMP/tunnels.out" 2>"$TL_TMP/tunnels.log" &
@@ -29,11 +28,11 @@ echo "unauthorized tunnels held: $held, circuits opened in one at most: $most"
 [ "$held" -ge 8 ] || tl_fail "only $held unauthorized tunnels were admitted"
 # circuit 0 and at most four command circuits before authorization
 [ "$most" -le 5 ] || tl_fail "an unauthorized tunnel had $most circuits opened"
-echo "host descriptors under the tunnels: $(fds)"
+echo "host descriptors under the tunnels: $(tl_fd_count "$CONN_HOST_PID")"
 
 "$TL_TOOL" many --port "$CONN_REMOTE_PORT" --conns 10 --mib-each 1 --max-seconds 60 ||
   tl_fail "the authorized session could not open 10 circuits"
-now=$(fds)
+now=$(tl_fd_count "$CONN_HOST_PID")
 echo "host descriptors with the session's circuits: $now"
 [ "$now" -le 256 ] || tl_fail "the host holds $now descriptors"
 

@@ -19,6 +19,7 @@ CONN_CONTROLLER_EXTRA=()
 TL_TMP=""
 TL_PORTS=" "
 TL_WAIT_SECONDS=${TL_WAIT_SECONDS:-15}
+TL_BESIDE=()
 
 tl_log() { printf '%s\n' "$*" >&2; }
 
@@ -175,9 +176,10 @@ tl_spawn() {
 
 # tl_free_port: TL_PORT := a TCP port on 127.0.0.1 that nothing listens on or
 # uses, and that this script has not handed out before. Ports come from below
-# the kernel's ephemeral range, so outgoing connections never take them.
+# the kernel's ephemeral range, so outgoing connections never take them; a
+# case run by tl_beside takes them from a slice of its own.
 tl_free_port() {
-  local low=20000 high=32000 p i used
+  local low=${TL_PORT_LOW:-20000} high=${TL_PORT_HIGH:-32000} p i used
   used=$(ss -Htan 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }')
   for ((i = 0; i < 1000; i++)); do
     p=$((low + (RANDOM * 32768 + RANDOM) % (high - low)))
@@ -214,6 +216,11 @@ tl_wait_file() {
     sleep 0.05
   done
   return 1
+}
+
+# tl_fd_count PID: prints how many descriptors PID holds now.
+tl_fd_count() {
+  ls "/proc/$1/fd" 2>/dev/null | wc -l
 }
 
 # tl_tree_vmhwm_kb PID: TL_KB := the sum of the peak resident sizes (VmHWM)
@@ -265,6 +272,85 @@ tl_start_echo() {
   tl_wait_file "$pf" || tl_fail "the echo server did not start"
   ECHO_PORT=$(cat "$pf")
   ECHO_PID=$TL_PID
+}
+
+# tl_spawn_both_ends NAME MODE ARGS...: starts the traffic tool in a mode that
+# plays both the local server behind the host and the local clients in front
+# of the remote (halfclose, tail), its output in $TL_TMP/NAME.log. BOTH_PID :=
+# its pid, BOTH_PORT := the port it serves on (the host's service port). Its
+# clients wait until tl_tell_both_ends names the remote's port.
+tl_spawn_both_ends() {
+  local name=$1 mode=$2
+  shift 2
+  BOTH_CONNECT_FILE=$TL_TMP/$name.connect
+  tl_spawn "$name" "$TL_TOOL" "$mode" --port 0 --port-file "$TL_TMP/$name.port" \
+    --connect-port-file "$BOTH_CONNECT_FILE" "$@"
+  BOTH_PID=$TL_PID
+  tl_wait_file "$TL_TMP/$name.port" || tl_fail "the traffic tool did not listen"
+  BOTH_PORT=$(cat "$TL_TMP/$name.port")
+}
+
+# tl_tell_both_ends: names the remote connector's port (CONN_REMOTE_PORT) to
+# the tool that tl_spawn_both_ends started.
+tl_tell_both_ends() {
+  echo "$CONN_REMOTE_PORT" >"$BOTH_CONNECT_FILE.tmp" && mv "$BOTH_CONNECT_FILE.tmp" "$BOTH_CONNECT_FILE"
+}
+
+# tl_word LINE KEY: prints the value of KEY in a report line of key=value words.
+tl_word() {
+  local w
+  for w in $1; do
+    [ "${w%%=*}" = "$2" ] && { echo "${w#*=}"; return 0; }
+  done
+  return 1
+}
+
+# tl_check TEXT STATUS: prints PASS or FAIL and TEXT, as STATUS is 0 or not;
+# a failure sets TL_CHECK_FAILED to 1.
+TL_CHECK_FAILED=0
+tl_check() {
+  if [ "$2" = 0 ]; then
+    echo "PASS: $1"
+  else
+    echo "FAIL: $1"
+    TL_CHECK_FAILED=1
+  fi
+}
+
+# ---- cases side by side ----------------------------------------------------
+
+# tl_beside NAME FUNCTION ARGS...: runs FUNCTION ARGS in a subshell beside the
+# caller, with a $TL_TMP of its own (below the caller's), its own slice of
+# ports, its own servers and connectors and its own exit trap, so that cases
+# that each need a session run at the same time. Its output goes to
+# $TL_TMP/NAME.out; tl_wait_beside collects it.
+tl_beside() {
+  local name=$1 low=$((20000 + ${#TL_BESIDE[@]} * 1000))
+  shift
+  mkdir -p "$TL_TMP/$name"
+  (
+    TL_TMP=$TL_TMP/$name TL_PIDS=() TL_PORTS=" " TL_PORT_LOW=$low TL_PORT_HIGH=$((low + 1000))
+    trap tl_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    "$@"
+  ) >"$TL_TMP/$name.out" 2>&1 &
+  TL_PIDS+=("$!")
+  TL_BESIDE+=("$!:$name")
+}
+
+# tl_wait_beside: waits for every case that tl_beside started and shows the
+# output of each in turn. TL_BESIDE_FAILED := the names of those that failed.
+tl_wait_beside() {
+  local entry
+  TL_BESIDE_FAILED=""
+  for entry in "${TL_BESIDE[@]}"; do
+    tl_reap "${entry%%:*}"
+    echo "---- ${entry#*:}"
+    cat "$TL_TMP/${entry#*:}.out"
+    [ "$TL_STATUS" = 0 ] || TL_BESIDE_FAILED+=" ${entry#*:}"
+  done
+  TL_BESIDE=()
 }
 
 # ---- OpenSSH ---------------------------------------------------------------

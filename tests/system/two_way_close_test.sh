@@ -35,13 +35,9 @@ pause_ms=${TW_PAUSE_MS:-100}
 max_s=${TW_MAX_SECONDS:-100}
 started=$SECONDS
 
-pf=$TL_TMP/halfclose.port
-cpf=$TL_TMP/halfclose.connect
-tl_spawn halfclose "$TL_TOOL" halfclose --port 0 --port-file "$pf" --connect-port-file "$cpf" \
-  --conns "$conns" --rounds "$rounds" --warm-kib "$warm_kib" --close-pause-ms "$pause_ms" \
-  --extra 4 --extra-kib 1024 --max-seconds "$max_s"
-tool_pid=$TL_PID
-tl_wait_file "$pf" || tl_fail "the traffic tool did not listen"
+tl_spawn_both_ends halfclose halfclose --conns "$conns" --rounds "$rounds" --warm-kib "$warm_kib" \
+  --close-pause-ms "$pause_ms" --extra 4 --extra-kib 1024 --max-seconds "$max_s"
+tool_pid=$BOTH_PID
 
 if [ "$rate_mbit" != 0 ]; then
   tl_need tc
@@ -51,9 +47,9 @@ if [ "$rate_mbit" != 0 ]; then
 fi
 CONN_HOST_EXTRA=(-transportTimeout "$timeout_ms")
 CONN_REMOTE_EXTRA=(-transportTimeout "$timeout_ms")
-tl_start_connectors "$(cat "$pf")" || tl_fail "session: $CONN_WHY"
+tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
 host_pid=$CONN_HOST_PID remote_pid=$CONN_REMOTE_PID
-echo "$CONN_REMOTE_PORT" >"$cpf.tmp" && mv "$cpf.tmp" "$cpf"
+tl_tell_both_ends
 
 echo "$rounds rounds of $conns circuits of two-way bulk, $warm_kib KiB each way before the" \
   "closes, transport time-out $timeout_ms ms, link $([ "$rate_mbit" = 0 ] && echo loopback || echo "$rate_mbit Mbit/s")"
@@ -61,25 +57,16 @@ tl_wait_exit "$tool_pid" $((max_s + 10)) || tl_fail "the traffic tool did not fi
 tool_status=$TL_STATUS
 cat "$TL_TMP/halfclose.log"
 
-failed=0
-check() { # check CONDITION-TEXT RESULT
-  if [ "$2" = 0 ]; then
-    echo "PASS: $1"
-  else
-    echo "FAIL: $1"
-    failed=1
-  fi
-}
-check "every circuit byte-exact, each open end got exactly what its peer wrote before closing, and 4 new circuits carried afterwards" \
+tl_check "every circuit byte-exact, each open end got exactly what its peer wrote before closing, and 4 new circuits carried afterwards" \
   "$tool_status"
 stalls=$(cat "$TL_TMP"/host/*.log "$TL_TMP"/remote/*.log 2>/dev/null | grep -c -- "-1309")
 grep -h -- "-1309" "$TL_TMP"/host/*.log "$TL_TMP"/remote/*.log 2>/dev/null | head -4
-check "no -1309 (made no progress) in either connector's log ($stalls found)" "$stalls"
+tl_check "no -1309 (made no progress) in either connector's log ($stalls found)" "$stalls"
 tl_alive "$host_pid"
-check "the host connector still runs" $?
+tl_check "the host connector still runs" $?
 tl_alive "$remote_pid"
-check "the remote connector still runs" $?
+tl_check "the remote connector still runs" $?
 echo "took $((SECONDS - started)) s"
-[ "$failed" = 0 ] || tl_fail "two honest ends stopped each other"
+[ "$TL_CHECK_FAILED" = 0 ] || tl_fail "two honest ends stopped each other"
 tl_stop_connectors
 echo "two-way close: all checks passed"
