@@ -93,7 +93,11 @@ if [ "${3:-}" = --run ]; then
   tl_spawn client python3 "$SP_SCRIPTS/client.py" "$CONN_REMOTE_PORT" \
     "$([ "$variant" = trickle ] && echo 0.2 || echo 0)" \
     "$([ "$variant" = cut ] && echo "$cut_read_rate" || echo 0)"
-  tl_wait_file "$TL_TMP/client.log" 10 && sleep 1
+  # The runs go silent at points spread over a second after the stream
+  # flows, so over the host's looks at the kernel (at most a second apart):
+  # a look taken too seldom then shows in some of them, whatever its phase.
+  pause_ms=$((1000 + (index - 1) * 1000 / runs))
+  tl_wait_file "$TL_TMP/client.log" 10 && sleep "$((pause_ms / 1000)).$(printf %03d $((pause_ms % 1000)))"
   # The host's entry is watched for from before the silence, every 10 ms, by
   # one process: a loop of commands would add their start-up on a loaded
   # machine to the time measured.
