@@ -20,10 +20,11 @@
 #            client sends a byte every 200 ms, so the host keeps receiving
 #            small packets from a peer that takes nothing.
 # A receive buffer merely kept small is not enough for a peer that takes
-# nothing: the kernel compacts what it holds when it is over its buffer and
-# opens the window again, a little at a time for as long as bytes come, so
-# the host would rightly see the peer take bytes long after it stopped. One
-# smaller than what the kernel already holds keeps the window shut.
+# nothing (on a loaded machine such runs ended seconds late): a kernel over
+# its buffer compacts what it holds and can open the window again, a little
+# at a time for as long as bytes come, and the host then rightly sees the
+# peer take bytes after it stopped. One far smaller than what the kernel
+# already holds keeps the window shut.
 # Each way runs SP_RUNS times (8 by default), side by side, each run in a
 # network namespace of its own.
 #
@@ -287,7 +288,7 @@ cat >"$TL_TMP/silence.py" <<'PY'
 # smallest receive buffer the kernel allows, then writes the time (ms since
 # the epoch) and that buffer's size into SILENT_FILE.at. The process set a
 # buffer of its own, and a kernel that holds more than its buffer compacts
-# what it holds and opens the window again, a little at a time; one far
+# what it holds and can open the window again, a little at a time; one far
 # smaller than what it holds keeps the window shut, so the kernel takes no
 # more than its window still offered. The socket is reached through a copy of
 # the process's descriptor (pidfd_getfd), taken beforehand (SILENT_FILE.ready
