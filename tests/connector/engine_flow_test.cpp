@@ -85,6 +85,27 @@ void fillHose(HoseRec &hose, size_t n) {
   }
 }
 
+// A closing circuit's last data is data: however much of it many circuits
+// closing at once leave in the output, only their close packets are owed, and
+// the tunnel goes on taking in the peer's packets. Two ends that both close
+// much at once would otherwise each stop reading until the other reads.
+TEST(EngineFlowTest, ClosingCircuitsLastDataIsNotOwed) {
+  PacketPair pair;
+  BareTunnel b(pair.fds[0]);
+  startBufferedOutput(b.t.conn);
+  constexpr size_t kClosing = 40, kLastData = 65000;
+  const std::string text = "Connection closed (reading from) by the remote access application.";
+  for (size_t n = 1; n <= kClosing; ++n) {
+    VCRec &vc = b.bind(static_cast<int>(n), -1);
+    fillHose(vc.inHose, kLastData);
+    ASSERT_EQ(stopVC(vc, b.t.conn, 1, 1, text.c_str()), 1);
+  }
+  size_t closeBytes = kTransportHeadSize + 4 + text.size() + 1;
+  EXPECT_GT(pendingTransportOutput(b.t.conn), kClosing * (kLastData + closeBytes));
+  EXPECT_EQ(owedTransportOutput(b.t.conn), kClosing * closeBytes);
+  EXPECT_FALSE(owedOverBound(b.t.conn));
+}
+
 TEST(EngineFlowTest, PauseAbove32768ResumeAtOrBelow16383) {
   PacketPair pair;
   BareTunnel b(pair.fds[0]);

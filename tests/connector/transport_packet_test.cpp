@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "connector/engine/hose.h"
 #include "connector/process/exit_path.h"
+#include "support/engine_fixture.h"
 #include "support/test_certs.h"
 #include "utils/common/clock.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/tcp_path.h"
 
 namespace {
 
@@ -135,6 +138,168 @@ TEST(TransportPacketTest, PauseAndResumeComeFromTheInHoseHead) {
   EXPECT_EQ(msg, bytesOf({TP_PAUSE, 9, 0, 0}));
   ASSERT_EQ(pair.nextMessage(msg), 4);
   EXPECT_EQ(msg, bytesOf({TP_RESUME, 9, 0, 0}));
+}
+
+// A stream pair whose first end (the engine's) is non-blocking, as the
+// transport is in the loop.
+struct StreamPair {
+  int fds[2] = {-1, -1};
+  explicit StreamPair(int sendBuffer = 0) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    if (sendBuffer > 0)
+      ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  }
+  ~StreamPair() {
+    for (int fd : fds)
+      if (fd >= 0)
+        ::close(fd);
+  }
+};
+
+// A time-out of 0 or -1 is none: a direct write that meets a full socket (a
+// first reply to a peer that reads late) and a started read whose rest comes
+// late both wait for as long as it takes, and nothing fails.
+TEST(TransportPacketTest, NoTimeOutLetsAWriteAndAStartedReadWait) {
+  constexpr int kLateMs = 300;
+  for (int timeout : {0, -1}) {
+    for (bool write : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "time-out " << timeout << (write ? " write" : " read"));
+      setExitStatus(0);
+      StreamPair pair;
+      TunnelRec tunnel;
+      tunnel.conn.fd = pair.fds[0];
+      tunnel.conn.timeoutMs = timeout;
+      if (write) {
+        size_t filled = fillSocket(pair.fds[0]);
+        ASSERT_GT(filled, 0u);
+        std::vector<std::byte> got(filled + kTransportHeadSize);
+        std::thread late([&] {
+          sleepMs(kLateMs);
+          EXPECT_TRUE(readExactFd(pair.fds[1], got.data(), got.size()));
+        });
+        EXPECT_EQ(sendTransportPacket(tunnel.conn, {TP_VERIFY_REPLY, 0, 0}, nullptr), 1);
+        late.join();
+        EXPECT_EQ(std::vector<std::byte>(got.end() - kTransportHeadSize, got.end()),
+                  bytesOf({TP_VERIFY_REPLY, 0, 0, 0}));
+      } else {
+        ASSERT_TRUE(writeAllFd(pair.fds[1], "\x0a\x00", 2)); // half a verify head
+        std::thread late([&] {
+          sleepMs(kLateMs);
+          EXPECT_TRUE(writeAllFd(pair.fds[1], "\x00\x00", 2));
+        });
+        PacketHead head;
+        EXPECT_EQ(readTransportPacketHead(tunnel, head), HEAD_READ_OK);
+        late.join();
+        EXPECT_EQ(head.type, TP_VERIFY);
+        EXPECT_EQ(head.length, 0);
+      }
+      EXPECT_EQ(getExitStatus(), 0);
+    }
+  }
+}
+
+// What the kernel holds is looked at every quarter of the time-out, at most
+// every kSentLookMaxMs, from the write on: a peer whose window shuts as it
+// takes the bytes is found once the first look has seen them taken and the
+// time-out has run from there, never up to a whole time-out later. The looks
+// run on a clock of the test's own from the write on, so the bound holds to
+// the millisecond on a loaded machine.
+TEST(TransportPacketTest, PeerThatStopsTakingIsFoundWithinALookOfTheTimeOut) {
+  struct Case {
+    int timeoutMs;
+    int64_t lookMs;
+  } cases[] = {{800, 200}, {2000, 500}, {8000, kSentLookMaxMs}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "time-out " << c.timeoutMs);
+    ScriptedPeer peer(true, 4096); // never reads: its window shuts at once
+    TransportConn conn;
+    conn.fd = peer.engineFd();
+    conn.timeoutMs = c.timeoutMs;
+    ::fcntl(conn.fd, F_SETFL, ::fcntl(conn.fd, F_GETFL) | O_NONBLOCK);
+    startBufferedOutput(conn);
+    ASSERT_TRUE(conn.sentWatched);
+    lookAtSentBytes(conn, monotonicMs(), true); // nothing sent yet: no look due
+    ASSERT_EQ(nextSentLook(conn), -1);
+    std::vector<std::byte> payload(kMaxDataPayload, std::byte{'s'});
+    while (pendingTransportOutput(conn) < 512 * 1024)
+      ASSERT_EQ(sendTransportPacket(conn, {TP_APP_DATA, 1, kMaxDataPayload}, payload.data()), 1);
+    int64_t written = monotonicMs();
+    ASSERT_EQ(flushTransportOutput(conn), 1);
+    // The peer's kernel acknowledges what fits its window within moments;
+    // from then on nothing the peer acknowledges changes.
+    TcpSentState before, after;
+    ASSERT_TRUE(tcpSentState(conn.fd, before));
+    for (int i = 0; i < 200; ++i) {
+      sleepMs(10);
+      ASSERT_TRUE(tcpSentState(conn.fd, after));
+      if (after.bytesAcked == before.bytesAcked)
+        break;
+      before = after;
+    }
+    ASSERT_TRUE(after.holds);
+    int64_t found = -1;
+    for (int64_t now = written; now <= written + 3 * c.timeoutMs && found < 0; ++now) {
+      lookAtSentBytes(conn, now);
+      if (transportStalled(conn, now) != 0)
+        found = now;
+    }
+    ASSERT_GE(found, 0);
+    EXPECT_GE(found - written, c.timeoutMs);
+    EXPECT_LE(found - written, c.timeoutMs + c.lookMs + 20);
+    ::close(conn.fd);
+  }
+}
+
+// The output counts what it owes the peer besides data, packet by packet:
+// data never counts, and each packet stops counting once its last byte is
+// written, also when a write takes only part of the output.
+TEST(TransportPacketTest, OwedCountHoldsExactlyTheUnwrittenPacketsOtherThanData) {
+  StreamPair pair(8192);
+  TransportConn conn;
+  conn.fd = pair.fds[0];
+  startBufferedOutput(conn);
+  struct Framed {
+    size_t end, owed;
+  };
+  std::vector<Framed> framed;
+  size_t total = 0;
+  std::vector<std::byte> payload(kMaxDataPayload, std::byte{'d'});
+  auto frame = [&](uint8_t type, uint16_t length) {
+    ASSERT_EQ(sendTransportPacket(conn, {type, 7, length}, payload.data()), 1);
+    total += kTransportHeadSize + length;
+    framed.push_back({total, type == TP_APP_DATA ? 0 : kTransportHeadSize + length});
+  };
+  for (int i = 0; i < 200; ++i) {
+    frame(TP_APP_DATA, kMaxDataPayload);
+    frame(i % 2 == 0 ? TP_PAUSE : TP_RESUME, 0);
+    frame(TP_APP_DATA, static_cast<uint16_t>(1 + i));
+    frame(TP_CLOSE_VC, static_cast<uint16_t>(5 + i % 60));
+  }
+  auto expectedOwed = [&] {
+    size_t written = total - pendingTransportOutput(conn), owed = 0;
+    for (const Framed &f : framed)
+      if (f.end > written)
+        owed += f.owed;
+    return owed;
+  };
+  ASSERT_EQ(pendingTransportOutput(conn), total);
+  EXPECT_EQ(owedTransportOutput(conn), expectedOwed());
+  // The peer takes a little at a time: every write leaves part of the output.
+  std::vector<std::byte> sink(3000);
+  int partial = 0;
+  for (int rounds = 0; pendingTransportOutput(conn) > 0 && rounds < 10000; ++rounds) {
+    ASSERT_EQ(flushTransportOutput(conn), 1);
+    if (pendingTransportOutput(conn) > 0) {
+      ++partial;
+      ASSERT_EQ(owedTransportOutput(conn), expectedOwed())
+          << "after " << total - pendingTransportOutput(conn) << " of " << total << " bytes";
+    }
+    ASSERT_GT(::recv(pair.fds[1], sink.data(), sink.size(), 0), 0);
+  }
+  EXPECT_GT(partial, 10);
+  EXPECT_EQ(pendingTransportOutput(conn), 0u);
+  EXPECT_EQ(owedTransportOutput(conn), 0u);
 }
 
 class TlsFailureTest : public testing::Test {

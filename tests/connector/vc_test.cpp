@@ -411,11 +411,17 @@ TEST(VcCloseTextTest, CloseMessages) {
   vnc.displayName = "VNC";
   ServiceRec named = vnc;
   named.name = "Web";
+  // A registered name may be 256 characters long; a close text carries the
+  // first 64 of a name, one character past that is already cut.
+  ServiceRec longName;
+  longName.name = std::string(64, 'a') + std::string(192, 'b');
+  ServiceRec longDisplay;
+  longDisplay.displayName = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-*/!";
   struct Case {
     int connectorType, connectToQEV, listenForQEV;
     const ServiceRec *service;
     int reading, error;
-    const char *want;
+    std::string want;
   } cases[] = {
       {1, 0, 0, &vnc, 1, 0,
        "Connection closed (reading from) by the VNC remote access client application."},
@@ -423,6 +429,12 @@ TEST(VcCloseTextTest, CloseMessages) {
       {1, 1, 0, &named, 1, 1, "Error reading from the Web Orvanta Unattended Kestil service."},
       {1, 0, 1, nullptr, 0, 0,
        "Connection closed (writing to) by the (type unknown) Orvanta Dumaren service."},
+      {1, 0, 0, &longName, 1, 0,
+       "Connection closed (reading from) by the " + std::string(64, 'a') +
+           " remote access client application."},
+      {0, 0, 0, &longDisplay, 0, 1,
+       "Error writing to the ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-"
+       " remote access server application."},
   };
   for (const auto &c : cases) {
     TunnelRec t;
@@ -431,7 +443,7 @@ TEST(VcCloseTextTest, CloseMessages) {
     t.settings.listenForQEV = c.listenForQEV;
     char text[256];
     formatCloseMessage(&t, c.service, text, c.reading, c.error);
-    EXPECT_STREQ(text, c.want);
+    EXPECT_EQ(std::string(text), c.want);
   }
 }
 
