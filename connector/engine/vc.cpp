@@ -546,8 +546,12 @@ void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, in
   for (size_t i = 0; i < tunnel.lingering.size(); ++i) {
     LingeringSocket &entry = tunnel.lingering[i];
     short woke = i < polled.size() && polled[i].fd == entry.fd ? polled[i].revents : 0;
+    // A look serves the sockets whose end waits on the application's
+    // acknowledgements, and those that have made no progress for the linger
+    // time; the others wake the wait when there is something to do.
+    bool due = look && (entry.rest.amount == 0 || now - entry.progressMs >= kLingerMs);
     Linger how = Linger::Stays;
-    if (woke != 0 || look)
+    if (woke != 0 || due)
       how = serveLingering(entry, tunnel, now, (woke & POLLOUT) != 0);
     if (how != Linger::Stays) {
       letGo(entry, how);

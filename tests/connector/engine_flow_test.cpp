@@ -585,14 +585,13 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHolds) {
   bool ended = false;
   for (int64_t until = monotonicMs() + 5000;
        (!ended || !rig.b.t.lingering.empty()) && monotonicMs() < until;) {
-    serveLingeringSockets(rig.b.t, {}, monotonicMs());
+    serveLingeringOnce(rig.b.t);
     char in[65536];
     ssize_t r;
     while (!ended && (r = ::recv(rig.local[3][1], in, sizeof in, MSG_DONTWAIT)) >= 0) {
       got += static_cast<size_t>(r);
       ended = r == 0;
     }
-    ::poll(nullptr, 0, static_cast<int>(kLingerLookMs));
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, stuffed + 5000);

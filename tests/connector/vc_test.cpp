@@ -118,14 +118,8 @@ protected:
   // left, at most |limitMs|; how long that took.
   int64_t serveLingering(int64_t limitMs) {
     int64_t from = monotonicMs();
-    std::vector<pollfd> fds;
-    while (!tunnel->lingering.empty() && monotonicMs() < from + limitMs) {
-      fds.clear();
-      for (const LingeringSocket &entry : tunnel->lingering)
-        fds.push_back({entry.fd, lingerEvents(entry, monotonicMs()), 0});
-      ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
-      serveLingeringSockets(*tunnel, fds, monotonicMs());
-    }
+    while (!tunnel->lingering.empty() && monotonicMs() < from + limitMs)
+      serveLingeringOnce(*tunnel);
     return monotonicMs() - from;
   }
   ScriptedPeer peer;

@@ -16,6 +16,7 @@
 
 #include "connector/base/service_table.h"
 #include "connector/engine/forwarding.h"
+#include "connector/engine/vc.h"
 #include "utils/common/clock.h"
 
 namespace {
@@ -213,6 +214,14 @@ int connectLocal(int port, int receiveBuffer) {
     return -1;
   }
   return fd;
+}
+
+void serveLingeringOnce(TunnelRec &tunnel) {
+  std::vector<pollfd> fds;
+  for (const LingeringSocket &entry : tunnel.lingering)
+    fds.push_back({entry.fd, lingerEvents(entry, monotonicMs()), 0});
+  ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
+  serveLingeringSockets(tunnel, fds, monotonicMs());
 }
 
 size_t fillSocket(int fd) {
