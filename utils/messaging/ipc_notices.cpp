@@ -65,9 +65,11 @@ NoticeQueue &noticeQueue() {
 
 // Sends one notice unless its daemon is resting. Returns the daemon's new
 // pause: 0 when it took the notice in time. A send that took the whole IPC
-// time-out, even if its last byte went through, rests the daemon like a
-// failed one: otherwise a daemon that reads nothing but lets a little through
-// now and then would cost a whole time-out per notice, for ever.
+// time-out (counted from before any connect to its last byte), even if its
+// last byte went through, rests the daemon like a failed one: otherwise a
+// daemon that reads nothing but lets a little through now and then would cost
+// a whole time-out per notice, for ever. The sender's own deadline is that
+// time-out, so the elapsed time tells it without a word from the send path.
 int64_t deliverNotice(const std::string &target, Notice &notice, int64_t pausedUntil) {
   const int64_t started = monotonicMs();
   if (started < pausedUntil) {
