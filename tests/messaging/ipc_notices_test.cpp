@@ -1,11 +1,14 @@
-// Tests of the notice sender: notices leave in order with their bytes, the
-// poster never waits for a daemon, and a daemon that did not take a notice
-// is not tried again at once.
+// Tests of the notice senders: notices leave in order with their bytes, the
+// poster never waits for a daemon, each daemon's notices wait in their own
+// line, and a daemon that did not take a notice, or took the whole IPC
+// time-out to, is not tried again at once.
 #include "utils/messaging/ipc_notices.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
@@ -42,6 +46,57 @@ int acceptWaiting(int listener) {
     ::close(fd);
     ++count;
   }
+}
+
+// Holds the sends made by holdingSend() until it is opened, and counts them.
+class Gate {
+public:
+  ~Gate() {
+    open();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; }); // no send still inside
+  }
+  std::function<int()> holdingSend() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --running_;
+      ++passed_;
+      changed_.notify_all();
+      return 1;
+    };
+  }
+  // True once at least n sends are held, within timeoutMs.
+  bool waitRunning(size_t n, int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return running_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  size_t passed() {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  size_t running_ = 0;
+  size_t passed_ = 0;
+};
+
+size_t countOf(const std::string &log, const std::string &entry) {
+  size_t count = 0;
+  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+    ++count;
+  return count;
 }
 
 class IpcNoticesTest : public testing::Test {
@@ -132,8 +187,9 @@ TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
                           dir.path(), "--log", dir.path(), "--port",
                           std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
   ASSERT_EQ(good.readLine(5000).rfind("ready ", 0), 0u);
-  // The sender is busy for a moment, so the count still waits at the end.
-  postIPCNotice("Busy", [] {
+  // The daemon's line is busy for a moment, so the count still waits at the
+  // end.
+  postIPCNotice("GoodDaemon", [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 1;
   });
@@ -144,25 +200,13 @@ TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
                                      " type=4 p1=0 p2=1 len=8 ints=0,1 strs=");
 }
 
-// At most kMaxQueuedNotices notices wait; each one beyond is dropped at once
-// with an entry, and every one queued is still delivered.
-TEST_F(IpcNoticesTest, AtMostTheCapWaitsAndTheRestIsDroppedWithAnEntry) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-  postIPCNotice("Holder", [&] {
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return 1;
-  });
-  {
-    // The holder is off the queue once its send runs.
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
-  }
+// At most kMaxQueuedNotices notices wait for one daemon; each one beyond is
+// dropped at once with an entry, and every one queued is still delivered.
+// Another daemon's notices meanwhile are neither dropped nor held back.
+TEST_F(IpcNoticesTest, AtMostTheCapWaitsPerDaemonAndTheRestIsDroppedWithAnEntry) {
+  Gate gate;
+  postIPCNotice("Counted", gate.holdingSend());
+  ASSERT_TRUE(gate.waitRunning(1, 5000)); // off the queue once its send runs
   constexpr size_t kBeyond = 3;
   std::atomic<size_t> delivered{0};
   auto start = std::chrono::steady_clock::now();
@@ -172,19 +216,163 @@ TEST_F(IpcNoticesTest, AtMostTheCapWaitsAndTheRestIsDroppedWithAnEntry) {
       return 1;
     });
   EXPECT_LT(msSince(start), 1000) << "posting never waits";
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  std::atomic<size_t> others{0};
+  for (size_t i = 0; i < kBeyond; ++i)
+    postIPCNotice("Other", [&] {
+      ++others;
+      return 1;
+    });
+  for (int i = 0; i < 500 && others.load() < kBeyond; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(others.load(), kBeyond) << "another daemon's notices waited or were dropped";
+  EXPECT_EQ(delivered.load(), 0u);
+  gate.open();
   ASSERT_EQ(flushIPCNotices(5000), 1);
   EXPECT_EQ(delivered.load(), kMaxQueuedNotices);
   const std::string log = readLog(dir);
-  const std::string entry =
-      "Stream IPC notice to Counted dropped: " + std::to_string(kMaxQueuedNotices) +
-      " notices wait for their daemons.";
-  size_t entries = 0;
-  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
-    ++entries;
-  EXPECT_EQ(entries, kBeyond) << log.substr(0, 2000);
+  EXPECT_EQ(countOf(log, "Stream IPC notice to Counted dropped: " +
+                             std::to_string(kMaxQueuedNotices) + " notices wait for that daemon."),
+            kBeyond)
+      << log.substr(0, 2000);
+  EXPECT_EQ(countOf(log, "Stream IPC notice to Other dropped"), 0u);
+}
+
+// A daemon that answers its ident and then reads nothing, beside a healthy
+// one: every notice to the healthy one arrives within a second of its post,
+// in order, while the deaf one's notices wait, fail and are dropped on their
+// own line, with entries.
+TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
+  DeafDaemon deaf(dir, "DeafDaemon");
+  ChildProcess healthy;
+  ASSERT_TRUE(healthy.start({standinPath("ipc_daemon_standin"), "--name", "HealthyDaemon", "--dir",
+                             dir.path(), "--log", dir.path(), "--port",
+                             std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+  ASSERT_EQ(healthy.readLine(5000).rfind("ready ", 0), 0u);
+
+  // The host's send buffer takes megabytes before a send to the deaf daemon
+  // waits: each round posts a burst of big notices to it.
+  constexpr int kRounds = 40;
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> postedAt;
+  const std::string text(1000, 't');
+  std::thread poster([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      for (int k = 0; k < 200; ++k)
+        NotifyServiceAgentActivity("DeafDaemon", "2026-01-01 00:00:00", "h", "s", text.c_str(), i,
+                                   k);
+      {
+        std::lock_guard lock(mutex);
+        postedAt.push_back(Clock::now());
+      }
+      NotifyServiceConnCount("HealthyDaemon", i, i + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<std::string> lines;
+  std::vector<Clock::time_point> arrivedAt;
+  for (int i = 0; i < kRounds; ++i) {
+    lines.push_back(healthy.readLine(5000));
+    arrivedAt.push_back(Clock::now());
+    if (lines.back().empty())
+      break;
+  }
+  poster.join();
+  const std::string from = "got from=NoticeSender_127.0.0.1_" + std::to_string(::getpid());
+  int64_t worst = 0;
+  ASSERT_EQ(lines.size(), size_t(kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string next = std::to_string(i + 1);
+    EXPECT_EQ(lines[size_t(i)], from + " type=4 p1=" + n + " p2=" + next + " len=8 ints=" + n +
+                                    "," + next + " strs=");
+    worst = std::max<int64_t>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         arrivedAt[size_t(i)] - postedAt[size_t(i)])
+                                         .count());
+  }
+  EXPECT_LT(worst, 1000) << "a notice to the healthy daemon waited behind the deaf one";
+  std::printf("healthy daemon's worst notice latency beside a deaf one: %lld ms\n",
+              static_cast<long long>(worst));
+  ASSERT_EQ(flushIPCNotices(10000), 1);
+  const std::string log = readLog(dir);
+  EXPECT_GT(countOf(log, "Stream IPC notice to DeafDaemon dropped: the daemon did not take one "
+                         "less than 2000 ms ago."),
+            0u)
+      << log;
+  EXPECT_EQ(countOf(log, "Stream IPC notice to HealthyDaemon"), 0u) << log;
+  EXPECT_EQ(countOf(log, "HealthyDaemon"), 0u) << "no failure on the healthy line";
+  (void)HaltService("HealthyDaemon");
+  const int status = healthy.wait(5000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A daemon that did not take a notice, or took it only once the whole IPC
+// time-out had run out, rests: its next notice is dropped with an entry and
+// never sent. One that took it in time gets the next one.
+TEST_F(IpcNoticesTest, ADaemonThatTookTheWholeTimeOutRests) {
+  constexpr int kTimeoutMs = 300;
+  setIPCTimeoutMs(kTimeoutMs);
+  struct RestCase {
+    const char *name;
+    int sendMs;
+    int result;
+    bool rested;
+  };
+  const RestCase cases[] = {
+      {"Quick", 0, 1, false},
+      {"HalfTheTime", kTimeoutMs / 2, 1, false},
+      {"TakenAtTheTimeOut", kTimeoutMs, 1, true}, // its last byte went through
+      {"Refusing", 0, 0, true},
+      {"FailingLate", kTimeoutMs, 0, true},
+  };
+  for (const RestCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    postIPCNotice(c.name, [c] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.sendMs));
+      return c.result;
+    });
+    std::atomic<int> nextSent{0};
+    postIPCNotice(c.name, [&] {
+      ++nextSent;
+      return 1;
+    });
+    ASSERT_EQ(flushIPCNotices(5000), 1);
+    EXPECT_EQ(nextSent.load(), c.rested ? 0 : 1);
+    const std::string log = readLog(dir);
+    EXPECT_EQ(countOf(log, "Stream IPC notice to " + std::string(c.name) +
+                               " dropped: the daemon did not take one less than 2000 ms ago."),
+              c.rested ? 1u : 0u);
+    EXPECT_EQ(countOf(log, "Stream IPC notice to " + std::string(c.name) + " took "),
+              c.rested && c.result == 1 ? 1u : 0u)
+        << log;
+  }
+}
+
+// However many daemons hang, at most kMaxNoticeSenders threads send, and the
+// lines beyond wait for them rather than being dropped; at most
+// kMaxNoticeLines daemons have a line, and a notice to one more is dropped
+// with an entry until lines are free again.
+TEST_F(IpcNoticesTest, SendersAndLinesAreBounded) {
+  setIPCTimeoutMs(kIPCDefaultTimeoutMs); // nobody here rests
+  Gate gate;
+  for (size_t i = 0; i < kMaxNoticeLines; ++i)
+    postIPCNotice(("Held" + std::to_string(i)).c_str(), gate.holdingSend());
+  ASSERT_TRUE(gate.waitRunning(kMaxNoticeSenders, 5000));
+  EXPECT_FALSE(gate.waitRunning(kMaxNoticeSenders + 1, 300)) << "more senders than the bound";
+  std::atomic<int> extra{0};
+  auto count = [&] {
+    ++extra;
+    return 1;
+  };
+  postIPCNotice("OneTooMany", count);
+  gate.open();
+  ASSERT_EQ(flushIPCNotices(5000), 1);
+  EXPECT_EQ(gate.passed(), kMaxNoticeLines) << "a held line's notice was lost";
+  EXPECT_EQ(extra.load(), 0);
+  EXPECT_EQ(countOf(readLog(dir), "Stream IPC notice to OneTooMany dropped: notices wait for " +
+                                      std::to_string(kMaxNoticeLines) + " other daemons."),
+            1u);
+  postIPCNotice("OneTooMany", count);
+  ASSERT_EQ(flushIPCNotices(5000), 1);
+  EXPECT_EQ(extra.load(), 1) << "the emptied lines did not give way";
 }

@@ -152,6 +152,17 @@ void expectOthersGoOn(LoopThread &loop, const char *ownName, int peer) {
   EXPECT_LT(msSince(start), 1000) << "held back by the send that waits";
 }
 
+// A new-user packet of about a kilobyte, which fills a socket soon.
+IPCPacketRec bigPacket() {
+  const std::string user(1000, 'u');
+  IPCPacketRec big;
+  big.head = {IPC_NEW_USER, 0, -1, -1};
+  int used = 4;
+  EXPECT_EQ(putIPCPacketString(big.payload.data(), kIPCPayloadCapacity, &used, user.c_str()), 1);
+  big.head.length = used;
+  return big;
+}
+
 class StreamIpcTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -741,61 +752,6 @@ TEST_F(StreamIpcTest, WaitForAHungDaemonHoldsNoLock) {
   ::close(peer);
 }
 
-namespace {
-
-// A daemon that answers the ident of its first connection and then reads
-// nothing more, its socket open, as a hung process does. Its receive buffer
-// is small, so sends to it soon wait; later connections wait in its backlog
-// unanswered.
-class DeafDaemon {
-public:
-  DeafDaemon(const TempDir &dir, const char *name) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096; // accepted sockets inherit it
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      ADD_FAILURE() << "no listener for " << name;
-    EXPECT_TRUE(writeFileText(dir.file(std::string(name) + "_ctrl.port"),
-                              std::to_string(ntohs(a.sin_port))));
-    thread_ = std::thread([this, n = std::string(name)] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1)
-        return;
-      connection_ = ::accept(listener_, nullptr, nullptr);
-      IPCPacketRec theirs;
-      if (recvIPCPacket(connection_, &theirs.head, theirs.payload.data(), kIPCPayloadCapacity) != 1)
-        return;
-      IPCPacketRec mine;
-      mine.head = {IPC_IDENT, 0, -1, -1};
-      int32_t ints[2] = {4343, 0};
-      std::memcpy(mine.payload.data(), ints, 8);
-      int used = 8;
-      (void)putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, n.c_str());
-      (void)putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, "127.0.0.1");
-      mine.head.length = used;
-      (void)sendIPCPacket(connection_, &mine.head, mine.payload.data());
-    });
-  }
-  ~DeafDaemon() {
-    thread_.join();
-    ::close(connection_);
-    ::close(listener_);
-  }
-
-private:
-  int listener_ = -1;
-  int connection_ = -1;
-  std::thread thread_;
-};
-
-} // namespace
-
 // A daemon that stops reading holds back nobody: while a send to it waits
 // for room, sends to others, the receive loop and lookups in the table go on
 // at once. Each send to it ends within the IPC time-out of its own start,
@@ -811,12 +767,7 @@ TEST_F(StreamIpcTest, ADaemonThatStopsReadingHoldsBackNobody) {
   DeafDaemon deaf(dir, "DeafDaemon");
 
   // Big packets until one fails; the longest send is kept.
-  std::string user(1000, 'u');
-  IPCPacketRec big;
-  big.head = {IPC_NEW_USER, 0, -1, -1};
-  int used = 4;
-  ASSERT_EQ(putIPCPacketString(big.payload.data(), kIPCPayloadCapacity, &used, user.c_str()), 1);
-  big.head.length = used;
+  const IPCPacketRec big = bigPacket();
   std::atomic<int> sent{0};
   std::atomic<bool> firstEnded{false};
   int64_t longest = 0;
@@ -869,4 +820,98 @@ TEST_F(StreamIpcTest, ADaemonThatStopsReadingHoldsBackNobody) {
             std::string::npos)
       << log;
   ::close(peer);
+}
+
+// A send that failed drops its daemon's record, so the next send connects
+// afresh and is delivered; it does not fail at once on the broken connection.
+TEST_F(StreamIpcTest, AFailedSendDropsTheRecordAndTheNextSendConnectsAgain) {
+  setDebugMode(1); // the send errors' entries
+  ASSERT_EQ(initStreamIPC(0, "Sender", 0), 1);
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(writeFileText(dir.file("ResetDaemon_ctrl.port"), std::to_string(port)));
+  // The daemon resets its first connection after one packet, then serves a
+  // second one and reads one packet from it.
+  std::atomic<bool> reset{false};
+  std::atomic<int> accepts{0};
+  std::atomic<int> typeOnSecond{-1};
+  std::thread daemon([&] {
+    for (int n = 1; n <= 2; ++n) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1)
+        return;
+      int c = ::accept(listener, nullptr, nullptr);
+      ++accepts;
+      if (!answerIdent(c, "ResetDaemon")) {
+        ::close(c);
+        return;
+      }
+      IPCPacketRec got;
+      const bool read = recvIPCPacket(c, &got.head, got.payload.data(), kIPCPayloadCapacity) == 1;
+      if (n == 1) {
+        linger hard{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(c);
+        reset = true;
+        continue;
+      }
+      if (read)
+        typeOnSecond = int(got.head.type);
+      ::close(c);
+    }
+  });
+  IPCPacketHeadRec reload{IPC_RELOAD_CONFIG, 0, -1, -1};
+  ASSERT_EQ(forwardIPCPacket("ResetDaemon", &reload, nullptr), 1) << readLog(dir);
+  for (int i = 0; i < 500 && !reset; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reset);
+  // The kernel may take one more packet before it reports the reset.
+  int failedAt = 0;
+  for (int i = 1; i <= 3 && failedAt == 0; ++i)
+    if (forwardIPCPacket("ResetDaemon", &reload, nullptr) == 0)
+      failedAt = i;
+  ASSERT_NE(failedAt, 0) << "no send met the reset";
+  EXPECT_EQ(findDaemonCtrlRec("ResetDaemon"), nullptr) << "the failed record stays";
+
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 2, 2};
+  int32_t two = 2;
+  EXPECT_EQ(forwardIPCPacket("ResetDaemon", &style, &two), 1)
+      << "the send after the failure failed too";
+  daemon.join();
+  EXPECT_EQ(accepts.load(), 2) << "no new connection after the failure";
+  EXPECT_EQ(typeOnSecond.load(), int(IPC_ACCESS_STYLE));
+  EXPECT_NE(readLog(dir).find("Could not send stream IPC packet to ResetDaemon with type=8."),
+            std::string::npos)
+      << readLog(dir);
+  ::close(listener);
+}
+
+// A send to the own name that failed (nobody read the loop's end while it
+// filled) disconnects the own record with its broken lane: the sends after it
+// go out on a new connection, and the loop gets them.
+TEST_F(StreamIpcTest, SendsToTheOwnNameGoOnAfterOneFailed) {
+  setIPCTimeoutMs(300);
+  listenAs("SelfDaemon");
+  const IPCPacketRec big = bigPacket();
+  int sent = 0;
+  while (sent < 100000 && forwardIPCPacket("SelfDaemon", &big.head, big.payload.data()) == 1)
+    ++sent;
+  ASSERT_LT(sent, 100000) << "the loop's end never filled";
+
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 0, 0};
+  int32_t value = 0;
+  int accepted = 0;
+  for (int i = 1; i <= 5; ++i) {
+    style.param1 = style.param2 = value = 9000 + i;
+    accepted += forwardIPCPacket("SelfDaemon", &style, &value);
+  }
+  EXPECT_EQ(accepted, 5) << "sends to the own name accepted after the failure";
+  LoopThread loop;
+  std::vector<int> marks;
+  Received r;
+  while (marks.size() < 5 && loop.next(&r, 3000))
+    if (r.head.type == IPC_ACCESS_STYLE)
+      marks.push_back(r.head.param1);
+  EXPECT_EQ(marks, (std::vector<int>{9001, 9002, 9003, 9004, 9005}));
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "utils/common/error_log.h"
+#include "utils/messaging/stream_ipc.h"
 
 extern char **environ;
 
@@ -204,4 +206,48 @@ int ChildProcess::wait(int timeoutMs) {
   int status = waitChild(pid_, timeoutMs);
   pid_ = -1;
   return status;
+}
+
+bool answerIdent(int connection, const std::string &name) {
+  IPCPacketRec theirs;
+  if (recvIPCPacket(connection, &theirs.head, theirs.payload.data(), kIPCPayloadCapacity) != 1)
+    return false;
+  IPCPacketRec mine;
+  mine.head = {IPC_IDENT, 0, -1, -1};
+  int32_t ints[2] = {4343, 0};
+  std::memcpy(mine.payload.data(), ints, 8);
+  int used = 8;
+  (void)putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, name.c_str());
+  (void)putIPCPacketString(mine.payload.data(), kIPCPayloadCapacity, &used, "127.0.0.1");
+  mine.head.length = used;
+  return sendIPCPacket(connection, &mine.head, mine.payload.data()) == 1;
+}
+
+DeafDaemon::DeafDaemon(const TempDir &dir, const char *name) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096; // accepted sockets inherit it
+  ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    ADD_FAILURE() << "no listener for " << name;
+  EXPECT_TRUE(
+      writeFileText(dir.file(std::string(name) + "_ctrl.port"), std::to_string(ntohs(a.sin_port))));
+  thread_ = std::thread([this, n = std::string(name)] {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1)
+      return;
+    connection_ = ::accept(listener_, nullptr, nullptr);
+    (void)answerIdent(connection_, n);
+  });
+}
+
+DeafDaemon::~DeafDaemon() {
+  thread_.join();
+  ::close(connection_);
+  ::close(listener_);
 }

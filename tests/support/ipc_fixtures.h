@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -65,6 +66,27 @@ private:
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffered_;
+};
+
+/// The daemon's side of the ident exchange on an accepted connection: takes
+/// the peer's ident and answers as |name|. false when either fails.
+bool answerIdent(int connection, const std::string &name);
+
+/// A daemon named |name| (its port file in dir) that answers the ident of its
+/// first connection and then reads nothing more, its socket open, as a hung
+/// process does. Its receive buffer is small, so sends to it soon wait; later
+/// connections wait in its backlog unanswered.
+class DeafDaemon {
+public:
+  DeafDaemon(const TempDir &dir, const char *name);
+  ~DeafDaemon();
+  DeafDaemon(const DeafDaemon &) = delete;
+  DeafDaemon &operator=(const DeafDaemon &) = delete;
+
+private:
+  int listener_ = -1;
+  int connection_ = -1;
+  std::thread thread_;
 };
 
 #ifdef CONNECTOR_BINARY_DIR

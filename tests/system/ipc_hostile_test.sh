@@ -10,8 +10,10 @@
 #    other runs take effect at once;
 #  - with an IPC controller that answers its ident and then reads nothing
 #    (its socket open, its receive buffer full) while circuits open and close
-#    on the host, -stopService from another run ends the host within 2 s,
-#    and so does SIGTERM in a second run;
+#    on the host, a healthy daemon beside it gets each of the host's notices
+#    to it (the reset-log notice of every log rotation) within 1 s,
+#    -stopService from another run ends the host within 2 s, and so does
+#    SIGTERM in a second run;
 #  - a message of a type outside the catalogue followed by a stop, in one
 #    write, stops the host.
 # The figures measured are printed.
@@ -24,6 +26,8 @@ BIN=$TL_BUILD/connector/connector
 tl_need "$BIN" "$TL_BUILD/tests/ipc_daemon_standin" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" "$TL_BUILD/tests/$TL_MANAGER_STANDIN" \
   python3
 
+# A notice to a healthy daemon later than this waited behind another daemon.
+NOTICE_MS=1000
 # A round trip or an open slower than this is a stall.
 STALL_MS=250
 # -stopService must stop the host within this.
@@ -237,18 +241,67 @@ controller_full() {
   tl_fail "$name: the controller's socket did not fill (send queue $last bytes)"
 }
 
-# deaf_run NAME: the connectors with a deaf controller and circuits coming and
-# going, until the controller's socket is full.
+# healthy_daemon FILE_DIR: HEALTHY_PID := a daemon under the name of the
+# connect-to-QEV connector, which the host tells of each log rotation; it
+# prints a line for every message it gets to $TL_TMP/healthy.log.
+healthy_daemon() {
+  local dir=$1 i
+  tl_free_port
+  : >"$TL_TMP/healthy.log"
+  mkdir -p "$TL_TMP/healthylog"
+  tl_spawn healthy "$TL_BUILD/tests/ipc_daemon_standin" --name OrvantaRCConnectToQEVConnector \
+    --dir "$dir" --log "$TL_TMP/healthylog" --port "$TL_PORT"
+  HEALTHY_PID=$TL_PID
+  for ((i = 0; i < 100; i++)); do
+    grep -q '^ready ' "$TL_TMP/healthy.log" && return 0
+    sleep 0.05
+  done
+  tl_fail "the healthy daemon did not start"
+}
+
+# healthy_notices NAME COUNT: rotates the host's log COUNT times; each
+# rotation's reset-log notice must reach the healthy daemon within NOTICE_MS.
+# NOTICE_WORST := the latest in ms.
+healthy_notices() {
+  local name=$1 count=$2 i got start took
+  NOTICE_WORST=0
+  for ((i = 1; i <= count; i++)); do
+    start=$(date +%s%N)
+    "$TL_BUILD/tests/ipc_daemon_standin" --name SystemTestSender --dir "$TL_TMP/host" \
+      --log "$TL_TMP/healthylog" --send OrvantaRCConnector rotateErrorLog ||
+      tl_fail "$name: rotation $i not sent"
+    while :; do
+      got=$(grep -c ' type=17 ' "$TL_TMP/healthy.log")
+      took=$((($(date +%s%N) - start) / 1000000))
+      [ "$got" -ge "$i" ] && break
+      [ "$took" -lt $((3 * NOTICE_MS)) ] || break
+      sleep 0.01
+    done
+    [ "$got" -ge "$i" ] || tl_fail "$name: reset-log notice $i never reached the healthy daemon"
+    [ "$took" -lt "$NOTICE_MS" ] ||
+      tl_fail "$name: reset-log notice $i reached the healthy daemon after $took ms"
+    [ "$took" -gt "$NOTICE_WORST" ] && NOTICE_WORST=$took
+    sleep 0.3
+  done
+  [ "$got" = "$count" ] || tl_fail "$name: the healthy daemon got $got reset-log notices, not $count"
+}
+
+# deaf_run NAME: the connectors with a deaf controller and a healthy daemon
+# beside it and circuits coming and going, until the controller's socket is
+# full; then the host's notices to the healthy daemon must still go at once.
 deaf_run() {
   local name=$1
   echo "== $name"
   mkdir -p "$TL_TMP/host"
   deaf_controller "$TL_TMP/host"
+  healthy_daemon "$TL_TMP/host"
   tl_start_connectors "$ECHO_PORT" || tl_fail "$name: $CONN_WHY"
   churn "$CONN_REMOTE_PORT"
   controller_full "$name"
   grep -q identified "$TL_TMP/deaf-controller.log" || tl_fail "$name: no ident from the host"
   echo "$name: $FULL_QUEUE bytes of notices wait in the host's send queue"
+  healthy_notices "$name" 5
+  echo "$name: 5 reset-log notices reached the healthy daemon, the latest in $NOTICE_WORST ms"
 }
 
 deaf_run "deaf controller, stop"
@@ -258,6 +311,7 @@ echo "deaf controller, stop: -stopService stopped the host in $STOP_TOOK ms"
 tl_stop "$CHURN_PID"
 tl_stop_connectors
 tl_stop "$CTRL_PID"
+tl_stop "$HEALTHY_PID"
 
 deaf_run "deaf controller, SIGTERM"
 start=$(date +%s%N)
@@ -270,6 +324,7 @@ echo "deaf controller, SIGTERM: the host ended in $took ms"
 tl_stop "$CHURN_PID"
 tl_stop_connectors
 tl_stop "$CTRL_PID"
+tl_stop "$HEALTHY_PID"
 
 # ---- hostile local clients -----------------------------------------------------
 echo "== hostile clients"
