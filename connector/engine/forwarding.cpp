@@ -308,9 +308,7 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
   w.lingerFirst = w.fds.size();
   w.lingerCount = t.lingering.size();
-  int64_t now = monotonicMs();
-  for (const LingeringSocket &entry : t.lingering)
-    w.fds.push_back({entry.fd, lingerEvents(entry, now), 0});
+  addLingerWaits(t, w.fds);
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
   if (pendingTransportOutput(t.conn) > 0 || framable(t, bound))
@@ -951,9 +949,8 @@ void finishLingeringSockets(TunnelRec &t) {
   std::vector<pollfd> fds;
   while (!t.lingering.empty() && getShutdownFlag() == 0) {
     fds.clear();
+    addLingerWaits(t, fds);
     int64_t now = monotonicMs();
-    for (const LingeringSocket &entry : t.lingering)
-      fds.push_back({entry.fd, lingerEvents(entry, now), 0});
     int wait =
         static_cast<int>(std::clamp<int64_t>(nextLingerLook(t, now) - now, 0, kLingerLookMs));
     (void)::poll(fds.data(), fds.size(), wait);

@@ -46,10 +46,15 @@ void destroyHose(HoseRec *hose) {
   *hose = HoseRec{};
 }
 
-int growHose(HoseRec &hose, size_t n, size_t limit) {
+size_t grownHoseSize(const HoseRec &hose, size_t n, size_t limit) {
   limit = std::min(limit, kHoseMaxSize);
   size_t oldSize = hose.buffer.size();
-  size_t newSize = n >= limit || oldSize >= limit ? limit : std::min(limit, n + 2 * oldSize);
+  return n >= limit || oldSize >= limit ? limit : std::min(limit, n + 2 * oldSize);
+}
+
+int growHose(HoseRec &hose, size_t n, size_t limit) {
+  size_t oldSize = hose.buffer.size();
+  size_t newSize = grownHoseSize(hose, n, limit);
   if (newSize <= oldSize)
     return 0;
   hose.buffer.resize(newSize);

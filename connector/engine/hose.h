@@ -40,6 +40,8 @@ void destroyHose(HoseRec *hose);
 /// when it grew, 0 when the limit allows no growth (the caller decides what
 /// that means for its circuit).
 [[nodiscard]] int growHose(HoseRec &hose, size_t n, size_t limit = kHoseMaxSize);
+/// The size growHose would give the buffer for |n| more bytes within |limit|.
+size_t grownHoseSize(const HoseRec &hose, size_t n, size_t limit = kHoseMaxSize);
 /// The contiguous free stretch at the write position, at most |wanted| bytes;
 /// empty when fewer than two bytes are free.
 std::span<std::byte> getHoseWriteRegion(HoseRec &hose, size_t wanted);

@@ -217,10 +217,13 @@ bool makeOutHoseRoom(TunnelRec &tunnel, VCRec &vc, size_t length, size_t &limit,
     held += tunnel.vcTable[i].outHose.buffer.size();
   // What closed circuits still owe their applications counts too, and gives
   // way first: an open circuit's room comes before a lingering socket's rest.
-  size_t growth = length + 2 * out.buffer.size();
-  while (lingeringHeld(tunnel) > 0 && held + lingeringHeld(tunnel) + growth > tunnel.outHoseBound)
+  size_t growth = grownHoseSize(out, length);
+  size_t lingered = lingeringHeld(tunnel);
+  while (lingered > 0 && held + lingered + growth > tunnel.outHoseBound) {
     (void)letGoLongestLingering(tunnel);
-  held += lingeringHeld(tunnel);
+    lingered = lingeringHeld(tunnel);
+  }
+  held += lingered;
   size_t budget = tunnel.outHoseBound > held ? tunnel.outHoseBound - held : 0;
   (void)growHose(out, length, budget);
   tunnelBound = out.buffer.size() < kHoseMaxSize;

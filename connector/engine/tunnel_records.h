@@ -160,6 +160,7 @@ struct VCRec {
 
 /// The local socket of a circuit that has ended, with what its application
 /// is still owed; the tunnel's loop serves it until it may go (see vc.h).
+/// Once nothing is owed the socket is shut down for sending.
 struct LingeringSocket {
   int fd = -1;
   HoseRec rest;            // what the application has not been given yet
@@ -168,7 +169,6 @@ struct LingeringSocket {
   // A write failed although the wait said the socket takes bytes (the kernel
   // short of memory): not waited on for writing again before this time.
   int64_t writeRestsUntilMs = 0;
-  bool sendShut = false;  // shut down for sending: the end follows the last byte
   bool peerEnded = false; // the application ended its side
 };
 

@@ -422,10 +422,10 @@ Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bo
     }
     return Linger::Cut; // the application went away without its bytes
   }
-  if (entry.rest.amount == 0 && !entry.sendShut) {
+  if (entry.rest.amount == 0 && !entry.rest.buffer.empty()) {
+    // The last byte is out: the end follows it.
     destroyHose(&entry.rest);
     (void)::shutdown(entry.fd, SHUT_WR);
-    entry.sendShut = true;
   }
   // What the kernel holds unacknowledged falls as the application takes it.
   int unacknowledged = 0;
@@ -436,7 +436,7 @@ Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bo
   // Once nothing is owed: everything taken, or the application ended its
   // side (what the kernel still holds then goes after the close, or a reset
   // tells it the bytes are lost).
-  if (entry.sendShut && (!known || unacknowledged == 0 || entry.peerEnded))
+  if (entry.rest.amount == 0 && (!known || unacknowledged == 0 || entry.peerEnded))
     return Linger::Goes;
   return now - entry.progressMs >= kLingerMs ? Linger::Cut : Linger::Stays;
 }
@@ -472,6 +472,8 @@ void lingerVCSocket(TunnelRec &tunnel, VCRec &vc) {
     vc.outHose.head = 0;
     vc.outHose.amount = 0;
     (void)sizeHoseBuffer(vc.outHose, kHoseInitialSize);
+  } else {
+    (void)::shutdown(entry.fd, SHUT_WR); // nothing owed: the end follows at once
   }
   int64_t now = monotonicMs();
   entry.progressMs = now;
@@ -529,11 +531,16 @@ int closeVCSocket(VCRec &vc) {
   return 1;
 }
 
-short lingerEvents(const LingeringSocket &entry, int64_t now) {
-  short events = entry.peerEnded ? 0 : POLLIN;
-  if (entry.rest.amount > 0 && now >= entry.writeRestsUntilMs)
-    events |= POLLOUT;
-  return events;
+void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
+  if (tunnel.lingering.empty())
+    return;
+  int64_t now = monotonicMs();
+  for (const LingeringSocket &entry : tunnel.lingering) {
+    short events = entry.peerEnded ? 0 : POLLIN;
+    if (entry.rest.amount > 0 && now >= entry.writeRestsUntilMs)
+      events |= POLLOUT;
+    fds.push_back({entry.fd, events, 0});
+  }
 }
 
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now) {

@@ -87,8 +87,9 @@ constexpr int64_t kLingerMs = 5000;
 constexpr int64_t kLingerLookMs = 20;
 /// Most sockets that linger in one tunnel; past them the oldest is let go.
 constexpr size_t kMaxLingering = kVCCount;
-/// What the wait asks of a lingering socket.
-short lingerEvents(const LingeringSocket &entry, int64_t now);
+/// Adds the tunnel's lingering sockets to a wait, in their order, with what
+/// the wait asks of each.
+void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
 /// Serves the lingering sockets: the first |polled.size()| were waited on in
 /// that order. What the application still sends is read and dropped, what it
 /// is owed is written, and a socket goes when the application has everything

@@ -77,6 +77,7 @@ protected:
     if (client < 0)
       return -1;
     VCRec &vc = tunnel->vcTable[2];
+    drainTransportOutput(tunnel->conn, 1000); // buffered since an earlier stop
     EXPECT_TRUE(peer.expect(TP_OPEN_VC, 2));
     // A small send buffer keeps what the kernel takes, and so the test, short.
     int small = 16384;
@@ -320,41 +321,48 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
   destroyHose(&vc.outHose);
 }
 
-// A new circuit that finds no descriptor free takes a lingering socket's:
-// lingering never costs a circuit.
+// A new circuit that finds no descriptor free takes a lingering socket's, and
+// one whose descriptor lies in the reserve kept for authorized sessions gives
+// the reserve back the same way: lingering never costs a circuit or a tunnel.
 TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
-  std::string owed;
-  int lingeringClient = stopWithOwed(64 * 1024, owed);
-  ASSERT_GE(lingeringClient, 0);
-  ASSERT_EQ(tunnel->lingering.size(), 1u);
   int port = openTestListener(tunnel->serviceTable[12]);
-  int waiting = connectLocal(port);
-  ASSERT_GE(waiting, 0);
-  // Every descriptor below the limit is taken.
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  VCRec &vc = tunnel->vcTable[3];
-  int accepted = allocVC(vc, *tunnel, 3, tunnel->serviceTable[12]);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(accepted, 1);
-  EXPECT_TRUE(isSocket(vc.localSocket));
-  EXPECT_TRUE(tunnel->lingering.empty());
-  // The one let go was owed bytes: its application sees a reset.
-  char in[65536];
-  ssize_t r;
-  while ((r = ::recv(lingeringClient, in, sizeof in, 0)) > 0) {
+  for (int spare : {0, 1}) {
+    SCOPED_TRACE(spare == 0 ? "no descriptor free" : "one free, in the reserve");
+    std::string owed;
+    int lingeringClient = stopWithOwed(64 * 1024, owed);
+    ASSERT_GE(lingeringClient, 0);
+    ASSERT_EQ(tunnel->lingering.size(), 1u);
+    int waiting = connectLocal(port);
+    ASSERT_GE(waiting, 0);
+    // Every descriptor below the lowest free one is taken.
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    VCRec &vc = tunnel->vcTable[3];
+    int accepted = allocVC(vc, *tunnel, 3, tunnel->serviceTable[12]);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_TRUE(isSocket(vc.localSocket));
+    EXPECT_TRUE(tunnel->lingering.empty());
+    // The one let go was owed bytes: its application sees a reset.
+    char in[65536];
+    ssize_t r = -1;
+    pollfd p{lingeringClient, POLLIN, 0};
+    while (::poll(&p, 1, 2000) == 1 && (r = ::recv(lingeringClient, in, sizeof in, 0)) > 0) {
+    }
+    EXPECT_EQ(r, -1) << "no reset";
+    EXPECT_EQ(errno, ECONNRESET);
+    freeVC(vc);
+    ::close(waiting);
+    ::close(lingeringClient);
   }
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(errno, ECONNRESET);
-  freeVC(vc);
-  ::close(waiting);
-  ::close(lingeringClient);
+  ::close(tunnel->serviceTable[12].listenSocket);
+  tunnel->serviceTable[12].listenSocket = -1;
 }
 
 TEST_F(VcTest, EntryInNeitherModeFailsWithoutSocket) {

@@ -218,8 +218,7 @@ int connectLocal(int port, int receiveBuffer) {
 
 void serveLingeringOnce(TunnelRec &tunnel) {
   std::vector<pollfd> fds;
-  for (const LingeringSocket &entry : tunnel.lingering)
-    fds.push_back({entry.fd, lingerEvents(entry, monotonicMs()), 0});
+  addLingerWaits(tunnel, fds);
   ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
   serveLingeringSockets(tunnel, fds, monotonicMs());
 }

@@ -21,8 +21,7 @@ build=$1 src=$2
 . "$src/tests/system/lib.sh"
 tl_enter_netns "$src" "$@"
 tl_init "$build" "$src"
-tl_need "${TL_CONNECTOR:-$TL_BUILD/connector/connector}" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
-  "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$TL_TOOL"
+tl_need_session "$TL_TOOL"
 
 conns=${TS_CONNS:-4}
 tail_kib=${TS_TAIL_KIB:-256}

@@ -82,6 +82,13 @@ tl_need() {
   done
 }
 
+# tl_need_session [MORE...]: tl_need of what a session of two connectors
+# takes (the connector, TL_CONNECTOR when set, and the stand-ins), and of MORE.
+tl_need_session() {
+  tl_need "${TL_CONNECTOR:-$TL_BUILD/connector/connector}" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
+    "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$@"
+}
+
 # tl_tree PID: TL_TREE := PID and every process below it. (A tree, not a
 # process group: sshd gives each connection a session of its own.)
 tl_tree() {

@@ -45,8 +45,7 @@ build=$1 src=$2
 . "$src/tests/system/lib.sh"
 tl_enter_netns "$src" "$@"
 tl_init "$build" "$src"
-tl_need "${TL_CONNECTOR:-$TL_BUILD/connector/connector}" "$TL_BUILD/tests/$TL_CONTROLLER_STANDIN" \
-  "$TL_BUILD/tests/$TL_MANAGER_STANDIN" python3 tc ss
+tl_need_session python3 tc ss
 
 timeout_ms=${SP_TIMEOUT_MS:-1000}
 margin_ms=${SP_MARGIN_MS:-500}
