@@ -830,19 +830,12 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
   }
 }
 
-namespace {
-
-enum class Pour { Emptied, SocketFull, Failed };
-
-// Writes the out-hose to the local socket as far as the socket takes it now;
-// |failure| is the write that failed (rc 0: the local end closed).
-Pour pourOutHose(VCRec &vc, SysResult &failure) {
-  HoseRec &out = vc.outHose;
-  while (out.amount > 0 && isSocket(vc.localSocket)) {
-    std::span<std::byte> region = getHoseReadRegion(out, out.amount);
-    SysResult put = writeSocket(vc.localSocket, region); // the socket is non-blocking
+Pour pourHose(int fd, HoseRec &hose, SysResult &failure) {
+  while (hose.amount > 0) {
+    std::span<std::byte> region = getHoseReadRegion(hose, hose.amount);
+    SysResult put = writeSocket(fd, region); // the socket is non-blocking
     if (put.rc > 0) {
-      releaseHoseSpace(out, static_cast<size_t>(put.rc));
+      releaseHoseSpace(hose, static_cast<size_t>(put.rc));
       if (static_cast<size_t>(put.rc) < region.size())
         return Pour::SocketFull;
       continue;
@@ -853,6 +846,15 @@ Pour pourOutHose(VCRec &vc, SysResult &failure) {
     return Pour::Failed;
   }
   return Pour::Emptied;
+}
+
+namespace {
+
+// Writes the out-hose to the local socket as far as the socket takes it now.
+Pour pourOutHose(VCRec &vc, SysResult &failure) {
+  if (!isSocket(vc.localSocket))
+    return Pour::Emptied;
+  return pourHose(vc.localSocket, vc.outHose, failure);
 }
 
 } // namespace
@@ -928,26 +930,32 @@ void deliverHeldData(TunnelRec &t) {
     return;
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
-    SysResult failure{};
-    // The circuit ends with the tunnel: a failed write needs no answer. What
-    // its socket does not take now leaves with it for the lingering sockets.
-    if (servable(vc) && (vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED) &&
-        pourOutHose(vc, failure) == Pour::SocketFull)
+    // The circuit ends with the tunnel, which cut its stream: what its out-hose
+    // holds leaves with its socket for the lingering sockets, which reset it
+    // once its application's kernel has every byte.
+    if (vc.service != nullptr && isSocket(vc.localSocket)) {
+      vc.cut = true;
       closeVCSocket(vc);
+    }
   }
 }
 
 namespace {
+
+// Longest the tunnel's end serves its lingering sockets in all.
+constexpr int64_t kEndLingerMs = 10 * 60 * 1000;
 
 // The loop ends when the last circuit has closed (or the peer, its own last
 // circuit closed, then ends the transport): the sockets of those circuits
 // may still deliver their last bytes, and a close now would throw away what
 // their applications have not taken. The tunnel's end serves them while
 // their applications take bytes, each until it has taken nothing for the
-// linger time, unless the connector stops: then they are let go at once.
+// linger time and all for at most kEndLingerMs, unless the connector stops:
+// then they are let go at once.
 void finishLingeringSockets(TunnelRec &t) {
   std::vector<pollfd> fds;
-  while (!t.lingering.empty() && getShutdownFlag() == 0) {
+  int64_t until = monotonicMs() + kEndLingerMs;
+  while (!t.lingering.empty() && getShutdownFlag() == 0 && monotonicMs() < until) {
     fds.clear();
     addLingerWaits(t, fds);
     int64_t now = monotonicMs();
@@ -971,7 +979,9 @@ void doForwarding(TunnelRec *tunnel) {
   // ended the loop) still leave.
   drainTransportOutput(t.conn, kFinalFlushMs);
   deliverHeldData(t);
-  finishLingeringSockets(t);
+  // The peer learns of the end now, not after the applications' last bytes.
+  endTunnelConnection(t);
   logEnd(t, 102, static_cast<uint32_t>(t.settings.disconnSysLogMask));
+  finishLingeringSockets(t);
   destroyTunnel(tunnel);
 }

@@ -101,6 +101,12 @@ void deliverHeldData(TunnelRec &tunnel);
 /// and two of the tunnel's records at once; an ended or failed local side
 /// closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);
+/// How far a hose was written to a socket.
+enum class Pour { Emptied, SocketFull, Failed };
+/// Writes what |hose| holds to the non-blocking socket |fd| as far as it
+/// takes it now; |failure| is the write that failed (rc 0: the other end
+/// closed).
+Pour pourHose(int fd, HoseRec &hose, SysResult &failure);
 /// Writes the out-hose to the local socket. 1 when emptied, when the socket
 /// would block or when the local end closed; 0 on a write error, after which
 /// the circuit is closed with code 2.

@@ -165,15 +165,18 @@ int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 }
 
 // Takes in the optional close payload (code and text) of a close packet and
-// traces it under the handler's name. 0 when the transport failed.
+// traces it under the handler's name; |code| is VC_CLOSE_NONE without one.
+// 0 when the transport failed.
 int takeClosePayload(TunnelRec &tunnel, const PacketHead &head, const char *handler,
-                     const char *packetName) {
+                     const char *packetName, int &code) {
+  code = VC_CLOSE_NONE;
   if (head.length == 0)
     return 1;
   std::span<const std::byte> payload;
   if (readPayload(tunnel, head.length, payload) == 0)
     return 0;
   ClosePayload close = parseClosePayload(payload);
+  code = close.code;
   if (getDebugMode() > 0)
     logConnectorErrorF(MSG_TUNNEL_NOTICE, handler,
                        "Foreign (%s) connector sent %s, closeCode=%d\n\tcloseMsg=%s",
@@ -182,8 +185,13 @@ int takeClosePayload(TunnelRec &tunnel, const PacketHead &head, const char *hand
 }
 
 int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
-  if (takeClosePayload(tunnel, head, "handleCloseVC", "close VC") == 0)
+  int code = VC_CLOSE_NONE;
+  if (takeClosePayload(tunnel, head, "handleCloseVC", "close VC", code) == 0)
     return 0;
+  // Only the far application's normal end (or a decision) ends the near
+  // stream cleanly; a stream cut over there is cut here too.
+  if (closeCodeCutsStream(code))
+    vc.cut = true;
   emptyHose(vc.inHose);
   (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
   freeVC(vc);
@@ -191,7 +199,8 @@ int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
 }
 
 int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
-  if (takeClosePayload(tunnel, head, "handleVCClosed", "VC closed") == 0)
+  int code = VC_CLOSE_NONE;
+  if (takeClosePayload(tunnel, head, "handleVCClosed", "VC closed", code) == 0)
     return 0;
   if (vc.state == VC_STATE_CLOSING) {
     emptyHose(vc.inHose);
@@ -216,24 +225,28 @@ bool makeOutHoseRoom(TunnelRec &tunnel, VCRec &vc, size_t length, size_t &limit,
   for (uint32_t i = 0; i < tunnel.vcCount; ++i)
     held += tunnel.vcTable[i].outHose.buffer.size();
   // What closed circuits still owe their applications counts too, and gives
-  // way first: an open circuit's room comes before a lingering socket's rest.
-  size_t growth = grownHoseSize(out, length);
-  size_t lingered = lingeringHeld(tunnel);
-  while (lingered > 0 && held + lingered + growth > tunnel.outHoseBound) {
-    (void)letGoLongestLingering(tunnel);
-    lingered = lingeringHeld(tunnel);
-  }
-  held += lingered;
-  size_t budget = tunnel.outHoseBound > held ? tunnel.outHoseBound - held : 0;
-  (void)growHose(out, length, budget);
+  // way first: an open circuit's room comes before a lingering socket's
+  // bytes, but only where that lets this packet in.
+  auto budget = [&] {
+    size_t used = held + lingeringHeld(tunnel);
+    return tunnel.outHoseBound > used ? tunnel.outHoseBound - used : 0;
+  };
+  auto fitsWithin = [&](size_t room) {
+    return grownHoseSize(out, length, room) > out.amount + length;
+  };
+  if (fitsWithin(kHoseMaxSize))
+    while (!fitsWithin(budget()) && letGoLingeringBytes(tunnel)) {
+    }
+  (void)growHose(out, length, budget());
   tunnelBound = out.buffer.size() < kHoseMaxSize;
   limit = tunnelBound ? tunnel.outHoseBound : kHoseMaxSize;
   return out.amount + length < out.buffer.size();
 }
 
 // The peer went on sending on a circuit that we paused until its out-hose
-// met its limit: the circuit is closed, its local connection ends, and the
-// memory goes back at once; the tunnel's other circuits go on.
+// met its limit: the circuit is closed as cut, what arrived leaves with its
+// local socket, which is reset after it (those bytes give way first when
+// another circuit needs the room); the tunnel's other circuits go on.
 void closeForIgnoredPause(TunnelRec &tunnel, VCRec &vc, size_t limit, bool tunnelBound) {
   logConnectorErrorF(
       MSG_HOSE_GROWTH_LIMIT, "recvAppData",
@@ -241,10 +254,10 @@ void closeForIgnoredPause(TunnelRec &tunnel, VCRec &vc, size_t limit, bool tunne
       "application and %s (%zu bytes) allows no more; the circuit is closed.",
       vc.vcNumber, vc.outHose.amount,
       tunnelBound ? "the tunnel's bound on what its circuits hold" : "the circuit's limit", limit);
-  emptyHose(vc.outHose);
   if (vc.state != VC_STATE_CLOSING)
     (void)stopVC(vc, tunnel.conn, 1, VC_CLOSE_PROTOCOL_ERROR, kTextFlowControlIgnored);
-  if (vc.service != nullptr) {
+  emptyHose(vc.outHose);
+  if (vc.service != nullptr && vc.outHose.buffer.size() > kHoseInitialSize) {
     destroyHose(&vc.outHose);
     (void)initHose(vc.outHose, kHoseInitialSize, vc.vcNumber);
   }

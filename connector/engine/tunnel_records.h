@@ -154,22 +154,44 @@ struct VCRec {
   // its retries and the companion's start run on a helper thread while the
   // circuit stays OPENING without a socket (vc.h).
   std::shared_ptr<LocalConnectJob> connectJob;
+  // The circuit's stream was cut (not ended by the far application over a
+  // live tunnel): its application is told by a reset after its bytes.
+  bool cut = false;
 };
 
 // ---------------------------------------------------------------- tunnels
 
+/// Longest a lingering socket's application may take nothing before the
+/// socket is let go, with a reset. The kernel shows an application's reads
+/// only as its receive window reopens, which on loopback comes once per 64 to
+/// 128 KiB read: a reader at 5 kB/s shows progress every 13 to 26 s.
+constexpr int64_t kLingerMs = 60000;
+
 /// The local socket of a circuit that has ended, with what its application
 /// is still owed; the tunnel's loop serves it until it may go (see vc.h).
-/// Once nothing is owed the socket is shut down for sending.
+///
+///   owing --last byte written--> draining --application has it all--> goes
+///     |                             |
+///     +--- nothing taken for the linger time, or let go: a reset ------+
+///
+/// A clean end is shut down for sending as soon as nothing is owed, so the
+/// end follows the last byte; a cut one is reset once the application's
+/// kernel has every byte, so the reset follows them.
 struct LingeringSocket {
   int fd = -1;
-  HoseRec rest;            // what the application has not been given yet
-  int64_t progressMs = 0;  // monotonic time the application last took bytes
-  int unacknowledged = -1; // the kernel's unacknowledged bytes at the last look
+  HoseRec owed;           // what the application has not been given yet
+  bool cut = false;       // the stream was cut: the application is told by a reset
+  bool sendShut = false;  // shut down for sending (clean ends, once nothing is owed)
+  bool peerEnded = false; // the application ended its side
+  // What the kernel took by itself right after the close is past: from now
+  // on a fall of |untaken| is the application's doing.
+  bool settled = false;
+  int64_t sinceMs = 0;    // monotonic time it began to linger
+  int64_t progressMs = 0; // monotonic time the application last took bytes
+  int64_t untaken = -1;   // owed plus the kernel's unacknowledged bytes at the last look
   // A write failed although the wait said the socket takes bytes (the kernel
   // short of memory): not waited on for writing again before this time.
-  int64_t writeRestsUntilMs = 0;
-  bool peerEnded = false; // the application ended its side
+  int64_t writePausedUntilMs = 0;
 };
 
 /// A packet in the tunnel's output that is not data: where it ends there and
@@ -313,6 +335,10 @@ struct TunnelRec {
   int64_t nextLingerLookMs = 0; // monotonic time of the next look at them
   // What all the out-hoses may hold together.
   size_t outHoseBound = kTunnelOutHoseBound;
+  // How long a lingering socket's application may take nothing.
+  int64_t lingerMs = kLingerMs;
+  // Deregistered and its transport closed (endTunnelConnection).
+  bool connectionEnded = false;
   // An accept found no descriptor free: the listeners are not waited on
   // before this monotonic time. 0 when accepts succeed.
   int64_t acceptsRestUntilMs = 0;

@@ -232,8 +232,17 @@ TunnelRec *destroyTunnel(TunnelRec *tunnel) {
 void freeTunnelRecord(TunnelRec *tunnel) {
   if (tunnel == nullptr)
     return;
-  notifyRemoveConnection(tunnel);
-  TransportConn &conn = tunnel->conn;
+  endTunnelConnection(*tunnel);
+  delete tunnel;
+}
+
+void endTunnelConnection(TunnelRec &tunnel) {
+  if (tunnel.connectionEnded)
+    return;
+  tunnel.connectionEnded = true;
+  // Out of the registry first: no other thread looks at the descriptor after.
+  notifyRemoveConnection(&tunnel);
+  TransportConn &conn = tunnel.conn;
   if (conn.ssl != nullptr) {
     // A close-notify only on a healthy connection: after a fatal error the
     // library must not be asked to write again.
@@ -245,7 +254,6 @@ void freeTunnelRecord(TunnelRec *tunnel) {
   }
   closeSocketRef(conn.fd);
   errno = 0;
-  delete tunnel;
 }
 
 void decorateNewTunnel(TunnelRec *tunnel) {

@@ -35,6 +35,10 @@ TunnelRec *initConnectTunnel(SSL *ssl, std::unique_ptr<ServiceRec[]> serviceTabl
 TunnelRec *destroyTunnel(TunnelRec *tunnel);
 /// Deregisters and frees the record and what it owns.
 void freeTunnelRecord(TunnelRec *tunnel);
+/// Deregisters the tunnel and closes its transport (with a TLS close-notify
+/// only after a healthy run), once: the peer learns of the end while the
+/// record still serves its lingering sockets.
+void endTunnelConnection(TunnelRec &tunnel);
 void notifyAddConnection(TunnelRec *tunnel);
 void notifyRemoveConnection(TunnelRec *tunnel);
 

@@ -66,6 +66,12 @@ constexpr int kConnectRetries = 5;
 // What a lingering socket's serving reads and drops at most.
 constexpr size_t kLingerReadSize = 16384;
 constexpr int kLingerReadsPerLook = 16;
+// A lingering socket's first second: what the kernel takes then is its own.
+constexpr int64_t kLingerSettleMs = 1000;
+// What a lingering socket's kernel must take at least, since the last
+// progress, to count as its application's reads: more than the kernel takes
+// by itself, less than one window update of a slow reader on loopback.
+constexpr int64_t kLingerProgressBytes = 16 * 1024;
 
 const char *serviceLabel(const ServiceRec &service) {
   if (!service.name.empty())
@@ -376,21 +382,33 @@ int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &servi
   return 1;
 }
 
-enum class Linger { Stays, Goes, Cut };
+// What becomes of a lingering socket: it stays, or it goes with a clean
+// close (the application has had every byte, or ended its side with
+// nothing owed) or with a reset (the stream was cut, or the application has
+// not taken every byte).
+enum class Linger { Stays, Closes, Resets };
 
-// Resets the connection (no orderly end) and closes the socket.
-void resetSocketRef(int &fd) {
-  if (fd <= 0)
-    return;
-  linger abort{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  closeSocketRef(fd);
+// The kernel's unacknowledged bytes on |fd|; -1 when it does not say.
+int unacknowledgedBytes(int fd) {
+  int unacknowledged = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 ? unacknowledged : -1;
+}
+
+// How a socket goes when it is let go before its time: a reset unless its
+// application has every byte, or ended its side with nothing owed, over a
+// stream that was not cut.
+Linger verdictOnLetGo(const LingeringSocket &entry) {
+  if (entry.cut || entry.owed.amount > 0)
+    return Linger::Resets;
+  if (entry.peerEnded)
+    return Linger::Closes;
+  return unacknowledgedBytes(entry.fd) > 0 ? Linger::Resets : Linger::Closes;
 }
 
 // One service of a lingering socket: reads and drops what the application
-// still sends, writes what it is owed as far as the socket takes it, shuts
-// the socket down for sending once nothing is owed, and tells whether it may
-// go. |writable|: the wait said the socket takes bytes.
+// still sends, writes what it is owed as far as the socket takes it, shuts a
+// clean end down for sending once nothing is owed, and gives the verdict.
+// |writable|: the wait said the socket takes bytes.
 Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bool writable) {
   if (tunnel.scratch.size() < kLingerReadSize)
     tunnel.scratch.resize(kLingerReadSize);
@@ -401,87 +419,89 @@ Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bo
     else if (n < 0 && errno == EAGAIN)
       break;
     else if (n < 0 && errno != EINTR)
-      return Linger::Goes; // the connection is gone: the application knows
+      return Linger::Closes; // the connection is gone: the application knows
   }
-  while (entry.rest.amount > 0) {
-    std::span<std::byte> region = getHoseReadRegion(entry.rest, entry.rest.amount);
-    SysResult put = writeSocket(entry.fd, region); // the socket is non-blocking
-    if (put.rc > 0) {
-      releaseHoseSpace(entry.rest, static_cast<size_t>(put.rc));
-      entry.progressMs = now;
-      if (static_cast<size_t>(put.rc) < region.size())
-        break;
-      continue;
-    }
-    if (put.rc == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK)) {
-      // Refused although the wait said it takes bytes: the kernel is short
-      // of memory, and the wait would wake at once again.
-      if (writable)
-        entry.writeRestsUntilMs = now + kLingerLookMs;
-      break;
-    }
-    return Linger::Cut; // the application went away without its bytes
+  SysResult failure{};
+  size_t owedBefore = entry.owed.amount;
+  Pour poured = pourHose(entry.fd, entry.owed, failure);
+  if (poured == Pour::Failed)
+    return Linger::Resets; // the application went away without its bytes
+  if (poured == Pour::SocketFull && writable && entry.owed.amount == owedBefore)
+    // Refused although the wait said it takes bytes: the kernel is short of
+    // memory, and the wait would wake at once again.
+    entry.writePausedUntilMs = now + kLingerLookMs;
+  if (entry.owed.amount == 0 && !entry.owed.buffer.empty())
+    destroyHose(&entry.owed); // the memory goes back with the last byte
+  if (entry.owed.amount == 0 && !entry.cut && !entry.sendShut) {
+    (void)::shutdown(entry.fd, SHUT_WR); // the end follows the last byte
+    entry.sendShut = true;
   }
-  if (entry.rest.amount == 0 && !entry.rest.buffer.empty()) {
-    // The last byte is out: the end follows it.
-    destroyHose(&entry.rest);
-    (void)::shutdown(entry.fd, SHUT_WR);
-  }
-  // What the kernel holds unacknowledged falls as the application takes it.
-  int unacknowledged = 0;
-  bool known = ::ioctl(entry.fd, SIOCOUTQ, &unacknowledged) == 0;
-  if (known && entry.unacknowledged >= 0 && unacknowledged < entry.unacknowledged)
+  // What the application has not taken falls only as its kernel takes bytes,
+  // which it does as the application reads, and a little by itself: right
+  // after the close, and when a write or a probe finds room that squeezing
+  // its queue made. So the count is taken afresh until the close has
+  // settled, and from then on only a fall of a good part of a window since
+  // the last progress counts as the application's.
+  int unacknowledged = unacknowledgedBytes(entry.fd);
+  int64_t untaken = static_cast<int64_t>(entry.owed.amount) + std::max(unacknowledged, 0);
+  if (!entry.settled || entry.untaken < 0) {
+    entry.untaken = untaken;
+    entry.settled = now - entry.sinceMs >= kLingerSettleMs;
+  } else if (entry.untaken - untaken >= std::min(kLingerProgressBytes, entry.untaken / 4 + 1)) {
+    entry.untaken = untaken;
     entry.progressMs = now;
-  entry.unacknowledged = known ? unacknowledged : -1;
-  // Once nothing is owed: everything taken, or the application ended its
-  // side (what the kernel still holds then goes after the close, or a reset
-  // tells it the bytes are lost).
-  if (entry.rest.amount == 0 && (!known || unacknowledged == 0 || entry.peerEnded))
-    return Linger::Goes;
-  return now - entry.progressMs >= kLingerMs ? Linger::Cut : Linger::Stays;
+  }
+  if (entry.owed.amount == 0) {
+    if (unacknowledged <= 0) // the application's kernel has every byte
+      return entry.cut ? Linger::Resets : Linger::Closes;
+    if (entry.peerEnded && !entry.cut)
+      return Linger::Closes; // the kernel delivers the rest, then the end
+  }
+  return now - entry.progressMs >= tunnel.lingerMs ? Linger::Resets : Linger::Stays;
 }
 
-// Closes a lingering socket: with a reset when its application has not
-// taken every byte, unless it ended its side (then the kernel goes on
-// delivering what it holds, and the end after it).
 void letGo(LingeringSocket &entry, Linger how) {
-  bool untaken = how == Linger::Cut || entry.rest.amount > 0;
-  int unacknowledged = 0;
-  if (!untaken && !entry.peerEnded)
-    untaken = ::ioctl(entry.fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
-  if (untaken)
+  if (how == Linger::Resets)
     resetSocketRef(entry.fd);
   else
     closeSocketRef(entry.fd);
 }
 
+// Lets lingering socket |index| go, as a let-go before its time does.
+void letGoAt(TunnelRec &tunnel, size_t index) {
+  LingeringSocket &entry = tunnel.lingering[index];
+  letGo(entry, verdictOnLetGo(entry));
+  tunnel.lingering.erase(tunnel.lingering.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 // Hands the circuit's socket and what its out-hose holds to the tunnel's
 // lingering sockets, after a first service.
 void lingerVCSocket(TunnelRec &tunnel, VCRec &vc) {
-  if (tunnel.lingering.size() >= kMaxLingering)
-    (void)letGoLongestLingering(tunnel);
   LingeringSocket entry;
   entry.fd = vc.localSocket;
   vc.localSocket = -1;
+  entry.cut = vc.cut;
   if (vc.outHose.amount > 0) {
     // The bytes leave with the socket; the circuit keeps a small empty hose
     // for whatever still arrives for it until it is freed.
-    entry.rest.buffer.swap(vc.outHose.buffer);
-    entry.rest.head = vc.outHose.head;
-    entry.rest.amount = vc.outHose.amount;
+    entry.owed.buffer.swap(vc.outHose.buffer);
+    entry.owed.head = vc.outHose.head;
+    entry.owed.amount = vc.outHose.amount;
     vc.outHose.head = 0;
     vc.outHose.amount = 0;
     (void)sizeHoseBuffer(vc.outHose, kHoseInitialSize);
-  } else {
-    (void)::shutdown(entry.fd, SHUT_WR); // nothing owed: the end follows at once
   }
   int64_t now = monotonicMs();
+  entry.sinceMs = now;
   entry.progressMs = now;
   Linger how = serveLingering(entry, tunnel, now, false);
   if (how != Linger::Stays) {
     letGo(entry, how);
     return;
   }
+  // It stays: at the cap the longest-lingering one gives way to it.
+  if (tunnel.lingering.size() >= kMaxLingering)
+    letGoAt(tunnel, 0);
   tunnel.lingering.push_back(std::move(entry));
 }
 
@@ -506,6 +526,11 @@ int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now) {
   return static_cast<int>(std::min(tunnel.acceptsRestUntilMs - now, kAcceptRestMs));
 }
 
+bool closeCodeCutsStream(int code) {
+  return code != VC_CLOSE_NONE && code != VC_CLOSE_LOCAL_END &&
+         !(code >= VC_CLOSE_NOT_AUTHENTICATED && code <= VC_CLOSE_DENY_SSH);
+}
+
 int closeVCSocket(VCRec &vc) {
   if (!isSocket(vc.localSocket)) {
     closeSocketRef(vc.localSocket);
@@ -518,13 +543,14 @@ int closeVCSocket(VCRec &vc) {
   // But a close while the application's bytes wait unread (it is still
   // sending when the circuit ends) resets the connection and throws away what
   // it has not taken yet; and the out-hose may hold more than the socket
-  // takes now. So the socket lingers while the loop runs or bytes are owed.
+  // takes now; and a cut is told only after the bytes. So the socket lingers
+  // while the loop runs, bytes are owed or the stream was cut.
   TunnelRec *tunnel = vc.tunnel;
-  if (tunnel != nullptr && (tunnel->conn.buffered != 0 || vc.outHose.amount > 0)) {
+  if (tunnel != nullptr && (tunnel->conn.buffered != 0 || vc.outHose.amount > 0 || vc.cut)) {
     lingerVCSocket(*tunnel, vc);
     return 1;
   }
-  if (vc.outHose.amount > 0)
+  if (vc.cut || vc.outHose.amount > 0)
     resetSocketRef(vc.localSocket);
   else
     closeSocketRef(vc.localSocket);
@@ -537,7 +563,7 @@ void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
   int64_t now = monotonicMs();
   for (const LingeringSocket &entry : tunnel.lingering) {
     short events = entry.peerEnded ? 0 : POLLIN;
-    if (entry.rest.amount > 0 && now >= entry.writeRestsUntilMs)
+    if (entry.owed.amount > 0 && now >= entry.writePausedUntilMs)
       events |= POLLOUT;
     fds.push_back({entry.fd, events, 0});
   }
@@ -554,9 +580,11 @@ void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, in
     LingeringSocket &entry = tunnel.lingering[i];
     short woke = i < polled.size() && polled[i].fd == entry.fd ? polled[i].revents : 0;
     // A look serves the sockets whose end waits on the application's
-    // acknowledgements, and those that have made no progress for the linger
-    // time; the others wake the wait when there is something to do.
-    bool due = look && (entry.rest.amount == 0 || now - entry.progressMs >= kLingerMs);
+    // acknowledgements, those that have just begun to linger, and those
+    // that have made no progress for the linger time; the others wake the
+    // wait when there is something to do.
+    bool due = look && (entry.owed.amount == 0 || !entry.settled ||
+                        now - entry.progressMs >= tunnel.lingerMs);
     Linger how = Linger::Stays;
     if (woke != 0 || due)
       how = serveLingering(entry, tunnel, now, (woke & POLLOUT) != 0);
@@ -580,21 +608,29 @@ int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
 bool letGoLongestLingering(TunnelRec &tunnel) {
   if (tunnel.lingering.empty())
     return false;
-  letGo(tunnel.lingering.front(), Linger::Goes);
-  tunnel.lingering.erase(tunnel.lingering.begin());
+  letGoAt(tunnel, 0);
   return true;
+}
+
+bool letGoLingeringBytes(TunnelRec &tunnel) {
+  for (size_t i = 0; i < tunnel.lingering.size(); ++i)
+    if (!tunnel.lingering[i].owed.buffer.empty()) {
+      letGoAt(tunnel, i);
+      return true;
+    }
+  return false;
 }
 
 void closeLingeringSockets(TunnelRec &tunnel) {
   for (LingeringSocket &entry : tunnel.lingering)
-    letGo(entry, Linger::Goes);
+    letGo(entry, verdictOnLetGo(entry));
   tunnel.lingering.clear();
 }
 
 size_t lingeringHeld(const TunnelRec &tunnel) {
   size_t held = 0;
   for (const LingeringSocket &entry : tunnel.lingering)
-    held += entry.rest.buffer.size();
+    held += entry.owed.buffer.size();
   return held;
 }
 
@@ -627,6 +663,9 @@ int startVC(VCRec &vc, TunnelRec &tunnel) {
 int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *text) {
   if (vc.state == VC_STATE_OPENING || vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED) {
     setVCState(vc, VC_STATE_CLOSING);
+    // A close that says the stream was cut cuts it here too.
+    if (asRequest != 0 && closeCodeCutsStream(code))
+      vc.cut = true;
     // Nothing here waits for the application: what it is still owed leaves
     // with its socket, which the loop serves until it has taken it.
     closeVCSocket(vc);
@@ -666,6 +705,7 @@ int clearVC(VCRec &vc) {
   resetHose(&vc.outHose);
   vc.burstContinues = false;
   vc.heldSince = 0;
+  vc.cut = false;
   return 1;
 }
 
@@ -683,8 +723,11 @@ int freeVC(VCRec &vc) {
 void freeAllVCs(TunnelRec &tunnel) {
   if (!tunnel.vcTable)
     return;
-  for (uint32_t i = 0; i < tunnel.vcCount; ++i)
+  // The tunnel ends: a circuit still open here was cut.
+  for (uint32_t i = 0; i < tunnel.vcCount; ++i) {
+    tunnel.vcTable[i].cut = tunnel.vcTable[i].service != nullptr;
     freeVC(tunnel.vcTable[i]);
+  }
 }
 
 VCRec *findVCByServiceType(TunnelRec &tunnel, uint8_t serviceType) {

@@ -72,17 +72,19 @@ void formatCloseMessage(const TunnelRec *tunnel, const ServiceRec *service, std:
 /// While an accept that found no descriptor free rests the tunnel's
 /// listeners: the ms until they are waited on again; -1 when they do not rest.
 int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
+/// Whether a close with |code| (VC_CLOSE_NONE: none) says the stream was
+/// cut: anything but the far application's normal end and a decision (a
+/// refusal, a denial, a rejection, authentication only).
+bool closeCodeCutsStream(int code);
 /// Closes the local socket when there is one and stores -1. Returns 1.
 /// A circuit of a tunnel hands its socket, with what its out-hose still
 /// holds, to the tunnel's lingering sockets instead and never waits: the
 /// loop gives the application those bytes as its socket takes them, then
-/// shuts the socket down for sending, so the end follows the last byte.
-/// Without a tunnel the socket closes at once; when its out-hose still holds
-/// bytes, with a reset, so that the application sees the cut.
+/// ends the stream: cleanly, or with a reset once the application's kernel
+/// has every byte when the circuit was cut (vc.cut). Without a tunnel the
+/// socket closes at once; with a reset when it was cut or its out-hose still
+/// holds bytes, so that the application sees the cut.
 int closeVCSocket(VCRec &vc);
-/// Longest a lingering socket's application may take nothing before the
-/// socket is let go.
-constexpr int64_t kLingerMs = 5000;
 /// How often the lingering sockets are looked at when nothing wakes the wait.
 constexpr int64_t kLingerLookMs = 20;
 /// Most sockets that linger in one tunnel; past them the oldest is let go.
@@ -93,15 +95,19 @@ void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
 /// Serves the lingering sockets: the first |polled.size()| were waited on in
 /// that order. What the application still sends is read and dropped, what it
 /// is owed is written, and a socket goes when the application has everything
-/// (the end follows), when it has ended its side, or when it has taken
-/// nothing for kLingerMs (then with a reset, as letGoLingering).
+/// (then the end, or the reset of a cut stream, follows), when it has ended
+/// its side with nothing owed, or when it has taken nothing for the tunnel's
+/// lingerMs (then with a reset).
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
 /// When the next look at the lingering sockets is due; -1 when none lingers.
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
-/// Lets the longest-lingering socket go: closed, with a reset when its
-/// application has not taken every byte (unless it ended its side), so a cut
-/// never looks like a clean end. False when none lingers.
+/// Lets the longest-lingering socket go: closed, with a reset when its stream
+/// was cut or its application has not taken every byte (unless it ended its
+/// side), so a cut never looks like a clean end. False when none lingers.
 bool letGoLongestLingering(TunnelRec &tunnel);
+/// As letGoLongestLingering, among the sockets that still hold bytes of
+/// their own (the others free no memory). False when none does.
+bool letGoLingeringBytes(TunnelRec &tunnel);
 /// Lets every lingering socket go (the tunnel ends).
 void closeLingeringSockets(TunnelRec &tunnel);
 /// The bytes that the lingering sockets' buffers take.

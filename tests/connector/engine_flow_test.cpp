@@ -558,44 +558,60 @@ TEST(EngineFlowTest, WhatAFullSocketLeavesIsNotHeldBack) {
   EXPECT_EQ(arrived, kPackets * kMaxDataPayload);
 }
 
-// When the tunnel ends, what the out-hoses hold goes to the local sockets
-// without waiting for a full one: what a full socket does not take leaves
-// with it for the lingering sockets, which give it every byte and then the
-// end as its reader takes them.
-TEST(EngineFlowTest, EndingTunnelDeliversWhatItHolds) {
+// When the tunnel ends, its open circuits were cut: what their out-hoses hold
+// goes to their local sockets without waiting for a full one, leaving with
+// them for the lingering sockets, and each application gets every byte and
+// then a reset, never a clean end. The circuits' sockets are TCP here, since
+// only TCP tells a reset from an end.
+TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
   IntakeRig rig;
-  VCRec &open = rig.circuit(2);
-  VCRec &full = rig.circuit(3);
-  VCRec &closing = rig.circuit(4);
-  size_t stuffed = fillSocket(rig.local[3][0]);
+  int apps[kVCCount] = {};
+  auto tcpCircuit = [&](int n) -> VCRec & {
+    ServiceRec entry;
+    int port = openTestListener(entry);
+    apps[n] = connectLocal(port, 4096);
+    int near = ::accept4(entry.listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ::close(entry.listenSocket);
+    EXPECT_GE(near, 0);
+    return rig.b.bind(n, near);
+  };
+  VCRec &open = tcpCircuit(2);
+  VCRec &full = tcpCircuit(3);
+  size_t stuffed = fillSocket(full.localSocket);
   fillHose(open.outHose, 10000);
   fillHose(full.outHose, 5000);
-  fillHose(closing.outHose, 3000);
-  closing.state = VC_STATE_CLOSING;
   int64_t before = monotonicMs();
   deliverHeldData(rig.b.t);
   EXPECT_LT(monotonicMs() - before, 500);
-  EXPECT_EQ(rig.arrived(2), 10000u);
-  EXPECT_EQ(open.outHose.amount, 0u);
-  EXPECT_EQ(rig.arrived(4), 0u); // a closing circuit has had its flush
-  ASSERT_EQ(rig.b.t.lingering.size(), 1u);
+  EXPECT_EQ(open.localSocket, -1);
   EXPECT_EQ(full.localSocket, -1);
-  rig.local[3][0] = -1; // the tunnel's now
-  size_t got = 0;
-  bool ended = false;
+  struct Seen {
+    size_t got = 0;
+    int end = -1; // 0: a clean end, else the error
+  } seen[kVCCount];
   for (int64_t until = monotonicMs() + 5000;
-       (!ended || !rig.b.t.lingering.empty()) && monotonicMs() < until;) {
+       (seen[2].end < 0 || seen[3].end < 0 || !rig.b.t.lingering.empty()) &&
+       monotonicMs() < until;) {
     serveLingeringOnce(rig.b.t);
-    char in[65536];
-    ssize_t r;
-    while (!ended && (r = ::recv(rig.local[3][1], in, sizeof in, MSG_DONTWAIT)) >= 0) {
-      got += static_cast<size_t>(r);
-      ended = r == 0;
+    for (int n : {2, 3}) {
+      char in[65536];
+      ssize_t r;
+      while (seen[n].end < 0 && (r = ::recv(apps[n], in, sizeof in, MSG_DONTWAIT)) != -1)
+        if (r > 0)
+          seen[n].got += static_cast<size_t>(r);
+        else
+          seen[n].end = 0;
+      if (seen[n].end < 0 && errno != EAGAIN)
+        seen[n].end = errno;
     }
   }
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(got, stuffed + 5000);
+  EXPECT_EQ(seen[2].got, 10000u);
+  EXPECT_EQ(seen[2].end, ECONNRESET);
+  EXPECT_EQ(seen[3].got, stuffed + 5000);
+  EXPECT_EQ(seen[3].end, ECONNRESET);
   EXPECT_TRUE(rig.b.t.lingering.empty());
+  for (int n : {2, 3})
+    ::close(apps[n]);
 }
 
 // A host-side tunnel on a socketpair, handled one received packet at a time.

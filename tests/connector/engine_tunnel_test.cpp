@@ -29,6 +29,10 @@
 
 namespace {
 
+// The linger time of these tests' tunnels: short, so that a case that waits
+// it out stays short, and long beside the loop's looks.
+constexpr int64_t kTestLingerMs = 3000;
+
 class EngineTunnelTest : public testing::Test {
 protected:
   // Host side: echo service (type 13) and command service (type 1) connect to
@@ -59,6 +63,7 @@ protected:
     hostFd = SSL_get_fd(server);
     host = initConnectTunnel(server, std::move(hostTable), kServiceTableSize, &hostSettings);
     remote = initConnectTunnel(client, std::move(remoteTable), kServiceTableSize, &remoteSettings);
+    host->lingerMs = remote->lingerMs = kTestLingerMs;
     // The session decision is not made here: the test grants it.
     host->authorized = 1;
     host->hostPermissions = hostPermissions;
@@ -728,7 +733,7 @@ TEST_P(EngineTunnelLingerTest, SlowApplicationStillSendingGetsEveryByteAndTheEnd
   // Everything taken: the engine lets the socket go well before the bound.
   bool givenBack = false;
   while (!(givenBack = !descriptorHolds(engineSocket)) &&
-         monotonicMs() < taken.endedMs + kLingerMs / 2)
+         monotonicMs() < taken.endedMs + kTestLingerMs / 2)
     ::poll(nullptr, 0, 10);
   EXPECT_TRUE(givenBack) << "the engine still holds the circuit's socket";
   if (c.keepSession) {
@@ -790,7 +795,7 @@ TEST_F(EngineTunnelTest, ApplicationThatNeverTakesItsBytesIsLetGoAtTheLingerBoun
     int64_t cpuBefore = hostThread->cpuMicros();
     int pings = 0, longestPingMs = 0;
     int64_t givenBackMs = -1;
-    while (monotonicMs() < closedFrom + kLingerMs + 5000) {
+    while (monotonicMs() < closedFrom + kTestLingerMs + 5000) {
       if (!descriptorHolds(engineSocket)) {
         givenBackMs = monotonicMs() - closedFrom;
         break;
@@ -810,8 +815,8 @@ TEST_F(EngineTunnelTest, ApplicationThatNeverTakesItsBytesIsLetGoAtTheLingerBoun
     int64_t cpuUsed = hostThread->cpuMicros() - cpuBefore;
     int64_t wall = monotonicMs() - closedFrom;
     closing.join();
-    EXPECT_GE(givenBackMs, kLingerMs) << "closed before the bound with bytes untaken";
-    EXPECT_LE(givenBackMs, kLingerMs + 3000) << "the socket outlived its bound";
+    EXPECT_GE(givenBackMs, kTestLingerMs) << "closed before the bound with bytes untaken";
+    EXPECT_LE(givenBackMs, kTestLingerMs + 3000) << "the socket outlived its bound";
     if (busy) {
       EXPECT_GE(pings, 20);
       EXPECT_LT(longestPingMs, 2000) << "the loop waited on the lingering socket";

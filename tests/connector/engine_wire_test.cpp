@@ -1063,8 +1063,10 @@ public:
     ::close(stopFd_[1]);
   }
   int port() const { return port_; }
-  // Clients whose connection ended (EOF) so far, and wrong bytes received.
+  // Clients whose connection ended so far, those of them that ended with a
+  // reset, and wrong bytes received.
   int ended() const { return ended_; }
+  int resets() const { return resets_; }
   size_t wrongBytes() const { return wrong_; }
   size_t received() const { return received_; }
 
@@ -1095,6 +1097,7 @@ private:
           n += static_cast<size_t>(got);
           received_ += static_cast<size_t>(got);
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          resets_ += got < 0 && errno == ECONNRESET ? 1 : 0;
           ::close(fds[i].fd);
           clients.erase(fds[i].fd);
           ended_++;
@@ -1106,7 +1109,7 @@ private:
       ::close(fd);
   }
   int listenFd_ = -1, stopFd_[2] = {-1, -1}, port_ = 0;
-  std::atomic<int> ended_{0};
+  std::atomic<int> ended_{0}, resets_{0};
   std::atomic<size_t> wrong_{0}, received_{0};
   std::thread thread_;
 };
@@ -1116,8 +1119,9 @@ int gSinkPort = 0;
 // A peer that ignores TP_PAUSE on some circuits, into a local application
 // that reads slowly: each such circuit is closed once it meets its own limit
 // or the tunnel's bound on all its circuits, with an entry that names the
-// cause; its local connection ends; the application never receives a wrong
-// byte; the peer's stream stays aligned and the other circuits go on.
+// cause; its local connection ends with a reset after the bytes that arrived,
+// so the application sees the cut; it never receives a wrong byte; the peer's stream stays aligned
+// and the other circuits go on.
 TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
   struct Case {
     const char *name;
@@ -1185,6 +1189,7 @@ TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
       while (sink.ended() < static_cast<int>(c.circuits.size()) && monotonicMs() < until)
         ::poll(nullptr, 0, 10);
       EXPECT_EQ(sink.ended(), static_cast<int>(c.circuits.size())) << "local connections end";
+      EXPECT_EQ(sink.resets(), sink.ended()) << "a cut stream ended cleanly";
       EXPECT_GT(sink.received(), 0u);
       EXPECT_EQ(sink.wrongBytes(), 0u);
       EXPECT_FALSE(h.engine->ended());
@@ -1534,3 +1539,59 @@ TEST(EngineWireTest, BulkCircuitsOfEqualPriorityTakeTurns) {
 }
 
 } // namespace
+
+// A close received ends the local application's stream as the far end's
+// stream ended: cleanly after the far application's normal end, without a
+// code, or for a decision (a refusal, a denial, a rejection); with a reset,
+// after every byte that arrived, when its code says the stream was cut.
+TEST(EngineWireTest, ReceivedCloseEndsTheStreamAsItsCodeSays) {
+  struct Case {
+    int code; // -1: a close without a payload
+    bool cut;
+  } cases[] = {
+      {-1, false},
+      {VC_CLOSE_LOCAL_END, false},
+      {VC_CLOSE_SERVER_UNAVAILABLE, false},
+      {VC_CLOSE_HOST_REJECTED, false},
+      {VC_CLOSE_DENY_SSH, false},
+      {VC_CLOSE_LOCAL_ERROR, true},
+      {VC_CLOSE_PROTOCOL_ERROR, true},
+      {VC_CLOSE_TUNNEL_CLOSED, true},
+      {3, true},
+      {40, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    std::atomic<size_t> got{0};
+    std::atomic<int> end{-1}; // 0: a clean end, else the error
+    LocalServer local(1, [&](int fd) {
+      char in[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 5000) == 1) {
+        ssize_t r = ::recv(fd, in, sizeof in, 0);
+        if (r <= 0) {
+          end = r == 0 ? 0 : errno;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      ::close(fd);
+    });
+    HostOptions options;
+    options.adjust = LocalServer::adjust;
+    HostEngine h(options);
+    h.open(1, 1);
+    h.open(3, LocalServer::kService);
+    h.peer.sendData(3, std::string(3000, 'd'));
+    std::vector<std::byte> payload;
+    if (c.code >= 0) {
+      payload.resize(64);
+      payload.resize(encodeClosePayload(payload, c.code, "far end"));
+    }
+    h.peer.send(TP_CLOSE_VC, 3, payload);
+    EXPECT_TRUE(h.peer.expect(TP_VC_CLOSED, 3));
+    local.join();
+    EXPECT_EQ(got.load(), 3000u);
+    EXPECT_EQ(end.load(), c.cut ? ECONNRESET : 0);
+  }
+}

@@ -52,12 +52,17 @@ std::string readToEnd(int client) {
   return got;
 }
 
+// The linger time of these tests' tunnels: short, so that a case that waits
+// it out stays short, and long beside the looks (kLingerLookMs).
+constexpr int64_t kTestLingerMs = 2000;
+
 class VcTest : public testing::Test {
 protected:
   void SetUp() override {
     settings = testTunnelSettings(1);
     tunnel = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
                                kServiceTableSize, &settings, peer.engineFd());
+    tunnel->lingerMs = kTestLingerMs;
   }
   void TearDown() override { destroyTunnel(tunnel); }
   // A local client with a small window, accepted on circuit 2; -1 on failure.
@@ -70,9 +75,9 @@ protected:
     return client;
   }
   // A circuit whose client has a small window, stopped with that window and
-  // the socket's buffer full and |inHose| more bytes in its out-hose: the
-  // client, or -1; |owed| is what it is owed.
-  int stopWithOwed(size_t inHose, std::string &owed) {
+  // the socket's buffer full and |inHose| more bytes in its out-hose, with
+  // close code |code|: the client, or -1; |owed| is what it is owed.
+  int stopWithOwed(size_t inHose, std::string &owed, int code = VC_CLOSE_LOCAL_END) {
     int client = acceptSlowClient();
     if (client < 0)
       return -1;
@@ -106,7 +111,7 @@ protected:
     // The close comes from the tunnel's loop, whose output is buffered.
     startBufferedOutput(tunnel->conn);
     int64_t before = monotonicMs();
-    EXPECT_EQ(stopVC(vc, tunnel->conn, 1, 1, "x"), 1);
+    EXPECT_EQ(stopVC(vc, tunnel->conn, 1, code, "x"), 1);
     EXPECT_LT(monotonicMs() - before, 200) << "the close waited for the application";
     drainTransportOutput(tunnel->conn, 1000);
     EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
@@ -204,10 +209,11 @@ TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
 struct TakerCase {
   const char *name;
   size_t inHose;       // bytes the out-hose holds beyond the full socket
-  int firstReadMs;     // when it starts reading, after the close
+  int firstReadMs;     // when it starts reading, after the close (-1: never)
   int readEveryMs;     // then 4 KiB every this many ms (0: as fast as it comes)
   int sendEveryMs;     // it sends 1 KiB this often meanwhile (0: never)
-  bool endsItsSide;    // it shuts its sending side down at once, without reading
+  bool endsItsSide;    // it shuts its sending side down at once
+  int code;            // the close's code: VC_CLOSE_PROTOCOL_ERROR cuts the stream
   bool mayBeCut;       // a reset is the right outcome (it took nothing too long)
   int64_t minLingerMs; // the socket lingers at least this long
   int64_t maxLingerMs; // and is let go by then
@@ -215,16 +221,26 @@ struct TakerCase {
 
 class VcLingerTest : public VcTest, public testing::WithParamInterface<TakerCase> {};
 
+// CPU time of the calling thread, in ms.
+int64_t threadCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return int64_t{usage.ru_utime.tv_sec + usage.ru_stime.tv_sec} * 1000 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 // Whatever the application does, it gets every byte and then the end, or an
-// error that it sees: never a short stream with a clean end. The socket
-// lingers while the application takes bytes, however long that is, and goes
-// once it has them all, once it ends its side, or once it has taken nothing
-// for the linger time.
+// error that it sees: never a short stream with a clean end. A cut stream
+// gives every byte and then the reset. The socket lingers while the
+// application takes bytes, however long that is, and goes once it has them
+// all, once it ends its side with nothing owed, or once it has taken nothing
+// for the linger time; serving it meanwhile costs the tunnel's thread little.
 TEST_P(VcLingerTest, TheApplicationGetsEveryByteOrSeesTheCut) {
   const TakerCase &c = GetParam();
   std::string owed;
-  int client = stopWithOwed(c.inHose, owed);
+  int client = stopWithOwed(c.inHose, owed, c.code);
   ASSERT_GE(client, 0);
+  bool cut = closeCodeCutsStream(c.code);
   int64_t closed = monotonicMs();
   if (c.endsItsSide) {
     ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
@@ -236,14 +252,15 @@ TEST_P(VcLingerTest, TheApplicationGetsEveryByteOrSeesTheCut) {
     std::vector<char> in(4096);
     std::string chatter(1024, 'c');
     int64_t nextSend = monotonicMs();
-    for (int64_t until = closed + 30000; monotonicMs() < until && error == 0;) {
+    int64_t until = closed + c.maxLingerMs + 1000 + std::max(c.firstReadMs, 0);
+    while (monotonicMs() < until && error == 0) {
       if (c.sendEveryMs > 0 && monotonicMs() >= nextSend) {
         ssize_t sent = ::send(client, chatter.data(), chatter.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EINTR)
           error = errno;
         nextSend += c.sendEveryMs;
       }
-      if (monotonicMs() < closed + c.firstReadMs) {
+      if (c.firstReadMs < 0 || monotonicMs() < closed + c.firstReadMs) {
         ::poll(nullptr, 0, 5);
         continue;
       }
@@ -259,29 +276,60 @@ TEST_P(VcLingerTest, TheApplicationGetsEveryByteOrSeesTheCut) {
         got.append(in.data(), static_cast<size_t>(r));
     }
   });
+  int64_t cpuBefore = threadCpuMs();
   int64_t lingered = serveLingering(c.maxLingerMs + 2000);
+  int64_t cpu = threadCpuMs() - cpuBefore;
   app.join();
+  // One that never read takes what its kernel holds now, and its end.
+  std::vector<char> in(65536);
+  pollfd p{client, POLLIN, 0};
+  while (!ended && error == 0 && ::poll(&p, 1, 1000) == 1) {
+    ssize_t r = ::recv(client, in.data(), in.size(), MSG_DONTWAIT);
+    if (r > 0)
+      got.append(in.data(), static_cast<size_t>(r));
+    ended = r == 0;
+    error = r < 0 ? errno : 0;
+  }
   EXPECT_TRUE(owed.compare(0, got.size(), got) == 0) << "a byte arrived wrong";
   if (ended) {
+    EXPECT_FALSE(cut) << "a cut stream ended cleanly";
     EXPECT_EQ(got.size(), owed.size()) << "a short stream ended cleanly";
   }
-  if (c.mayBeCut)
+  if (cut && !c.mayBeCut) {
+    EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+    EXPECT_EQ(got.size(), owed.size()) << "the reset came before the last bytes";
+  } else if (c.mayBeCut) {
     EXPECT_TRUE(ended || error == ECONNRESET || error == EPIPE) << std::strerror(error);
-  else
+  } else {
     EXPECT_TRUE(ended) << "no end of the stream: " << std::strerror(error);
+  }
   EXPECT_GE(lingered, c.minLingerMs);
   EXPECT_LE(lingered, c.maxLingerMs);
+  EXPECT_LE(cpu, 100 + lingered / 5) << "the tunnel's thread spun while the socket lingered";
   ::close(client);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Takers, VcLingerTest,
-    testing::Values(TakerCase{"TakesEverythingAtOnce", 600 * 1024, 0, 0, 0, false, false, 0, 2000},
+    testing::Values(TakerCase{"TakesEverythingAtOnce", 600 * 1024, 0, 0, 0, false,
+                              VC_CLOSE_LOCAL_END, false, 0, 2000},
                     TakerCase{"TakesSlowlyForLongerThanTheLingerTimeWhileItSends", 600 * 1024, 0,
-                              40, 50, false, false, kLingerMs + 500, 30000},
-                    TakerCase{"TakesNothingPastTheLingerTime", 64 * 1024, kLingerMs + 2000, 0, 50,
-                              false, true, kLingerMs - 100, kLingerMs + 1000},
+                              40, 50, false, VC_CLOSE_LOCAL_END, false, kTestLingerMs + 500, 30000},
+                    TakerCase{"TakesNothingPastTheLingerTime", 64 * 1024, kTestLingerMs + 2000, 0,
+                              50, false, VC_CLOSE_LOCAL_END, true, kTestLingerMs - 100,
+                              kTestLingerMs + 1000},
+                    // Nothing wakes the wait for this one: no byte is taken, none sent.
+                    TakerCase{"NeverReadsNorSendsWhileOwedMoreThanItsKernelTakes", 2 * 1024 * 1024,
+                              -1, 0, 0, false, VC_CLOSE_LOCAL_END, true, kTestLingerMs - 100,
+                              kTestLingerMs + 1000},
                     TakerCase{"EndsItsSideWithEverythingHandedToTheKernel", 0, 2000, 0, 0, true,
+                              VC_CLOSE_LOCAL_END, false, 0, 500},
+                    // Ends its side at once, then reads slowly what it is owed.
+                    TakerCase{"EndsItsSideAndTakesItsBytesSlowly", 200 * 1024, 0, 20, 0, true,
+                              VC_CLOSE_LOCAL_END, false, 500, 30000},
+                    TakerCase{"TakesACutStreamSlowly", 200 * 1024, 0, 20, 0, false,
+                              VC_CLOSE_PROTOCOL_ERROR, false, 500, 30000},
+                    TakerCase{"TakesACutStreamAtOnce", 0, 0, 0, 0, false, VC_CLOSE_TUNNEL_CLOSED,
                               false, 0, 500}),
     [](const testing::TestParamInfo<TakerCase> &param) { return param.param.name; });
 

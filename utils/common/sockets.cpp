@@ -296,6 +296,16 @@ void closeSocketRef(int &sock) {
   sock = -1;
 }
 
+void resetSocketRef(int &sock) {
+  if (sock > 0) {
+    // No shutdown first: its FIN would reach the peer as a clean end.
+    linger abort{1, 0};
+    (void)::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    (void)::close(sock);
+  }
+  sock = -1;
+}
+
 void setSocketTimeouts(int fd, int timeoutMs) {
   if (timeoutMs == -1)
     return;

@@ -92,6 +92,10 @@ int destroySock(int sock);
 /// 2 stay open for the whole run, so 0 means "no socket" in the tables) and
 /// stores -1 in it, so that it is never closed twice.
 void closeSocketRef(int &sock);
+/// Closes sock as closeSocketRef does, but with a reset instead of an orderly
+/// end: the peer reads what its kernel already holds, then ECONNRESET, never
+/// a clean end; what it has not received is dropped.
+void resetSocketRef(int &sock);
 /// Sets the receive and send time-outs of fd to timeoutMs (-1: none).
 void setSocketTimeouts(int fd, int timeoutMs);
 int destroyPacketSock(int sock);
