@@ -27,6 +27,13 @@
 #                   after at most that many bytes
 #   client-resets   the same from the client in front of the remote; each
 #                   server must see a reset
+# A circuit closed because its peer ignored flow control:
+#   pause-ignored   a relay between the connectors drops the host's pause
+#                   packets, so the remote goes on sending CE_PAUSE_MIB (96)
+#                   MiB from the client on one circuit while the server
+#                   behind the host reads nothing; the host closes the
+#                   circuit (entry -1504) and both the server and the client
+#                   must see a reset, while both connectors go on
 #
 # TL_CONNECTOR=/path/to/connector runs another build's connector with this
 # tree's stand-ins and traffic tool.
@@ -42,6 +49,7 @@ mib=${CE_MIB:-16}
 rate=${CE_READ_RATE:-1000000}
 cut_after=${CE_CUT_AFTER_S:-2}
 reset_kib=${CE_RESET_KIB:-4096}
+pause_mib=${CE_PAUSE_MIB:-96}
 bin=${TL_CONNECTOR:-$TL_BUILD/connector/connector}
 # Nothing here waits for a whole download: a cut ends each stream in time.
 max_s=$((mib * 1048576 / rate / 2 + cut_after + 20))
@@ -68,19 +76,35 @@ cut_tunnel() {
 }
 
 # cut_case HOW: one session; HOW is one of the cut_tunnel ways, or
-# server-resets or client-resets.
+# server-resets, client-resets or pause-ignored.
 cut_case() {
-  local how=$1 closer=server args=() report
+  local how=$1 closer=server args=(--read-rate "$rate") report conns=$conns mib=$mib max_s=$max_s
+  local kind=tunnel-end
   case $how in
-  server-resets) args=(--reset-after-kib "$reset_kib") ;;
-  client-resets) closer=client args=(--reset-after-kib "$reset_kib") ;;
+  server-resets) kind=reset args+=(--reset-after-kib "$reset_kib") ;;
+  client-resets) kind=reset closer=client args+=(--reset-after-kib "$reset_kib") ;;
+  pause-ignored)
+    kind=pause
+    # The server's socket may linger, with what the host owes it, up to the
+    # linger bound (60 s) before its reset.
+    closer=client conns=1 mib=$pause_mib max_s=90 args=(--never-read)
+    tl_need python3
+    tl_free_port
+    CONN_TRANSPORT_PORT_FIXED=$TL_PORT
+    tl_free_port
+    CONN_REMOTE_TRANSPORT_PORT=$TL_PORT
+    mkdir -p "$TL_TMP/host"
+    tl_spawn relay python3 "$TL_SRC/tests/system/pause_dropping_relay.py" \
+      "$CONN_REMOTE_TRANSPORT_PORT" "$CONN_TRANSPORT_PORT_FIXED" "$TL_TMP/host"
+    tl_wait_port "$CONN_REMOTE_TRANSPORT_PORT" "$TL_PID" || tl_fail "the relay did not start"
+    ;;
   esac
   tl_spawn_both_ends cut cut --conns "$conns" --closer "$closer" --tail-kib $((mib * 1024)) \
-    --read-rate "$rate" --max-seconds "$max_s" "${args[@]}"
+    --max-seconds "$max_s" "${args[@]}"
   local tool_pid=$BOTH_PID
   tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
   tl_tell_both_ends
-  if [ ${#args[@]} = 0 ]; then
+  if [ $kind = tunnel-end ]; then
     sleep "$cut_after"
     cut_tunnel "$how"
   fi
@@ -100,7 +124,12 @@ cut_case() {
     [ "$resets" = "$conns" ] || tl_fail "$resets of $conns ${reader}s saw a reset ($ends got it all)"
     [ "$got_max" -lt $((mib * 1048576)) ] || tl_fail "a stream was not cut ($got_max bytes)"
   fi
-  if [ ${#args[@]} = 0 ]; then
+  if [ $kind = pause ]; then
+    grep -q -- "-1504" "$TL_TMP"/host/*.log || tl_fail "the host logged no -1504"
+    [ "$(tl_word "$report" closer_resets)" = "$conns" ] || tl_fail "the client saw no reset" \
+      "($(tl_word "$report" closer_eofs) an orderly end)"
+    tl_alive "$CONN_HOST_PID" && tl_alive "$CONN_REMOTE_PID" || tl_fail "a connector ended"
+  elif [ $kind = tunnel-end ]; then
     [ "$got_min" -gt 0 ] || tl_fail "a stream had not started when the tunnel ended"
     [ "$(tl_word "$report" closer_resets)" = "$conns" ] ||
       tl_fail "$(tl_word "$report" closer_resets) of $conns servers saw a reset" \
@@ -115,7 +144,7 @@ cut_case() {
 }
 
 for how in host-killed host-stopped host-service session-closed remote-stopped remote-killed \
-  server-resets client-resets; do
+  server-resets client-resets pause-ignored; do
   tl_beside "$how" cut_case "$how"
 done
 echo "$conns downloads of $mib MiB per case read at $rate bytes/s, the tunnel ended after" \
