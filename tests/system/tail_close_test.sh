@@ -8,8 +8,8 @@
 # (but in the download case):
 #   slow  it reads TC_READ_RATE (20000) bytes a second while it still sends
 #         1 KiB every 50 ms, as an interactive program does: the tail takes
-#         clearly longer than the sockets' linger time after the close. It
-#         must get every byte, then the orderly end.
+#         about 13 s after the close. It must get every byte, then the
+#         orderly end.
 #   late  it reads nothing for 12 s after the close, then all it can. It must
 #         get every byte, or an error that it sees (a reset); never fewer
 #         bytes and then an orderly end.
