@@ -11,6 +11,8 @@
 //          end at once (see runHalfClose)
 //   tail   both ends of circuits where one end sends a tail and closes while
 //          the other reads slowly, late or never (see runTail)
+//   cut    as tail, for streams that are cut: by the tunnel's end while they
+//          run, or by the sending end's own reset (see runTail)
 // Every byte is checked against a fixed pattern, so the tool also proves that a
 // tunnel carries data byte-exact. Every mode is bounded in count and time
 // (--max-seconds) and stops by itself; the server only ever binds 127.0.0.1 and
@@ -111,6 +113,7 @@ struct Options {
   uint64_t thenKib = 64;
   int thenMs = 3000;
   int settleMs = 500;
+  uint64_t resetAfterKib = 0; // cut: the closing end resets after this much (0: never)
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -720,8 +723,9 @@ struct DuplexEnd {
   bool writing = true;
   bool shut = false; // closed its sending side
   bool eof = false;
-  bool reset = false; // the stream ended in a reset, not an orderly end
-  std::string error;  // a wrong byte, or a failed read
+  bool reset = false;     // the stream ended in a reset, not an orderly end
+  bool sendReset = false; // a send met a reset (the reset a later read no longer shows)
+  std::string error;      // a wrong byte, or a failed read
 };
 
 struct DuplexCircuit {
@@ -790,6 +794,8 @@ void writeEnd(DuplexEnd &e) {
     // Refused once the far end has closed: the end of the stream follows.
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       e.writing = false;
+    if (errno == ECONNRESET)
+      e.sendReset = true;
     return;
   }
   e.sent += static_cast<uint64_t>(w);
@@ -1102,6 +1108,14 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 // circuits open at once and each carries --then-kib both ways, all within
 // --then-ms (the tails' ends are not served meanwhile). One line of
 // key=value words reports it all; the exit status is 0 once it is printed.
+//
+// `cut` runs the same circuits for streams that must end in an error: the
+// closing end writes --tail-kib and shuts its sending side as in `tail`, but
+// the test ends the tunnel while the streams run; or, with --reset-after-kib
+// K, the closing end resets its connection (SO_LINGER 0 and close) once its
+// kernel has taken K KiB, as a program that fails in mid-stream. The report
+// adds how the closing ends came out: closer_resets (a reset that it saw),
+// closer_eofs (an orderly end) and got_max, the most bytes a reader got.
 
 struct TailCircuit {
   DuplexEnd *closer = nullptr;
@@ -1111,6 +1125,7 @@ struct TailCircuit {
   double readerEndS = -1; // from the close to the reader's end
   double closerEndS = -1;
   bool chatting = true;
+  bool closerReset = false; // the closer reset its own connection (--reset-after-kib)
 };
 
 const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
@@ -1177,6 +1192,18 @@ void takeSocketError(DuplexEnd &r) {
   r.eof = true;
 }
 
+// The closing end fails in mid-stream: its connection ends with a reset,
+// and what its kernel still held for the far end is dropped.
+void resetConnection(DuplexEnd &e) {
+  linger hard{1, 0};
+  setsockopt(e.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(e.fd);
+  e.fd = -1;
+  e.writing = false;
+  e.shut = true;
+  e.eof = true;
+}
+
 int runTail(const Options &o, const Deadline &dl) {
   int lfd = listenLoopback(o, 1024);
   if (o.buffer > 0 && o.closerIsClient) {
@@ -1194,12 +1221,13 @@ int runTail(const Options &o, const Deadline &dl) {
     openCircuits(target, lfd, 0, o.idle, store, held, dl);
   openCircuits(o.closerIsClient ? target : readerTarget, lfd, o.idle, o.conns, store, opened, dl);
   const uint64_t tail = o.tailKib << 10;
+  const uint64_t resetAfter = std::min(o.resetAfterKib << 10, tail);
   std::vector<TailCircuit> circuits;
   for (DuplexCircuit &d : opened) {
     TailCircuit c;
     c.closer = o.closerIsClient ? d.client : d.server;
     c.reader = o.closerIsClient ? d.server : d.client;
-    c.closer->limit = tail;
+    c.closer->limit = resetAfter > 0 ? resetAfter : tail;
     c.reader->writing = false;
     // The closer's kernel takes its whole tail at once.
     int big = static_cast<int>(std::min<uint64_t>(2 * tail, 64u << 20));
@@ -1266,6 +1294,13 @@ int runTail(const Options &o, const Deadline &dl) {
       DuplexEnd &w = *c.closer;
       DuplexEnd &r = *c.reader;
       bool closed = w.shut;
+      if (resetAfter > 0 && !w.shut && w.sent == resetAfter) {
+        resetConnection(w);
+        c.closerReset = true;
+        c.closedAt = now;
+        lastClose = now;
+        ++closes;
+      }
       if (!w.shut && w.sent == tail) {
         closeSending(w);
         c.closedAt = now;
@@ -1331,7 +1366,8 @@ int runTail(const Options &o, const Deadline &dl) {
     echoServer.join();
 
   int ends = 0, resets = 0, cuts = 0, open = 0, wrong = 0, closerOpen = 0;
-  uint64_t gotMin = UINT64_MAX;
+  int closerResets = 0, closerEofs = 0;
+  uint64_t gotMin = UINT64_MAX, gotMax = 0;
   double endMin = 1e9, endMax = 0, closerEndMax = 0;
   for (const TailCircuit &c : circuits) {
     const char *outcome = tailOutcome(c, tail);
@@ -1346,7 +1382,11 @@ int runTail(const Options &o, const Deadline &dl) {
       open += out == "open";
     }
     closerOpen += c.closer->eof ? 0 : 1;
+    bool closerSawReset = c.closer->reset || c.closer->sendReset;
+    closerResets += !c.closerReset && closerSawReset ? 1 : 0;
+    closerEofs += !c.closerReset && !closerSawReset && c.closer->eof ? 1 : 0;
     gotMin = std::min(gotMin, c.reader->got);
+    gotMax = std::max(gotMax, c.reader->got);
     if (c.readerEndS >= 0) {
       endMin = std::min(endMin, c.readerEndS);
       endMax = std::max(endMax, c.readerEndS);
@@ -1363,17 +1403,21 @@ int runTail(const Options &o, const Deadline &dl) {
                    c.closer->error.empty() ? "" : "; the closer: ", c.closer->error.c_str());
   }
   RttStats during = statsOf(closeUs, 0);
-  std::printf("tail conns=%d closer=%s tail=%llu idle=%d closes=%zu ends=%d resets=%d cuts=%d "
+  std::printf("%s conns=%d closer=%s tail=%llu idle=%d closes=%zu ends=%d resets=%d cuts=%d "
               "open=%d wrong=%d closer_open=%d got_min=%llu end_after_min_s=%.2f "
               "end_after_max_s=%.2f closer_end_max_s=%.2f",
-              o.conns, endName(!o.closerIsClient), static_cast<unsigned long long>(tail), o.idle,
-              closes, ends, resets, cuts, open, wrong, closerOpen,
-              static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin),
+              o.mode.c_str(), o.conns, endName(!o.closerIsClient),
+              static_cast<unsigned long long>(tail), o.idle, closes, ends, resets, cuts, open,
+              wrong, closerOpen, static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin),
               endMin > endMax ? -1.0 : endMin, endMax, closerEndMax);
   if (o.rttCount > 0)
     std::printf(" rtt_base_p50_us=%.0f rtt_base_max_us=%.0f rtt_close_count=%d "
                 "rtt_close_p50_us=%.0f rtt_close_max_us=%.0f",
                 base.medianUs, base.maxUs, during.count, during.medianUs, during.maxUs);
+  if (o.mode == "cut")
+    std::printf(" got_max=%llu closer_resets=%d closer_eofs=%d reset_after=%llu",
+                static_cast<unsigned long long>(gotMax), closerResets, closerEofs,
+                static_cast<unsigned long long>(resetAfter));
   if (o.thenConns > 0)
     std::printf(" then_conns=%d then_seconds=%.2f then_wrong=%d then_in_time=%d", o.thenConns,
                 thenSeconds, thenWrong, thenInTime ? 1 : 0);
@@ -1400,6 +1444,7 @@ void usage() {
              "         [--chatter-ms N (0)] [--chatter-bytes B (1024)] [--rtt-count N (0)]\n"
              "         [--size B (64)] [--idle N (0)] [--then-conns N (0)] [--then-kib N (64)]\n"
              "         [--then-ms N (3000)] [--settle-ms N (500)]\n"
+             "  cut    the options of tail, and [--reset-after-kib K (0: none)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
              "                [--proxy-auth USER:PASSWORD]\n"
              "Every address is 127.0.0.1.\n",
@@ -1452,6 +1497,8 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--then-kib", 1, 1 << 20, [](Options &x, long long v) { x.thenKib = uint64_t(v); }},
       {"--then-ms", 1, 600000, [](Options &x, long long v) { x.thenMs = int(v); }},
       {"--settle-ms", 0, 60000, [](Options &x, long long v) { x.settleMs = int(v); }},
+      {"--reset-after-kib", 0, 1 << 20,
+       [](Options &x, long long v) { x.resetAfterKib = uint64_t(v); }},
   };
   for (int i = 2; i < argc; ++i) {
     std::string_view w = argv[i];
@@ -1504,7 +1551,7 @@ std::optional<Options> parse(int argc, char **argv) {
     }
     opt->store(o, *n);
   }
-  if (o.mode == "halfclose" || o.mode == "tail") {
+  if (o.mode == "halfclose" || o.mode == "tail" || o.mode == "cut") {
     if (o.connectPortFile.empty()) {
       std::fprintf(stderr, "traffic_tool: %s needs --connect-port-file\n", o.mode.c_str());
       return std::nullopt;
@@ -1546,7 +1593,7 @@ int main(int argc, char **argv) {
     return runMany(*o, dl);
   if (o->mode == "halfclose")
     return runHalfClose(*o, dl);
-  if (o->mode == "tail")
+  if (o->mode == "tail" || o->mode == "cut")
     return runTail(*o, dl);
   std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
   usage();

@@ -9,7 +9,8 @@
 # end.
 #
 # Passes when: each application that never read is let go with a reset that
-# it sees, at the linger bound (4 to 9 s after the close: never before it,
+# it sees, at the linger bound of TS_LINGER_S (60) s without progress (from 1
+# s before it to 5 s after it, counted from the close: never before it,
 # never much later); the echo's round trips all through the closes stay
 # within their usual figure (median at most 4 times the usual one and 2 ms,
 # slowest under 200 ms); both connectors still run.
@@ -25,7 +26,8 @@ tl_need_session "$TL_TOOL"
 
 conns=${TS_CONNS:-4}
 tail_kib=${TS_TAIL_KIB:-256}
-max_s=25
+linger_s=${TS_LINGER_S:-60}
+max_s=$((linger_s + 20))
 started=$SECONDS
 
 tl_spawn_both_ends tail tail --conns "$conns" --closer server --tail-kib "$tail_kib" \
@@ -46,7 +48,7 @@ echo "round trips: usual median $base_p50 us, slowest $base_max us; during the c
   "($count) median $p50 us, slowest $slowest us"
 [ "$resets" = "$conns" ]
 tl_check "every application that never read was reset ($resets of $conns)" $?
-awk -v a="$first" -v b="$last" 'BEGIN { exit !(a >= 4 && b <= 9) }'
+awk -v a="$first" -v b="$last" -v l="$linger_s" 'BEGIN { exit !(a >= l - 1 && b <= l + 5) }'
 tl_check "at the linger bound (from $first to $last s after the close)" $?
 awk -v p="$p50" -v b="$base_p50" -v n="$count" 'BEGIN { exit !(n > 0 && p <= 4 * b + 2000) }'
 tl_check "the echo's median during the closes stays within its usual figure" $?

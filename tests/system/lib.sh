@@ -688,3 +688,11 @@ tl_stop_connectors() {
   [ -n "${CONN_CONTROLLER_PID:-}" ] && tl_stop "$CONN_CONTROLLER_PID"
   CONN_HOST_PID="" CONN_REMOTE_PID="" CONN_CONTROLLER_PID=""
 }
+
+# tl_session_holder: TL_HOLDER := the pid of the process that holds the open
+# session (the manager stand-in's child, connected to the remote connector's
+# command port CONN_REMOTE_CMD_PORT); empty when none does.
+tl_session_holder() {
+  TL_HOLDER=$(ss -Htnp "dport = :$CONN_REMOTE_CMD_PORT" 2>/dev/null | grep -o 'pid=[0-9]*' |
+    head -n 1 | cut -d= -f2)
+}

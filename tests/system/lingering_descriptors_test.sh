@@ -9,7 +9,8 @@
 #
 # Passes when: all 128 new circuits open and carry 16 KiB each way, byte-exact,
 # within 3 s; every server that never read is reset (let go with bytes it had
-# not taken); the host holds at most 256 descriptors and still runs.
+# not taken: for a new circuit's descriptor, or at the linger bound of 60 s
+# without progress); the host holds at most 256 descriptors and still runs.
 #
 # TL_CONNECTOR=/path/to/connector runs another build's connector with this
 # tree's stand-ins and traffic tool.
@@ -21,7 +22,8 @@ tl_init "$build" "$src"
 tl_need_session "$TL_TOOL" prlimit
 
 limit=256 closing=128 new=128
-max_s=30
+# The sockets that no new circuit needed go at the linger bound.
+max_s=90
 started=$SECONDS
 
 # The host connects to the tool's server only once circuits open.
