@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TakerCase> &param) { return param.param.name; });
 
 // At most kMaxLingering sockets linger in one tunnel: past them the one that
-// has lingered longest is let go, with a reset, since it was owed bytes.
+// has lingered longest is let go, with a reset, since it was owed bytes; but
+// only for one that stays.
 TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
   VCRec &vc = tunnel->vcTable[5];
   vc.tunnel = tunnel;
@@ -356,6 +357,16 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
     apps.push_back(pair[1]);
   }
   EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  // A close that owes nothing goes at once, and costs no other its place.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  startBufferedOutput(tunnel->conn); // closes in the loop linger first
+  vc.localSocket = pair[0];
+  closeVCSocket(vc);
+  EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  char in[16];
+  EXPECT_EQ(::recv(pair[1], in, sizeof in, MSG_DONTWAIT), 0) << "no end at once";
+  ::close(pair[1]);
   // The first 20 were let go: their peers see the end of the connection.
   for (size_t i = 0; i < apps.size(); ++i) {
     pollfd p{apps[i], POLLIN, 0};
