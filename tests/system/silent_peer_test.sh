@@ -306,7 +306,7 @@ cat >"$TL_TMP/silence.py" <<'PY'
 # PORT) once SILENT_FILE exists, at a moment when the host owes the peer
 # bytes: its tunnel socket holds bytes the peer has not acknowledged. A
 # silence in which that queue empties within SP_SETTLE_MS is undone and tried
-# again (10 tries). Then it writes into SILENT_FILE.at the time of the silence
+# again (10 tries) once the peer is seen to take bytes. Then it writes into SILENT_FILE.at the time of the silence
 # (ms since the epoch), the peer's receive buffer, what the host owed right
 # after it and the tries; "owed-nothing" for the time when no try held. It
 # then watches the queue until the tunnel ends (or SECONDS pass) and writes
@@ -414,6 +414,18 @@ def undo():
         os.remove(peer)
         wait_for(peer + ".at", False)
 
+def wait_for_progress():
+    """Waits until the peer is seen to take bytes again after an undone
+    silence (only an acknowledgement lowers the host's queue), so that the
+    next try's time-out runs from that try's silence, not from before it."""
+    last = host_queue()
+    while last is not None and last > 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+        queue = host_queue()
+        if queue is not None and queue < last:
+            return
+        last = queue
+
 def emptied_within(at_ms, seconds):
     """Watches the host's queue for |seconds| (until the tunnel ends):
     the ms after the silence at which it first held nothing, else None."""
@@ -448,6 +460,7 @@ for tries in range(1, TRIES + 1):
         result = "%d %s %d %d" % (at_ms, size, owed, tries)
         break
     undo()
+    wait_for_progress()
 with open(silent + ".tmp", "w") as f:
     f.write((result or "owed-nothing - 0 %d" % TRIES) + "\n")
 os.rename(silent + ".tmp", silent + ".at")
