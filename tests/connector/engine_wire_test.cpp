@@ -723,9 +723,20 @@ TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
   HostEngine h(options);
   h.open(1, 13);
   flood(h, 1, 400000);
-  int64_t lastSent = monotonicMs();
+  // The engine's output last moved when what waits unread at the peer last
+  // grew: on a loaded machine that may be well before the flood's end.
+  int64_t lastMoved = monotonicMs();
+  int unread = -1;
+  for (int64_t until = lastMoved + 10000; !h.engine->ended() && monotonicMs() < until;) {
+    int now = 0;
+    if (::ioctl(h.peer.fd(), FIONREAD, &now) == 0 && now != unread) {
+      unread = now;
+      lastMoved = monotonicMs();
+    }
+    ::poll(nullptr, 0, 2);
+  }
   ASSERT_TRUE(h.engine->waitEnded(10000));
-  EXPECT_GE(monotonicMs() - lastSent, 450);
+  EXPECT_GE(monotonicMs() - lastMoved, 450);
   EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
   setExitStatus(0);
 }
