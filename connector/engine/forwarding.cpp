@@ -307,8 +307,8 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
   }
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
   w.lingerFirst = w.fds.size();
-  w.lingerCount = t.lingering.size();
   addLingerWaits(t, w.fds);
+  w.lingerCount = w.fds.size() - w.lingerFirst;
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
   if (pendingTransportOutput(t.conn) > 0 || framable(t, bound))
@@ -955,7 +955,7 @@ constexpr int64_t kEndLingerMs = 10 * 60 * 1000;
 void finishLingeringSockets(TunnelRec &t) {
   std::vector<pollfd> fds;
   int64_t until = monotonicMs() + kEndLingerMs;
-  while (!t.lingering.empty() && getShutdownFlag() == 0 && monotonicMs() < until) {
+  while (lingeringCount(t) > 0 && getShutdownFlag() == 0 && monotonicMs() < until) {
     fds.clear();
     addLingerWaits(t, fds);
     int64_t now = monotonicMs();

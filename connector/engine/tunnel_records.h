@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <string>
@@ -286,6 +287,11 @@ struct TunnelSettingsRec {
 };
 
 struct TunnelRec {
+  TunnelRec() = default;
+  TunnelRec(const TunnelRec &) = delete;
+  TunnelRec &operator=(const TunnelRec &) = delete;
+  /// Lets the lingering sockets go and leaves the list of their owners.
+  ~TunnelRec();
   std::unique_ptr<ServiceRec[]> serviceTable;
   uint32_t serviceCount = 0;
   TransportConn conn;
@@ -330,8 +336,11 @@ struct TunnelRec {
   uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
   std::vector<std::byte> scratch; // payloads read only to be dropped
   // Local sockets of ended circuits that still deliver their last bytes,
-  // the longest-lingering first.
+  // the longest-lingering first. Any thread that is short of a descriptor
+  // may let one go, so every use holds lingerMutex (vc.h).
   std::vector<LingeringSocket> lingering;
+  mutable std::mutex lingerMutex;
+  bool lingerListed = false;    // among the tunnels whose lingering sockets others may let go
   int64_t nextLingerLookMs = 0; // monotonic time of the next look at them
   // What all the out-hoses may hold together.
   size_t outHoseBound = kTunnelOutHoseBound;

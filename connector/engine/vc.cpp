@@ -97,27 +97,26 @@ bool descriptorsExhausted(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// A new circuit's socket that took one of the descriptors kept in reserve
-// gets it back from a lingering socket, so that lingering never costs a
-// circuit or a tunnel its descriptor.
-void keepDescriptorReserve(TunnelRec &tunnel, int fd) {
-  if (tunnel.lingering.empty())
-    return;
-  int limit = usableDescriptorLimit();
-  if (fd >= limit - descriptorReserveFor(limit))
-    (void)letGoLongestLingering(tunnel);
+// Runs |open| (a call that makes a descriptor) until it succeeds, or fails
+// for another reason than a want of descriptors, or no socket lingers any
+// more anywhere: lingering never costs a circuit its descriptor. A success in
+// the reserve kept for authorized sessions gives one back the same way.
+// With |moveBelow| the descriptor moves below the reserve instead.
+template <typename Open> SysResult openGivingWayToLingering(Open open, bool moveBelow) {
+  SysResult opened{};
+  do
+    opened = open();
+  while (opened.rc == -1 && descriptorsExhausted(opened.err) && letGoLingeringAnywhere());
+  if (opened.rc >= 0)
+    opened.rc = reclaimDescriptorReserve(static_cast<int>(opened.rc), moveBelow);
+  return opened;
 }
 
 // Accepts one client on the service's listener. Returns 1 with the socket in
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
   ServiceRec &service = *vc.service;
-  SysResult accepted{};
-  // Sockets that only linger give their descriptors to a new circuit.
-  do
-    accepted = acceptSocket(service.listenSocket, nullptr, "localAccept");
-  while (accepted.rc == -1 && descriptorsExhausted(accepted.err) && vc.tunnel != nullptr &&
-         letGoLongestLingering(*vc.tunnel));
+  SysResult accepted = acceptGivingWayToLingering(service.listenSocket, "localAccept", false);
   int fd = static_cast<int>(accepted.rc);
   if (fd == -1) {
     int err = accepted.err;
@@ -147,10 +146,8 @@ int localAccept(VCRec &vc, int &nothing) {
     closeSocketRef(service.listenSocket);
     return 0;
   }
-  if (vc.tunnel != nullptr) {
+  if (vc.tunnel != nullptr)
     vc.tunnel->acceptsRestUntilMs = 0;
-    keepDescriptorReserve(*vc.tunnel, fd);
-  }
   vc.localSocket = fd;
   setSocketOptions(fd, 5, true);
   return 1;
@@ -293,16 +290,16 @@ int localConnect(VCRec &vc) {
   TunnelRec *tunnel = vc.tunnel;
   TunnelSettingsRec defaults;
   const TunnelSettingsRec &settings = tunnel != nullptr ? tunnel->settings : defaults;
-  int fd = -1;
-  do
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  while (fd < 0 && descriptorsExhausted(errno) && tunnel != nullptr &&
-         letGoLongestLingering(*tunnel));
-  if (fd >= 0 && tunnel != nullptr)
-    keepDescriptorReserve(*tunnel, fd);
+  SysResult made = openGivingWayToLingering(
+      [] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return SysResult{fd, fd < 0 ? errno : 0};
+      },
+      false);
+  int fd = static_cast<int>(made.rc);
   if (fd < 0) {
     logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localConnect", "socket() failed. errno=%d [%s]",
-                       errno, std::strerror(errno));
+                       made.err, std::strerror(made.err));
     return 0;
   }
   vc.localSocket = fd;
@@ -380,6 +377,29 @@ int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &servi
     return sendTransportPacket(tunnel.conn, headOf(vc.inHose), &type);
   }
   return 1;
+}
+
+// Every tunnel that has had lingering sockets, so that a thread short of a
+// descriptor can let go the longest-lingering socket of any of them. Lock
+// order: this list's mutex, then a tunnel's lingerMutex. A tunnel's thread
+// holds its own lingerMutex only while it works on its lingering sockets
+// (no wait, nothing blocks), and never takes the list's mutex meanwhile.
+struct LingerOwners {
+  std::mutex mutex;
+  std::vector<TunnelRec *> tunnels;
+};
+LingerOwners &lingerOwners() {
+  static LingerOwners *owners = new LingerOwners; // never destroyed
+  return *owners;
+}
+
+void listLingerOwner(TunnelRec &tunnel) {
+  if (tunnel.lingerListed)
+    return;
+  LingerOwners &owners = lingerOwners();
+  std::lock_guard<std::mutex> lock(owners.mutex);
+  owners.tunnels.push_back(&tunnel);
+  tunnel.lingerListed = true;
 }
 
 // What becomes of a lingering socket: it stays, or it goes with a clean
@@ -500,6 +520,8 @@ void lingerVCSocket(TunnelRec &tunnel, VCRec &vc) {
     return;
   }
   // It stays: at the cap the longest-lingering one gives way to it.
+  listLingerOwner(tunnel);
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   if (tunnel.lingering.size() >= kMaxLingering)
     letGoAt(tunnel, 0);
   tunnel.lingering.push_back(std::move(entry));
@@ -558,6 +580,7 @@ int closeVCSocket(VCRec &vc) {
 }
 
 void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   if (tunnel.lingering.empty())
     return;
   int64_t now = monotonicMs();
@@ -570,15 +593,23 @@ void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
 }
 
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   if (tunnel.lingering.empty())
     return;
   bool look = now >= tunnel.nextLingerLookMs;
   if (look)
     tunnel.nextLingerLookMs = now + kLingerLookMs;
   size_t kept = 0;
+  size_t next = 0; // in |polled|: another thread may have let sockets go since
   for (size_t i = 0; i < tunnel.lingering.size(); ++i) {
     LingeringSocket &entry = tunnel.lingering[i];
-    short woke = i < polled.size() && polled[i].fd == entry.fd ? polled[i].revents : 0;
+    short woke = 0;
+    for (size_t p = next; p < polled.size(); ++p)
+      if (polled[p].fd == entry.fd) {
+        woke = polled[p].revents;
+        next = p + 1;
+        break;
+      }
     // A look serves the sockets whose end waits on the application's
     // acknowledgements, those that have just begun to linger, and those
     // that have made no progress for the linger time; the others wake the
@@ -600,19 +631,66 @@ void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, in
 }
 
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   if (tunnel.lingering.empty())
     return -1;
   return std::max(tunnel.nextLingerLookMs, now);
 }
 
 bool letGoLongestLingering(TunnelRec &tunnel) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   if (tunnel.lingering.empty())
     return false;
   letGoAt(tunnel, 0);
   return true;
 }
 
+bool letGoLingeringAnywhere() {
+  LingerOwners &owners = lingerOwners();
+  std::lock_guard<std::mutex> listLock(owners.mutex);
+  TunnelRec *oldest = nullptr;
+  int64_t oldestSince = 0;
+  for (TunnelRec *tunnel : owners.tunnels) {
+    std::lock_guard<std::mutex> lock(tunnel->lingerMutex);
+    if (!tunnel->lingering.empty() &&
+        (oldest == nullptr || tunnel->lingering.front().sinceMs < oldestSince)) {
+      oldest = tunnel;
+      oldestSince = tunnel->lingering.front().sinceMs;
+    }
+  }
+  if (oldest == nullptr)
+    return false;
+  std::lock_guard<std::mutex> lock(oldest->lingerMutex);
+  if (!oldest->lingering.empty()) // its own thread may have let it go meanwhile
+    letGoAt(*oldest, 0);
+  return true;
+}
+
+int reclaimDescriptorReserve(int fd, bool moveBelow) {
+  int limit = usableDescriptorLimit();
+  int reserveFrom = limit - descriptorReserveFor(limit);
+  while (fd >= reserveFrom && letGoLingeringAnywhere()) {
+    if (!moveBelow)
+      break;
+    // The lowest free descriptor may now lie below the reserve.
+    int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lower >= 0 && lower < fd) {
+      ::close(fd);
+      fd = lower;
+    } else if (lower >= 0) {
+      ::close(lower);
+    }
+  }
+  return fd;
+}
+
+SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow) {
+  return openGivingWayToLingering([&] { return acceptSocket(listenSock, nullptr, function); },
+                                  moveBelow);
+}
+
 bool letGoLingeringBytes(TunnelRec &tunnel) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   for (size_t i = 0; i < tunnel.lingering.size(); ++i)
     if (!tunnel.lingering[i].owed.buffer.empty()) {
       letGoAt(tunnel, i);
@@ -622,12 +700,28 @@ bool letGoLingeringBytes(TunnelRec &tunnel) {
 }
 
 void closeLingeringSockets(TunnelRec &tunnel) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   for (LingeringSocket &entry : tunnel.lingering)
     letGo(entry, verdictOnLetGo(entry));
   tunnel.lingering.clear();
 }
 
+size_t lingeringCount(const TunnelRec &tunnel) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
+  return tunnel.lingering.size();
+}
+
+TunnelRec::~TunnelRec() {
+  if (lingerListed) {
+    LingerOwners &owners = lingerOwners();
+    std::lock_guard<std::mutex> lock(owners.mutex);
+    std::erase(owners.tunnels, this);
+  }
+  closeLingeringSockets(*this);
+}
+
 size_t lingeringHeld(const TunnelRec &tunnel) {
+  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
   size_t held = 0;
   for (const LingeringSocket &entry : tunnel.lingering)
     held += entry.owed.buffer.size();

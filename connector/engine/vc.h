@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connector/engine/tunnel_records.h"
+#include "utils/common/sockets.h" // SysResult
 
 /// The only writer of vc.state; logs the change at a high trace level.
 void setVCState(VCRec &vc, VCState next);
@@ -105,6 +106,21 @@ int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
 /// was cut or its application has not taken every byte (unless it ended its
 /// side), so a cut never looks like a clean end. False when none lingers.
 bool letGoLongestLingering(TunnelRec &tunnel);
+/// Lets the longest-lingering socket of any tunnel go, as its own tunnel
+/// would: for a descriptor that is short anywhere in the process. Safe from
+/// any thread that holds no tunnel's lingerMutex. False when none lingers.
+bool letGoLingeringAnywhere();
+/// For a descriptor |fd| just made that lies in the reserve kept for
+/// authorized sessions: lets lingering sockets of any tunnel go so that the
+/// reserve comes back, one, or (|moveBelow|) as many as it takes to move
+/// |fd| below the reserve. Returns the descriptor, which may have moved.
+int reclaimDescriptorReserve(int fd, bool moveBelow);
+/// acceptSocket on |listenSock|, while descriptors are short letting
+/// lingering sockets of any tunnel go; a socket in the reserve gets it back
+/// (reclaimDescriptorReserve).
+SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow);
+/// How many sockets linger in the tunnel now.
+size_t lingeringCount(const TunnelRec &tunnel);
 /// As letGoLongestLingering, among the sockets that still hold bytes of
 /// their own (the others free no memory). False when none does.
 bool letGoLingeringBytes(TunnelRec &tunnel);

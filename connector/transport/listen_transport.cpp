@@ -20,6 +20,7 @@
 #include "connector/engine/forwarding.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/tunnel_services.h"
+#include "connector/engine/vc.h"
 #include "connector/transport/tls_context.h"
 #include "utils/common/clock.h"
 #include "utils/common/errno_text.h"
@@ -277,7 +278,9 @@ void processConnections(int listenSock) {
     if ((ready.err & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready.err & POLLIN) == 0)
       break; // the listening socket was shut down or closed
 
-    SysResult accepted = acceptSocket(listenSock, nullptr, "processConnections");
+    // Sockets that only linger give way to a new tunnel: for a descriptor,
+    // and for one below the reserve kept for authorized sessions.
+    SysResult accepted = acceptGivingWayToLingering(listenSock, "processConnections", true);
     if (accepted.rc == -1) {
       if (getShutdownFlag() != 0) {
         if (getDebugMode() > 3)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
@@ -264,6 +267,53 @@ TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
       << text;
   EXPECT_NE(text.find(":acceptCaller:Maximum FD overflow: 1024 greater than 1023"),
             std::string::npos);
+}
+
+// What a process whose RLIMIT_NOFILE soft limit is |limit| may use: run in a
+// child, which may raise its hard limit (as root) and opens a descriptor at
+// the top usable number, as the process would once it holds that many.
+struct UsableCase {
+  rlim_t limit;
+  int usable, reserve;
+};
+constexpr UsableCase kUsableCases[] = {
+    {64, 64, 12},      {256, 256, 48},    {1023, 1023, 191},    {1024, 1024, 192},
+    {1025, 1024, 192}, {4096, 1024, 192}, {1048576, 1024, 192}, // above: the select() ceiling
+};
+
+TEST_F(SocketsTest, UsableDescriptorsFollowTheLimitUpTo1024) {
+  for (const auto &c : kUsableCases) {
+    SCOPED_TRACE(testing::Message() << "RLIMIT_NOFILE " << c.limit);
+    ChildResult r = runInChild([&]() -> int {
+      rlimit files{};
+      if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 2;
+      files.rlim_cur = c.limit;
+      if (files.rlim_max != RLIM_INFINITY && files.rlim_max < c.limit)
+        files.rlim_max = c.limit;
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 3; // a hard limit this process may not raise
+      const int usable = usableDescriptorLimit();
+      // The top usable number can be opened, and the select() loops take it.
+      const bool opens = usable > 0 && ::dup2(1, usable - 1) == usable - 1;
+      std::printf("%d %d %d %d\n", usable, descriptorReserveFor(usable), opens ? 1 : 0,
+                  opens ? checkFdLimit(usable - 1, "test") : 0);
+      return 0;
+    });
+    if (r.code() == 3) {
+      std::printf("RLIMIT_NOFILE %lu: the hard limit may not be raised here\n",
+                  static_cast<unsigned long>(c.limit));
+      continue;
+    }
+    ASSERT_EQ(r.code(), 0) << r.err;
+    int usable = -1, reserve = -1, opens = -1, selectable = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %d %d", &usable, &reserve, &opens, &selectable), 4)
+        << r.out;
+    EXPECT_EQ(usable, c.usable);
+    EXPECT_EQ(reserve, c.reserve);
+    EXPECT_EQ(opens, 1) << "descriptor " << usable - 1 << " is past the limit";
+    EXPECT_EQ(selectable, 1) << "descriptor " << usable - 1 << " is refused by select()";
+  }
 }
 
 // A loopback connection through the library's own calls: the listener, the

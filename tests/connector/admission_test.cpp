@@ -4,6 +4,8 @@
 // authorization.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,15 +43,69 @@ bool shutDown(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// The process's limit on open descriptors set to |soft| for the life of this
+// object, as a user's host may run it; the limit it had comes back after.
+class ProcessFileLimit {
+public:
+  explicit ProcessFileLimit(rlim_t soft) {
+    set_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0 && soft <= saved_.rlim_max;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    set_ = set_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ProcessFileLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  ProcessFileLimit(const ProcessFileLimit &) = delete;
+  ProcessFileLimit &operator=(const ProcessFileLimit &) = delete;
+  bool set() const { return set_; }
+
+private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// What a host admits at a given RLIMIT_NOFILE, as the README states it: 64
+// handshakes, 64 tunnels awaiting authorization and the top 192 descriptors
+// kept at 1024 or more; at 256, 16, 16 and the top 48.
+struct HostLimitRow {
+  rlim_t soft;
+  int descriptors, reserve, handshakes, unauthorized;
+};
+
+// Runs |check| under each limit a host may run with: its own hard limit when
+// that is over 1024, exactly 1024, and 256. Each row first checks the bounds
+// that the process's own limit gives, then what |check| admits with them.
+template <class Check> void forEachHostLimit(Check &&check) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  std::vector<HostLimitRow> rows = {{1024, 1024, 192, 64, 64}, {256, 256, 48, 16, 16}};
+  if (files.rlim_max > 1024)
+    rows.insert(rows.begin(), {std::min<rlim_t>(files.rlim_max, 1 << 20), 1024, 192, 64, 64});
+  for (const HostLimitRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "RLIMIT_NOFILE " << row.soft);
+    ProcessFileLimit limit(row.soft);
+    if (!limit.set()) {
+      ADD_FAILURE() << "the soft limit cannot be set to " << row.soft;
+      continue;
+    }
+    const AdmissionBoundsRec bounds = admissionBounds();
+    EXPECT_EQ(bounds.descriptorLimit, row.descriptors);
+    EXPECT_EQ(bounds.descriptorReserve, row.reserve);
+    EXPECT_EQ(bounds.maxHandshakes, row.handshakes);
+    EXPECT_EQ(bounds.maxUnauthorizedTunnels, row.unauthorized);
+    check(row);
+  }
+}
+
 TEST(AdmissionTest, DescriptorsInTheReserveAreRefused) {
-  const AdmissionBoundsRec bounds = admissionBounds();
-  const int lastAdmitted = bounds.descriptorLimit - bounds.descriptorReserve - 1;
-  EXPECT_EQ(admitConnection(lastAdmitted, 0), nullptr);
-  endHandshake(lastAdmitted);
-  const char *refusal = admitConnection(lastAdmitted + 1, 0);
-  ASSERT_NE(refusal, nullptr);
-  EXPECT_NE(std::string(refusal).find("descriptors"), std::string::npos);
-  EXPECT_EQ(handshakesInProgress(), 0);
+  forEachHostLimit([](const HostLimitRow &row) {
+    const int lastAdmitted = row.descriptors - row.reserve - 1;
+    EXPECT_EQ(admitConnection(lastAdmitted, 0), nullptr);
+    endHandshake(lastAdmitted);
+    const char *refusal = admitConnection(lastAdmitted + 1, 0);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_NE(std::string(refusal).find("descriptors"), std::string::npos);
+    EXPECT_EQ(handshakesInProgress(), 0);
+  });
 }
 
 TEST(AdmissionTest, BoundsFollowTheDescriptorLimit) {
@@ -99,9 +155,10 @@ TEST(AdmissionTest, TheProcessLimitIsRead) {
   EXPECT_EQ(handshakesInProgress(), 0);
 }
 
-TEST(AdmissionTest, HandshakesAreBoundedAndTheOldestGivesWayAfterItsGrace) {
+// Admits |maxHandshakes| handshakes and checks that the next waits for the
+// oldest one's grace.
+void admitHandshakes(int maxHandshakes) {
   std::vector<std::unique_ptr<Pair>> pairs;
-  const int maxHandshakes = admissionBounds().maxHandshakes;
   for (int i = 0; i < maxHandshakes; ++i) {
     pairs.push_back(std::make_unique<Pair>());
     ASSERT_EQ(admitConnection(pairs.back()->ours, 1000 + i), nullptr) << i;
@@ -128,10 +185,15 @@ TEST(AdmissionTest, HandshakesAreBoundedAndTheOldestGivesWayAfterItsGrace) {
   pairs.clear();
 }
 
-TEST(AdmissionTest, TunnelsWaitingForAuthorizationAreBounded) {
+TEST(AdmissionTest, HandshakesAreBoundedAndTheOldestGivesWayAfterItsGrace) {
+  forEachHostLimit([](const HostLimitRow &row) { admitHandshakes(row.handshakes); });
+}
+
+// Opens |maxUnauthorized| tunnels that wait for authorization and checks
+// that a connection beyond them is refused until one is authorized.
+void admitUnauthorizedTunnels(int maxUnauthorized) {
   std::vector<TunnelRec *> tunnels;
   const TunnelSettingsRec settings = testTunnelSettings(0); // the listening side
-  const int maxUnauthorized = admissionBounds().maxUnauthorizedTunnels;
   for (int i = 0; i < maxUnauthorized; ++i)
     tunnels.push_back(initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_CONNECT),
                                         kServiceTableSize, &settings, -1));
@@ -146,6 +208,10 @@ TEST(AdmissionTest, TunnelsWaitingForAuthorizationAreBounded) {
   for (TunnelRec *t : tunnels)
     freeTunnelRecord(t);
   EXPECT_EQ(countUnauthorizedTunnels(), 0);
+}
+
+TEST(AdmissionTest, TunnelsWaitingForAuthorizationAreBounded) {
+  forEachHostLimit([](const HostLimitRow &row) { admitUnauthorizedTunnels(row.unauthorized); });
 }
 
 } // namespace

@@ -689,3 +689,60 @@ TEST(EngineFlowTest, OpenOfAListeningServiceIsRefusedAndAcceptsNothing) {
 }
 
 } // namespace
+
+// Lingering sockets give way to an open circuit that needs room under the
+// tunnel's bound, the longest-lingering of those that hold bytes of their
+// own first: one whose bytes are all with its kernel frees no memory and
+// stays. And none gives way where room cannot help: a circuit at its own
+// ceiling is closed all the same, and its bytes join the lingering ones.
+TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
+  for (bool ceiling : {false, true}) {
+    SCOPED_TRACE(ceiling ? "a circuit at its ceiling" : "a circuit under the tunnel's bound");
+    IntakeRig rig;
+    TunnelRec &t = rig.b.t;
+    auto lingerWith = [&](int n, size_t hoseBytes, bool stuffed) {
+      VCRec &vc = rig.circuit(n);
+      if (stuffed)
+        fillSocket(vc.localSocket);
+      ASSERT_EQ(sizeHoseBuffer(vc.outHose, hoseBytes + 2), 1);
+      fillHose(vc.outHose, hoseBytes);
+      ASSERT_EQ(stopVC(vc, t.conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+      rig.local[n][0] = -1; // the tunnel's now
+      freeVC(vc);
+    };
+    auto appEnded = [&](int n) {
+      pollfd p{rig.local[n][1], POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    lingerWith(2, 1000, false); // the oldest: its kernel took all
+    lingerWith(3, 300 * 1024, true);
+    lingerWith(4, 300 * 1024, true);
+    ASSERT_EQ(lingeringCount(t), 3u);
+    VCRec &open = rig.circuit(5);
+    fillSocket(open.localSocket); // its application reads nothing now
+    size_t packets = 50;
+    if (ceiling) {
+      ASSERT_EQ(sizeHoseBuffer(open.outHose, kHoseMaxSize), 1);
+      fillHose(open.outHose, kHoseMaxSize - 1000);
+      packets = 1;
+    } else {
+      // What is left under the bound takes the hose's next growth only once
+      // the longest-lingering socket with bytes has gone.
+      size_t held = 0;
+      for (uint32_t n = 0; n < t.vcCount; ++n)
+        held += t.vcTable[n].outHose.buffer.size();
+      t.outHoseBound = held + lingeringHeld(t) + open.outHose.buffer.size();
+    }
+    for (size_t i = 0; i < packets; ++i)
+      rig.packet(5, kMaxDataPayload);
+    rig.send();
+    ASSERT_EQ(receiveArrived(t), 1);
+    EXPECT_EQ(open.state, ceiling ? VC_STATE_CLOSING : VC_STATE_OPEN);
+    EXPECT_FALSE(appEnded(2)) << "a socket that frees no memory gave way";
+    EXPECT_EQ(appEnded(3), !ceiling);
+    EXPECT_FALSE(appEnded(4));
+    EXPECT_EQ(lingeringCount(t), ceiling ? 4u : 2u);
+    closeLingeringSockets(t);
+    rig.local[5][0] = -1;
+  }
+}

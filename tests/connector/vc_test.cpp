@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TakerCase> &param) { return param.param.name; });
 
 // At most kMaxLingering sockets linger in one tunnel: past them the one that
-// has lingered longest is let go, with a reset, since it was owed bytes.
+// has lingered longest is let go, with a reset, since it was owed bytes; but
+// only for one that stays.
 TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
   VCRec &vc = tunnel->vcTable[5];
   vc.tunnel = tunnel;
@@ -356,6 +357,16 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
     apps.push_back(pair[1]);
   }
   EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  // A close that owes nothing goes at once, and costs no other its place.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  startBufferedOutput(tunnel->conn); // closes in the loop linger first
+  vc.localSocket = pair[0];
+  closeVCSocket(vc);
+  EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  char in[16];
+  EXPECT_EQ(::recv(pair[1], in, sizeof in, MSG_DONTWAIT), 0) << "no end at once";
+  ::close(pair[1]);
   // The first 20 were let go: their peers see the end of the connection.
   for (size_t i = 0; i < apps.size(); ++i) {
     pollfd p{apps[i], POLLIN, 0};
@@ -371,30 +382,67 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
 
 // A new circuit that finds no descriptor free takes a lingering socket's, and
 // one whose descriptor lies in the reserve kept for authorized sessions gives
-// the reserve back the same way: lingering never costs a circuit or a tunnel.
+// the reserve back the same way, whichever tunnel the socket lingers in and
+// whether the circuit accepts its client or connects to its server:
+// lingering never costs a circuit or a tunnel.
 TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
+  struct Case {
+    const char *name;
+    bool connects;    // the new circuit connects to its server (else it accepts)
+    bool otherTunnel; // the new circuit is another tunnel's
+    bool reserve;     // one descriptor free, in the reserve (else none)
+    rlim_t limit;     // for the reserve: the process's limit (0: just above the lowest free)
+  } cases[] = {
+      {"accepts, none free", false, false, false, 0},
+      {"accepts, in the reserve", false, false, true, 0},
+      {"connects in another tunnel, none free", true, true, false, 0},
+      {"connects in another tunnel, in the reserve of a limit above 1024", true, true, true, 4096},
+  };
   int port = openTestListener(tunnel->serviceTable[12]);
-  for (int spare : {0, 1}) {
-    SCOPED_TRACE(spare == 0 ? "no descriptor free" : "one free, in the reserve");
+  EchoServer echo;
+  ScriptedPeer otherPeer;
+  TunnelSettingsRec otherSettings = testTunnelSettings(1);
+  TunnelRec *other = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
+                                       kServiceTableSize, &otherSettings, otherPeer.engineFd());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
     ASSERT_EQ(tunnel->lingering.size(), 1u);
     int waiting = connectLocal(port);
     ASSERT_GE(waiting, 0);
-    // Every descriptor below the lowest free one is taken.
-    int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest + spare);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    VCRec &vc = tunnel->vcTable[3];
-    int accepted = allocVC(vc, *tunnel, 3, tunnel->serviceTable[12]);
+    std::vector<int> filler; // takes every descriptor below the reserve
+    if (c.limit != 0) {
+      tight.rlim_cur = std::min(c.limit, saved.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      int reserveFrom = usableDescriptorLimit() - descriptorReserveFor(usableDescriptorLimit());
+      ASSERT_EQ(reserveFrom, 1024 - 192) << "the usable limit is capped at 1024";
+      for (int fd = ::dup(0); fd >= 0 && fd < reserveFrom; fd = ::dup(0))
+        filler.push_back(fd);
+      ::close(reserveFrom); // the one dup() took past the loop's end
+    } else {
+      // Every descriptor below the lowest free one is taken.
+      int lowest = ::dup(0);
+      ASSERT_GE(lowest, 0);
+      ::close(lowest);
+      tight.rlim_cur = static_cast<rlim_t>(lowest + (c.reserve ? 1 : 0));
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    TunnelRec &owner = c.otherTunnel ? *other : *tunnel;
+    VCRec &vc = owner.vcTable[3];
+    ServiceRec server = owner.serviceTable[11];
+    server.mode = SERVICE_MODE_CONNECT;
+    server.port = static_cast<uint16_t>(echo.port());
+    int opened =
+        c.connects ? allocVC(vc, owner, 3, server) : allocVC(vc, owner, 3, owner.serviceTable[12]);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(accepted, 1);
+    for (int fd : filler)
+      ::close(fd);
+    EXPECT_EQ(opened, 1);
     EXPECT_TRUE(isSocket(vc.localSocket));
     EXPECT_TRUE(tunnel->lingering.empty());
     // The one let go was owed bytes: its application sees a reset.
@@ -409,6 +457,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     ::close(waiting);
     ::close(lingeringClient);
   }
+  destroyTunnel(other);
   ::close(tunnel->serviceTable[12].listenSocket);
   tunnel->serviceTable[12].listenSocket = -1;
 }

@@ -915,3 +915,156 @@ TEST_F(StreamIpcTest, SendsToTheOwnNameGoOnAfterOneFailed) {
       marks.push_back(r.head.param1);
   EXPECT_EQ(marks, (std::vector<int>{9001, 9002, 9003, 9004, 9005}));
 }
+
+// A daemon that stops reading past the IPC time-out and then reads again
+// gets every packet it receives in the order they were sent, whatever order
+// it reads its connections in: no packet of the connection given up reaches
+// it after one of a newer connection. It reads again at the worst moment,
+// when a newer connection waits for its ident, if one is ever opened.
+TEST_F(StreamIpcTest, ADaemonThatStalledGetsItsPacketsInOrderAcrossReconnections) {
+  constexpr int kTimeoutMs = 300;
+  setIPCTimeoutMs(kTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  StallingDaemon daemon(dir, "StallDaemon", IPC_NEW_USER, 5, 4 * kTimeoutMs, 20, 20000);
+  IPCPacketRec big = bigPacket();
+  int failed = 0;
+  std::thread poster([&] {
+    for (int mark = 1; !daemon.done(); ++mark) {
+      big.head.param1 = mark;
+      failed += forwardIPCPacket("StallDaemon", &big.head, big.payload.data()) == 0 ? 1 : 0;
+    }
+  });
+  const std::vector<StallingDaemon::Arrival> got = daemon.finish();
+  poster.join();
+  ASSERT_TRUE(daemon.done()) << "no newer connection carried the packets: " << readLog(dir);
+  EXPECT_GT(failed, 0) << "no send ran out of its time";
+  int olderAfterNewer = 0;
+  int newest = 0;
+  int wrongOrder = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    olderAfterNewer += got[i].connection < newest ? 1 : 0;
+    newest = std::max(newest, got[i].connection);
+    wrongOrder += i > 0 && got[i].mark <= got[i - 1].mark ? 1 : 0;
+  }
+  EXPECT_EQ(olderAfterNewer, 0) << "packets of an older connection after one of a newer";
+  EXPECT_EQ(wrongOrder, 0) << "packets read out of the order sent";
+  EXPECT_GT(newest, 0);
+  // The connection given up was kept until the daemon closed it: its
+  // packets all came, up to the one cut by the time-out.
+  const std::string log = readLog(dir);
+  EXPECT_NE(log.find("Stream IPC connection to StallDaemon given up with "), std::string::npos)
+      << log;
+}
+
+namespace {
+
+// Sends big packets to the daemon until one fails; the daemon does not read.
+int sendUntilOneFails(const char *name, IPCPacketRec &big) {
+  for (int mark = 1; mark < 100000; ++mark) {
+    big.head.param1 = mark;
+    if (forwardIPCPacket(name, &big.head, big.payload.data()) == 0)
+      return mark;
+  }
+  return 0;
+}
+
+// Reads the connection to its end within timeoutMs; the bytes read, or -1
+// when it did not end.
+long readToTheEnd(int fd, int timeoutMs) {
+  long total = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+      return -1;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0)
+      return total;
+    if (n < 0)
+      return -1;
+    total += n;
+  }
+}
+
+} // namespace
+
+// While a daemon has not read a connection that was given up, nothing goes
+// to it on a new one: each send ends within the IPC time-out with an entry,
+// and no connection is opened. The given-up connection loses nothing: the
+// daemon reads all of it, then its end. Once the daemon has closed it, the
+// next send opens a new connection and is delivered. The end of stream IPC
+// lets go of a given-up connection: no descriptor stays behind.
+TEST_F(StreamIpcTest, NothingGoesOnANewConnectionUntilTheDaemonHasReadTheGivenUpOne) {
+  constexpr int kTimeoutMs = 300;
+  setIPCTimeoutMs(kTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(writeFileText(dir.file("SlowDaemon_ctrl.port"), std::to_string(port)));
+  const int descriptors = openDescriptors();
+  // The daemon's side of one connection: accepted and identified; with
+  // readOne, one packet is read from it too.
+  auto serve = [&](int *connection, bool readOne, int *mark) {
+    return std::thread([=] {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1)
+        return;
+      *connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_TRUE(answerIdent(*connection, "SlowDaemon"));
+      IPCPacketRec got;
+      if (readOne &&
+          recvIPCPacket(*connection, &got.head, got.payload.data(), kIPCPayloadCapacity) == 1)
+        *mark = got.head.param1;
+    });
+  };
+  IPCPacketRec big = bigPacket();
+  const long packetBytes = kIPCHeadSize + big.head.length;
+  // Sends until one fails on the daemon's connection, which it does not
+  // read; then a send fails within its bound and opens no connection.
+  // Returns the bytes sent on the connection given up, at least.
+  auto giveUp = [&] {
+    const int failedAt = sendUntilOneFails("SlowDaemon", big);
+    EXPECT_GT(failedAt, 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(forwardIPCPacket("SlowDaemon", &big.head, big.payload.data()), 0);
+    EXPECT_LT(msSince(start), kTimeoutMs + 700) << "one bound for the wait and the send";
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a new connection while the old one is unread";
+    EXPECT_NE(readLog(dir).find("Could not send stream IPC packet to SlowDaemon with type=3: the "
+                                "daemon has not read what an earlier connection to it carried."),
+              std::string::npos)
+        << readLog(dir);
+    return packetBytes * (failedAt - 1);
+  };
+
+  int first = -1;
+  int mark = 0;
+  std::thread daemon = serve(&first, false, &mark);
+  big.head.param1 = 1;
+  ASSERT_EQ(forwardIPCPacket("SlowDaemon", &big.head, big.payload.data()), 1);
+  daemon.join();
+  ASSERT_GE(first, 0);
+  long sent = giveUp();
+  EXPECT_GE(readToTheEnd(first, 5000), sent) << "the given-up connection lost bytes";
+  ::close(first);
+
+  // Read and closed: the next send opens a new connection and is delivered.
+  int second = -1;
+  daemon = serve(&second, true, &mark);
+  big.head.param1 = 777777;
+  EXPECT_EQ(forwardIPCPacket("SlowDaemon", &big.head, big.payload.data()), 1) << readLog(dir);
+  daemon.join();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(mark, 777777);
+
+  // Given up again, and the end of stream IPC comes first: it lets the
+  // connection go, and what it carried still reaches the daemon.
+  sent = giveUp();
+  termStreamIPC();
+  EXPECT_EQ(openDescriptors(), descriptors + 1) << "only the daemon's side is left";
+  EXPECT_GE(readToTheEnd(second, 5000), sent);
+  ::close(second);
+  EXPECT_EQ(openDescriptors(), descriptors);
+  ::close(listener);
+}

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,16 @@ HeldPort::HeldPort(int type, uint32_t address) {
 HeldPort::~HeldPort() {
   if (fd >= 0)
     ::close(fd);
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR *d = ::opendir("/proc/self/fd");
+  while (d != nullptr && ::readdir(d) != nullptr)
+    ++count;
+  if (d != nullptr)
+    ::closedir(d);
+  return count;
 }
 
 int waitChild(pid_t pid, int timeoutMs) {
@@ -223,20 +234,27 @@ bool answerIdent(int connection, const std::string &name) {
   return sendIPCPacket(connection, &mine.head, mine.payload.data()) == 1;
 }
 
-DeafDaemon::DeafDaemon(const TempDir &dir, const char *name) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096; // accepted sockets inherit it
-  ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+// A listener for the daemon |name| with a small receive buffer, which its
+// accepted sockets inherit; its port file goes to dir.
+static int smallBufferListener(const TempDir &dir, const char *name) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+  if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
     ADD_FAILURE() << "no listener for " << name;
   EXPECT_TRUE(
       writeFileText(dir.file(std::string(name) + "_ctrl.port"), std::to_string(ntohs(a.sin_port))));
+  return listener;
+}
+
+DeafDaemon::DeafDaemon(const TempDir &dir, const char *name) {
+  listener_ = smallBufferListener(dir, name);
   thread_ = std::thread([this, n = std::string(name)] {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1)
@@ -250,4 +268,99 @@ DeafDaemon::~DeafDaemon() {
   thread_.join();
   ::close(connection_);
   ::close(listener_);
+}
+
+StallingDaemon::StallingDaemon(const TempDir &dir, const char *name, uint32_t type, int readFirst,
+                               int stallMs, int wantNewer, int runMs) {
+  listener_ = smallBufferListener(dir, name);
+  thread_ = std::thread(&StallingDaemon::run, this, std::string(name), type, readFirst, stallMs,
+                        wantNewer, runMs);
+}
+
+StallingDaemon::~StallingDaemon() {
+  if (thread_.joinable())
+    thread_.join();
+  ::close(listener_);
+}
+
+std::vector<StallingDaemon::Arrival> StallingDaemon::finish() {
+  if (thread_.joinable())
+    thread_.join();
+  return arrivals_;
+}
+
+void StallingDaemon::run(std::string name, uint32_t type, int readFirst, int stallMs, int wantNewer,
+                         int runMs) {
+  const auto start = std::chrono::steady_clock::now();
+  auto msLeft = [&] {
+    return int(runMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+  };
+  struct Connection {
+    int fd;
+    int number;
+    bool identified;
+  };
+  std::vector<Connection> open;
+  int newer = 0;
+  // Reads one packet of the connection: its ident is answered, a packet of
+  // |type| recorded. false at its end.
+  auto readOne = [&](Connection &c) {
+    IPCPacketRec got;
+    if (!c.identified) {
+      c.identified = true;
+      return answerIdent(c.fd, name);
+    }
+    if (recvIPCPacket(c.fd, &got.head, got.payload.data(), kIPCPayloadCapacity) != 1)
+      return false;
+    if (got.head.type == type) {
+      arrivals_.push_back({c.number, got.head.param1});
+      newer += c.number > 0 ? 1 : 0;
+    }
+    return true;
+  };
+  auto acceptOne = [&] {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd != -1)
+      open.push_back({fd, connections_++, false});
+  };
+  // The first connection, read until the stall.
+  pollfd p{listener_, POLLIN, 0};
+  if (::poll(&p, 1, std::max(msLeft(), 0)) != 1)
+    return;
+  acceptOne();
+  int firstRead = 0;
+  while (!open.empty() && firstRead < readFirst && msLeft() > 0) {
+    const size_t before = arrivals_.size();
+    if (!readOne(open.front()))
+      break;
+    firstRead += arrivals_.size() > before ? 1 : 0;
+  }
+  // The stall: nothing read, nothing accepted.
+  p = {listener_, POLLIN, 0};
+  (void)::poll(&p, 1, std::min(stallMs, std::max(msLeft(), 0)));
+  // Reading again, newest connection first, one packet each per round.
+  while (newer < wantNewer && msLeft() > 0) {
+    std::vector<pollfd> fds;
+    for (const Connection &c : open)
+      fds.push_back({c.fd, POLLIN, 0});
+    fds.push_back({listener_, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), msLeft()) <= 0)
+      continue;
+    for (size_t i = open.size(); i-- > 0;) {
+      if (fds[i].revents == 0)
+        continue;
+      if (!readOne(open[i])) {
+        ::close(open[i].fd);
+        open[i].fd = -1;
+      }
+    }
+    std::erase_if(open, [](const Connection &c) { return c.fd == -1; });
+    if (fds.back().revents & POLLIN)
+      acceptOne();
+  }
+  for (const Connection &c : open)
+    ::close(c.fd);
+  done_ = true;
 }

@@ -5,6 +5,7 @@
 // for a child process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -40,6 +41,10 @@ struct HeldPort {
 /// True when the peer closes fd within timeoutMs (whatever it sent before is
 /// read and dropped).
 bool peerClosed(int fd, int timeoutMs);
+
+/// Entries of /proc/self/fd: the descriptors this process holds open, plus
+/// a constant.
+int openDescriptors();
 
 /// Waits at most timeoutMs for the child to end; returns its wait status, or
 /// -1 on time-out (the child is then killed and reaped).
@@ -86,6 +91,42 @@ public:
 private:
   int listener_ = -1;
   int connection_ = -1;
+  std::thread thread_;
+};
+
+/// A daemon named |name| (its port file in dir) that reads its first
+/// connection until |readFirst| packets of |type| came, then stops reading
+/// and accepting, as a stopped process does, for at most |stallMs|: it reads
+/// again at once when a connection waits in its backlog, the worst moment
+/// for a sender that waits for that connection's ident. From then on it
+/// reads every connection as data comes, answering idents, the newest
+/// connection first and one packet per connection per round, and closes a
+/// connection at its end. It ends once |wantNewer| packets of |type| came on
+/// connections after the first, or after |runMs|. Its receive buffer is
+/// small, so the sender's buffers soon fill.
+class StallingDaemon {
+public:
+  struct Arrival {
+    int connection; // 0 for the first accepted
+    int mark;       // the packet's param1
+  };
+  StallingDaemon(const TempDir &dir, const char *name, uint32_t type, int readFirst, int stallMs,
+                 int wantNewer, int runMs);
+  ~StallingDaemon();
+  StallingDaemon(const StallingDaemon &) = delete;
+  StallingDaemon &operator=(const StallingDaemon &) = delete;
+  /// Waits for the end of its run; what came, in the order it was read.
+  std::vector<Arrival> finish();
+  bool done() const { return done_.load(); }
+  /// Connections it accepted.
+  int connections() const { return connections_; }
+
+private:
+  void run(std::string name, uint32_t type, int readFirst, int stallMs, int wantNewer, int runMs);
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  int connections_ = 0;
+  std::vector<Arrival> arrivals_;
   std::thread thread_;
 };
 

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +105,71 @@ bool sameFile(int fd, const char *path) {
          held.st_ino == named.st_ino;
 }
 
+// True when the far end has closed the connection or it failed: nothing of
+// it is read by the daemon any more.
+bool farEndClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc == -1 && errno == EINTR);
+  return rc == -1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Bytes sent on the socket that the far end's kernel has not acknowledged.
+int bytesNotTaken(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Under the table mutex. Lets go of the given-up connections whose daemons
+// have closed them, then, when the list is still full, resets the oldest:
+// what its kernel still holds is lost, and the entry says how much.
+void makeRoomForRetiring(StreamIpcState &s) {
+  std::erase_if(s.retiring, [](const auto &c) { return farEndClosed(c->socket); });
+  if (s.retiring.size() < kMaxRetiringConnections)
+    return;
+  RetiringConnection &oldest = *s.retiring.front();
+  linger hard{1, 0};
+  (void)::setsockopt(oldest.socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  logMessage("disconnectDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
+             "Stream IPC connection to %s reset with %d bytes its daemon had not taken: %d "
+             "given-up connections wait for their daemons to read them.",
+             oldest.name.c_str(), bytesNotTaken(oldest.socket), int(s.retiring.size()));
+  s.retiring.erase(s.retiring.begin());
+}
+
+// Takes the record's socket away from it. A connection on which packets were
+// sent to a daemon that has not closed it is given up, not closed: see
+// RetiringConnection. Every other one is shut down and closed at once.
+void releaseRecordSocket(DaemonCtrlRec *record) {
+  const int fd = record->socket;
+  record->socket = -1;
+  if (fd == -1)
+    return;
+  StreamIpcState &s = ipcState();
+  TableLock lock("disconnectDaemonCtrlRec");
+  const bool sentOn = record->lane != nullptr && !record->name.empty();
+  const bool inProcess = record == &s.ownRecord || record->name.rfind("internal_", 0) == 0;
+  if (!s.tableExists || !sentOn || inProcess || farEndClosed(fd)) {
+    destroySock(fd);
+    return;
+  }
+  // The shutdown also ends a send that waits on a duplicate of the socket.
+  (void)::shutdown(fd, SHUT_WR);
+  if (const int owed = bytesNotTaken(fd); owed > 0)
+    logMessage("disconnectDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
+               "Stream IPC connection to %s given up with %d bytes its daemon has not taken; "
+               "nothing goes to it on a new connection until it has read them and closed this "
+               "one.",
+               record->name.c_str(), owed);
+  makeRoomForRetiring(s);
+  auto retiring = std::make_shared<RetiringConnection>();
+  retiring->name = record->name;
+  retiring->socket = fd;
+  s.retiring.push_back(std::move(retiring));
+}
+
 void setLockRecord(struct flock &fl, short type) {
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
@@ -111,6 +179,18 @@ void setLockRecord(struct flock &fl, short type) {
 }
 
 } // namespace
+
+RetiringConnection::~RetiringConnection() { socket = closeFd(socket); }
+
+std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name) {
+  TableLock lock("findRetiringConnection");
+  StreamIpcState &s = ipcState();
+  std::erase_if(s.retiring, [](const auto &c) { return farEndClosed(c->socket); });
+  for (const auto &c : s.retiring)
+    if (name != nullptr && c->name == name)
+      return c;
+  return nullptr;
+}
 
 StreamIpcState &ipcState() {
   static auto *state = new StreamIpcState; // never destroyed
@@ -163,7 +243,7 @@ void setDaemonDefaultPort(DaemonCtrlRec *record) {
 DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record) {
   if (record == nullptr)
     return nullptr;
-  record->socket = destroySock(record->socket);
+  releaseRecordSocket(record);
   record->connected = 0;
   record->lane.reset();
   if (record != &ipcState().ownRecord)
@@ -174,9 +254,7 @@ DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record) {
 void disconnectDaemonCtrlRec(DaemonCtrlRec *record) {
   if (record == nullptr)
     return;
-  // The shutdown in destroySock also ends a send that waits on a duplicate
-  // of the socket.
-  record->socket = destroySock(record->socket);
+  releaseRecordSocket(record);
   record->connected = 0;
   record->lane.reset();
   record->inbound.clear();
@@ -578,18 +656,22 @@ void termStreamIPC() {
   {
     TableLock lock("termStreamIPC");
     if (s.tableExists) {
+      // No more sends: every connection is closed as it is, none given up.
+      s.tableExists = false;
       for (DaemonCtrlRec *&slot : s.table) {
         if (slot != nullptr && slot != &s.ownRecord)
           freeDaemonCtrlRec(slot);
         slot = nullptr;
       }
       s.table.clear();
-      s.tableExists = false;
     }
     for (DaemonCtrlRec *pending : s.pendingIdents)
       freeDaemonCtrlRec(pending);
     s.pendingIdents.clear();
     disconnectDaemonCtrlRec(&s.ownRecord);
+    // The given-up connections go too, what they still carry leaving as it
+    // would on any close.
+    s.retiring.clear();
     if (listening && s.lockDescriptor != -1) {
       releaseIPCStreamLockParam(s.ownName, s.lockDescriptor);
       s.lockDescriptor = -1;

@@ -59,9 +59,15 @@ DaemonCtrlRec *newDaemonCtrlRec();
 void setDaemonCtrlRecName(DaemonCtrlRec *record, const char *name);
 /// Sets the default port of a known name (prefix match) while the port is 0.
 void setDaemonDefaultPort(DaemonCtrlRec *record);
-/// Closes the socket and frees the record (never the own record); nullptr.
+/// Lets go of the socket (see disconnectDaemonCtrlRec) and frees the record
+/// (never the own record); nullptr.
 DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record);
-/// Closes the socket, sets it to -1 and clears the connected flag.
+/// Lets go of the socket, sets it to -1 and clears the connected flag. A
+/// connection that packets were sent on, to a daemon that has not closed it,
+/// is given up: shut for sending and kept until the daemon has read it to its
+/// end and closed it (stream_ipc.h, order across reconnections). Any other
+/// is shut down and closed at once, and so is every connection once the
+/// table is gone.
 void disconnectDaemonCtrlRec(DaemonCtrlRec *record);
 
 // Table ---------------------------------------------------------------------
@@ -118,7 +124,8 @@ void readDaemonCtrlFiles(DaemonCtrlRec *record, const char *daemonName);
 /// 1 when the named daemon runs (its lock is held, or its connection is
 /// healthy), else 0. Never probes this process's own lock.
 int isDaemonRunning(const char *daemonName);
-/// Tears stream IPC down: pid file, listener, records, lock, in that order.
+/// Tears stream IPC down: pid file, listener, records and given-up
+/// connections (closed as they are), lock, in that order.
 void termStreamIPC();
 
 /// Default socket and per-message time-out of stream IPC.

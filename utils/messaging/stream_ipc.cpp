@@ -626,6 +626,8 @@ DaemonCtrlRec *getDaemonCtrlRec(const char *name) {
     return nullptr;
   if (DaemonCtrlRec *r = usableRecord(name); r != nullptr)
     return r;
+  if (findRetiringConnection(name) != nullptr)
+    return nullptr; // the daemon has not read an earlier connection yet
   DaemonCtrlRec *fresh = connectNamedDaemon(name);
   return fresh != nullptr ? adoptRecord(fresh) : nullptr;
 }
@@ -724,6 +726,27 @@ int sendWithTicket(SendTicket &ticket, const char *name, const IPCPacketHeadRec 
   return 0;
 }
 
+void logEarlierConnectionUnread(const char *name, const IPCPacketHeadRec *head) {
+  logMessage("forwardIPCPacket", MSG_IPC_PROTOCOL_FAILED,
+             "Could not send stream IPC packet to %s with type=%d: the daemon has not read what "
+             "an earlier connection to it carried.",
+             name, int(head->type));
+}
+
+// Waits, with no lock held, until the daemon has closed the given-up
+// connection (it has read all of it) or the deadline passes (logged).
+bool awaitEarlierConnection(const std::shared_ptr<RetiringConnection> &earlier, const char *name,
+                            const IPCPacketHeadRec *head, int64_t deadline) {
+  const int64_t left = deadline - monotonicMs();
+  if (left > 0) {
+    SysResult r = waitSocket(earlier->socket, POLLRDHUP, int(left));
+    if (r.rc != 0)
+      return true; // closed, failed or gone: the lookup tells which
+  }
+  logEarlierConnectionUnread(name, head);
+  return false;
+}
+
 // Sends on a record that is in no table and belongs to the caller.
 int sendOnOwnedRecord(DaemonCtrlRec *r, const char *name, const IPCPacketHeadRec *head,
                       const void *payload) {
@@ -741,17 +764,28 @@ int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void 
     return 0;
   // Only the lookup holds the table mutex; the send waits without it, so a
   // daemon that does not read holds back no other sender, nor the receive
-  // loop, a stop or the exit.
+  // loop, a stop or the exit. Nothing goes to a daemon while it has not yet
+  // read a connection that was given up: that wait shares the send's bound.
+  const int64_t earlierDeadline = monotonicMs() + getIPCTimeoutMs();
   SendTicket ticket;
-  {
-    TableLock lock("forwardIPCPacket");
-    if (DaemonCtrlRec *r = usableRecord(name); r != nullptr) {
-      if (!takeSendTicket(r, &ticket)) {
-        if (errno != ENOTCONN)
-          logSendFailure(name, head, errno);
-        return 0;
+  for (;;) {
+    std::shared_ptr<RetiringConnection> earlier;
+    {
+      TableLock lock("forwardIPCPacket");
+      earlier = findRetiringConnection(name);
+      if (earlier == nullptr) {
+        if (DaemonCtrlRec *r = usableRecord(name); r != nullptr) {
+          if (!takeSendTicket(r, &ticket)) {
+            if (errno != ENOTCONN)
+              logSendFailure(name, head, errno);
+            return 0;
+          }
+        }
+        break;
       }
     }
+    if (!awaitEarlierConnection(earlier, name, head, earlierDeadline))
+      return 0;
   }
   if (ticket.lane == nullptr) {
     // A new connection: connect and ident without the mutex.
@@ -761,6 +795,12 @@ int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void 
     {
       TableLock lock("forwardIPCPacket");
       if (ipcState().tableExists) {
+        if (findRetiringConnection(name) != nullptr) {
+          // Another sender gave a connection to the daemon up meanwhile.
+          logEarlierConnectionUnread(name, head);
+          freeDaemonCtrlRec(fresh);
+          return 0;
+        }
         DaemonCtrlRec *r = adoptRecord(fresh);
         if (r == nullptr)
           return 0;

@@ -28,6 +28,15 @@
 // table mutex, and so does a send: only the lookup holds it. Sends on one
 // connection take turns on its lane; the wait for the turn and the send
 // share one deadline, the IPC time-out, whatever the peer takes meanwhile.
+//
+// Order across reconnections: a connection that packets were sent on and
+// that is dropped while its daemon still holds it open is shut for sending
+// and kept aside, not closed (RetiringConnection in stream_ipc_state.h).
+// Nothing is sent to that daemon, on any connection, until it has read the
+// old one to its end and closed it; a sender waits for that, without a
+// lock, at most the IPC time-out, and fails with an entry. So no packet of
+// an older connection reaches a daemon after one of a newer connection, and
+// a daemon that resumes reading loses nothing of what had left.
 #pragma once
 
 #include <array>
@@ -125,12 +134,14 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record);
 /// The own record of a listening process is joined to its receive loop by
 /// a socket pair instead. 1/0.
 int connectDaemonCtrlRec(DaemonCtrlRec *record);
-/// The connected record of a named daemon, made and connected when needed.
+/// The connected record of a named daemon, made and connected when needed;
+/// nullptr while the daemon has not yet read a connection that was given up.
 DaemonCtrlRec *getDaemonCtrlRec(const char *name);
 
 // Sending and receiving --------------------------------------------------------
 
-/// Sends one packet to the named daemon. 1 when sent, else 0.
+/// Sends one packet to the named daemon, after the daemon has read any
+/// connection to it that was given up. 1 when sent, else 0.
 int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload);
 /// Wakes this process's receive loop so that it waits on new sockets too;
 /// nothing in a process that does not listen.

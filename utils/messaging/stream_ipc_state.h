@@ -4,11 +4,28 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <vector>
 
 #include "utils/messaging/daemon_ctrl.h"
+
+// A connection to a daemon that this process gave up on after it sent
+// packets there: its sending side is shut, so the daemon reads every byte
+// that left and then its end, and it is kept until the daemon has closed it.
+// Until then nothing is sent to that daemon on another connection, so no
+// packet of a newer connection reaches it before one of this. The socket is
+// closed with the last reference: a sender that waits on it holds one.
+struct RetiringConnection {
+  std::string name;
+  int socket = -1;
+  ~RetiringConnection();
+};
+
+// Given-up connections kept at most; beyond, the oldest is reset.
+constexpr size_t kMaxRetiringConnections = 16;
 
 struct StreamIpcState {
   // Listen settings, set by start-up before any thread runs.
@@ -30,6 +47,9 @@ struct StreamIpcState {
   // Accepted connections that have not sent their ident yet; the receive
   // loop reads them, termStreamIPC frees them.
   std::vector<DaemonCtrlRec *> pendingIdents;
+  // Given-up connections whose daemons have not closed them yet, oldest
+  // first.
+  std::vector<std::shared_ptr<RetiringConnection>> retiring;
 
   // The receive loop's wake-up: an eventfd that stays open for the whole run.
   int wakeFd = -1;
@@ -69,6 +89,11 @@ public:
 private:
   const char *operation_;
 };
+
+/// Under the table mutex: the oldest given-up connection to the named daemon
+/// that the daemon has not closed yet, or nullptr. Those it has closed are
+/// let go first.
+std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name);
 
 /// Errno-text entry with an explicit error number.
 void logIPCErrno(const char *function, int code, int err, const char *fmt, ...)
