@@ -31,7 +31,7 @@ constexpr const char *kServiceWords[kBuiltInServiceCount] = {
     "chatSvc",    "termRCSvc",  "ttyListSvc", "rdpSvc",    "sshSvc",    "vimboSvc",   "echoSvc"};
 
 int makeListenSocket(const TunnelSettingsRec &s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = static_cast<int>(openSocket(SOCK_STREAM | SOCK_NONBLOCK).rc);
   if (fd < 0)
     return -1;
   setSocketTimeouts(fd, s.serviceTimeout);

@@ -92,26 +92,6 @@ void setSocketOptions(int fd, int lingerSeconds, bool lingerOn) {
 // the loop does not spin meanwhile.
 constexpr int64_t kAcceptRestMs = 200;
 
-// An accept that fails for want of descriptors or memory, which come back.
-bool descriptorsExhausted(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-// Runs |open| (a call that makes a descriptor) until it succeeds, or fails
-// for another reason than a want of descriptors, or no socket lingers any
-// more anywhere: lingering never costs a circuit its descriptor. A success in
-// the reserve kept for authorized sessions gives one back the same way.
-// With |moveBelow| the descriptor moves below the reserve instead.
-template <typename Open> SysResult openGivingWayToLingering(Open open, bool moveBelow) {
-  SysResult opened{};
-  do
-    opened = open();
-  while (opened.rc == -1 && descriptorsExhausted(opened.err) && letGoLingeringAnywhere());
-  if (opened.rc >= 0)
-    opened.rc = reclaimDescriptorReserve(static_cast<int>(opened.rc), moveBelow);
-  return opened;
-}
-
 // Accepts one client on the service's listener. Returns 1 with the socket in
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
@@ -128,7 +108,7 @@ int localAccept(VCRec &vc, int &nothing) {
                  std::strerror(err));
       return 0;
     }
-    if (vc.tunnel != nullptr && descriptorsExhausted(err)) {
+    if (vc.tunnel != nullptr && descriptorsShort(err)) {
       // The client waits in the listener's queue until descriptors come
       // free: the tunnel's listeners rest a moment rather than waking every
       // pass for an accept that cannot succeed yet.
@@ -290,13 +270,10 @@ int localConnect(VCRec &vc) {
   TunnelRec *tunnel = vc.tunnel;
   TunnelSettingsRec defaults;
   const TunnelSettingsRec &settings = tunnel != nullptr ? tunnel->settings : defaults;
-  SysResult made = openGivingWayToLingering(
-      [] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return SysResult{fd, fd < 0 ? errno : 0};
-      },
-      false);
+  SysResult made = openSocket(SOCK_STREAM);
   int fd = static_cast<int>(made.rc);
+  if (fd >= 0)
+    fd = reclaimDescriptorReserve(fd, false);
   if (fd < 0) {
     logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localConnect", "socket() failed. errno=%d [%s]",
                        made.err, std::strerror(made.err));
@@ -400,6 +377,9 @@ void listLingerOwner(TunnelRec &tunnel) {
   std::lock_guard<std::mutex> lock(owners.mutex);
   owners.tunnels.push_back(&tunnel);
   tunnel.lingerListed = true;
+  // Any socket the process makes while descriptors are short takes one of
+  // theirs first.
+  setDescriptorRelief(letGoLingeringAnywhere);
 }
 
 // What becomes of a lingering socket: it stays, or it goes with a clean
@@ -669,24 +649,18 @@ bool letGoLingeringAnywhere() {
 int reclaimDescriptorReserve(int fd, bool moveBelow) {
   int limit = usableDescriptorLimit();
   int reserveFrom = limit - descriptorReserveFor(limit);
-  while (fd >= reserveFrom && letGoLingeringAnywhere()) {
-    if (!moveBelow)
-      break;
-    // The lowest free descriptor may now lie below the reserve.
-    int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (lower >= 0 && lower < fd) {
-      ::close(fd);
-      fd = lower;
-    } else if (lower >= 0) {
-      ::close(lower);
-    }
-  }
+  if (moveBelow)
+    return moveDescriptorBelow(fd, reserveFrom);
+  if (fd >= reserveFrom)
+    (void)letGoLingeringAnywhere();
   return fd;
 }
 
 SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow) {
-  return openGivingWayToLingering([&] { return acceptSocket(listenSock, nullptr, function); },
-                                  moveBelow);
+  SysResult accepted = acceptSocket(listenSock, nullptr, function);
+  if (accepted.rc >= 0)
+    accepted.rc = reclaimDescriptorReserve(static_cast<int>(accepted.rc), moveBelow);
+  return accepted;
 }
 
 bool letGoLingeringBytes(TunnelRec &tunnel) {

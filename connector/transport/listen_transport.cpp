@@ -206,10 +206,6 @@ bool isTransientAcceptError(int err) {
   }
 }
 
-bool isExhaustionError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
 void logAcceptLoopError(const char *what, int err) {
   char text[512];
   std::snprintf(text, sizeof text, "Problem %s, errno=%d, (0x%x) [%s].", what, err,
@@ -294,7 +290,7 @@ void processConnections(int listenSock) {
         continue;
       }
       logAcceptLoopError("accepting next TCP connection via accept()", accepted.err);
-      if (isExhaustionError(accepted.err)) {
+      if (descriptorsShort(accepted.err)) {
         sleepMs(kExhaustionPauseMs);
         continue;
       }

@@ -269,6 +269,70 @@ TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
             std::string::npos);
 }
 
+// Descriptors that a relief may free, the last first.
+std::vector<int> gSpare;
+bool freeSpare() {
+  if (gSpare.empty())
+    return false;
+  ::close(gSpare.back());
+  gSpare.pop_back();
+  return true;
+}
+
+// With a relief installed (what lets the tunnels' lingering sockets go), a
+// socket that finds no descriptor free below the limit takes one that the
+// relief frees, whether the process is at its RLIMIT_NOFILE or only numbers
+// past 1023 are free; once the relief has none left, the call fails as
+// before.
+TEST_F(SocketsTest, AShortDescriptorIsTakenFromTheRelief) {
+  for (bool atRlimit : {true, false}) {
+    SCOPED_TRACE(atRlimit ? "at the process's limit" : "only numbers past 1023 free");
+    unsigned short port = 0;
+    int listener = listenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    int client = connectToLoopback(port);
+    ASSERT_GE(client, 0);
+    for (int i = 0; i < 3; ++i)
+      gSpare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<int> fillers;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (atRlimit) {
+      int lowest = ::dup(0);
+      ASSERT_GE(lowest, 0);
+      ::close(lowest);
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(lowest);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    } else {
+      for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1024;
+           fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+      ::close(1024); // the one the loop ended on
+    }
+    setDescriptorRelief(freeSpare);
+    int made = createSock(-1, 0, 1);
+    int datagrams = createPacketSock();
+    SysResult accepted = acceptSocket(listener, nullptr, "acceptCaller");
+    int none = createSock(-1, 0, 1);
+    setDescriptorRelief(nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_GE(made, 0);
+    EXPECT_LT(made, 1024);
+    EXPECT_GE(datagrams, 0);
+    EXPECT_LT(datagrams, 1024);
+    EXPECT_GE(accepted.rc, 0);
+    EXPECT_LT(accepted.rc, 1024);
+    EXPECT_EQ(none, -1) << "the relief had nothing left";
+    EXPECT_TRUE(gSpare.empty());
+    for (int fd : {made, datagrams, static_cast<int>(accepted.rc), client, listener})
+      if (fd >= 0)
+        ::close(fd);
+    for (int fd : fillers)
+      ::close(fd);
+  }
+}
+
 // What a process whose RLIMIT_NOFILE soft limit is |limit| may use: run in a
 // child, which may raise its hard limit (as root) and opens a descriptor at
 // the top usable number, as the process would once it holds that many.

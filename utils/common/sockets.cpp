@@ -2,6 +2,7 @@
 #include "utils/common/sockets.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -91,12 +92,15 @@ void formatAddress(uint32_t networkOrder, char *buffer, size_t size) {
                 int((a >> 8) & 0xFF), int(a & 0xFF));
 }
 
+std::atomic<bool (*)()> descriptorRelief{nullptr};
+
 // A close-on-exec IPv4 socket of the type, or -1 with the creator's entries;
 // a number above the select() limit is closed and refused.
 int newSocket(int type, const char *function, const char *kind) {
-  int sock = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  SysResult opened = openSocket(type);
+  int sock = static_cast<int>(opened.rc);
   if (sock == -1) {
-    int err = errno;
+    int err = opened.err;
     logNoUser(function, MSG_SOCKET_CREATE_FAILED,
               "Problem creating %s socket, errno=%d, (0x%x) [%s].", kind, err, unsigned(err),
               strerrordesc_np(err));
@@ -195,15 +199,52 @@ SysResult connectSocket(int fd, const sockaddr_in &address) {
   return soError == 0 ? SysResult{0, 0} : SysResult{-1, soError};
 }
 
+void setDescriptorRelief(bool (*relieve)()) { descriptorRelief.store(relieve); }
+
+bool relieveDescriptors() {
+  bool (*relieve)() = descriptorRelief.load();
+  return relieve != nullptr && relieve();
+}
+
+SysResult openSocket(int type) {
+  for (;;) {
+    int sock = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int err = sock == -1 ? errno : 0;
+    bool tooHigh = sock > kMaxSelectFd;
+    if (!(tooHigh || descriptorsShort(err)) || !relieveDescriptors())
+      return {sock, err};
+    if (tooHigh)
+      (void)::close(sock);
+  }
+}
+
+int moveDescriptorBelow(int fd, int bound) {
+  while (fd >= bound && relieveDescriptors()) {
+    int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lower >= 0 && lower < fd) {
+      (void)::close(fd);
+      fd = lower;
+    } else if (lower >= 0) {
+      (void)::close(lower);
+    }
+  }
+  return fd;
+}
+
 SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function) {
   int fd;
+  int err;
   do {
-    socklen_t len = sizeof(sockaddr_in);
-    fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(peer), peer != nullptr ? &len : nullptr,
-                   SOCK_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
+    do {
+      socklen_t len = sizeof(sockaddr_in);
+      fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(peer), peer != nullptr ? &len : nullptr,
+                     SOCK_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    err = fd == -1 ? errno : 0;
+  } while (fd == -1 && descriptorsShort(err) && relieveDescriptors());
   if (fd == -1)
-    return {-1, errno};
+    return {-1, err};
+  fd = moveDescriptorBelow(fd, kMaxSelectFd + 1);
   if (!checkFdLimit(fd, function)) {
     destroySock(fd);
     return {-1, EMFILE};

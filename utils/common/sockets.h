@@ -16,6 +16,7 @@
 //   127 << 24 | 1); a sockaddr_in is in network order.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -48,6 +49,24 @@ struct SysResult {
 /// 1 when 0 <= fd <= 1023; otherwise logs -1209 "Maximum FD overflow: %d
 /// greater than %d" under `function` and returns 0.
 [[nodiscard]] int checkFdLimit(int fd, const char *function);
+/// What frees a descriptor when one is short, installed by whoever holds
+/// sockets that should go first (the tunnels' lingering sockets); it returns
+/// false when it has none left to free. Null: none.
+void setDescriptorRelief(bool (*relieve)());
+/// Frees one descriptor through the installed relief; false when none could be.
+bool relieveDescriptors();
+/// Whether a call failed for want of descriptors (or the memory behind them).
+constexpr bool descriptorsShort(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+/// socket(AF_INET, type | SOCK_CLOEXEC): while descriptors are short, or only
+/// one past the select() limit is free, the relief frees one and it tries
+/// again. The caller still checks the limit (checkFdLimit).
+SysResult openSocket(int type);
+/// While |fd| is at or above |bound| and the relief frees descriptors, moves
+/// it to the lowest free descriptor once that is lower. Returns the
+/// descriptor it has then.
+int moveDescriptorBelow(int fd, int bound);
 /// recv() into `into`; 0 means the peer closed.
 SysResult readSocket(int fd, std::span<std::byte> into);
 /// send(MSG_NOSIGNAL) of `from`; may be partial.
@@ -64,9 +83,11 @@ SysResult listenSocket(int fd, int backlog);
 /// for it to finish instead of failing. A non-blocking socket may give
 /// EINPROGRESS, handed back as is.
 SysResult connectSocket(int fd, const sockaddr_in &address);
-/// accept4(SOCK_CLOEXEC). rc is the new descriptor; one of 1024 or more is
-/// closed, logged under `function` and reported as rc -1, err EMFILE. `peer`
-/// may be null.
+/// accept4(SOCK_CLOEXEC). rc is the new descriptor. While descriptors are
+/// short the relief frees one and it tries again (the client waits in the
+/// queue meanwhile); a descriptor of 1024 or more moves below as the relief
+/// frees them, else it is closed, logged under `function` and reported as rc
+/// -1, err EMFILE. `peer` may be null.
 SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function);
 /// Waits with poll() for `events` (POLLIN, POLLOUT, POLLPRI) on fd for at
 /// most timeoutMs (-1: no limit), across interruptions, measured on the
