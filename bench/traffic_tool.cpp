@@ -94,6 +94,7 @@ struct Options {
   std::string proxyAuth; // user:password
   std::string connectPortFile;
   int connectPort = 0;
+  std::vector<int> connectPorts; // every port --connect-port-file names, connectPort first
   int extra = 4;
   uint64_t warmKib = 256;
   int rounds = 1;
@@ -113,7 +114,9 @@ struct Options {
   uint64_t thenKib = 64;
   int thenMs = 3000;
   int settleMs = 500;
-  uint64_t resetAfterKib = 0; // cut: the closing end resets after this much (0: never)
+  uint64_t resetAfterKib = 0;      // cut: the closing end resets after this much (0: never)
+  std::string closedFile;          // tail: written once every closing end has closed
+  std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -868,11 +871,68 @@ void smallSendBuffer(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// True when the tunnel has ended a client's connection before any server end
+// wrote to it: its circuit was refused.
+bool endedByTunnel(int fd) {
+  unsigned char byte;
+  ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Accepts a server end from `lfd` for each of `clients` that reaches the
+// server. Without `refused`, every one must arrive before the deadline. With
+// it, a client whose connection the tunnel ends first, or that has not arrived
+// by the deadline, is closed (its fd set to -1) and counted in *refused.
+std::vector<int> acceptServerEnds(const Options &o, int lfd, std::vector<DuplexCircuit> &clients,
+                                  int *refused, const Deadline &dl) {
+  const int count = static_cast<int>(clients.size());
+  std::vector<int> accepted;
+  std::vector<pollfd> fds;
+  std::vector<DuplexEnd *> waiting;
+  int gone = 0;
+  while (static_cast<int>(accepted.size()) + gone < count) {
+    fds.assign(1, {lfd, POLLIN, 0});
+    waiting.clear();
+    for (DuplexCircuit &c : clients)
+      if (refused != nullptr && c.client->fd >= 0) {
+        fds.push_back({c.client->fd, POLLIN, 0});
+        waiting.push_back(c.client);
+      }
+    int ms = dl.remainingMs();
+    int rc = ms == 0 ? 0 : poll(fds.data(), fds.size(), std::min(ms, 100));
+    if (rc < 0 && errno != EINTR)
+      fail("poll: %s", std::strerror(errno));
+    if (rc == 0 && dl.remainingMs() == 0) {
+      if (refused == nullptr)
+        fail("%s: %zu of %d circuits reached the server", o.mode.c_str(), accepted.size(), count);
+      break;
+    }
+    for (size_t i = 1; rc > 0 && i < fds.size(); ++i)
+      if (fds[i].revents != 0 && endedByTunnel(waiting[i - 1]->fd)) {
+        close(waiting[i - 1]->fd);
+        waiting[i - 1]->fd = -1;
+        ++gone;
+      }
+    if (rc > 0 && (fds[0].revents & POLLIN)) {
+      int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0)
+        accepted.push_back(fd);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        fail("accept: %s", std::strerror(errno));
+    }
+  }
+  if (refused != nullptr)
+    *refused = count - static_cast<int>(accepted.size());
+  return accepted;
+}
+
 // Opens `count` circuits numbered from `first`: each client connects through
-// the tunnel and the server end is accepted from `lfd`.
+// the tunnel and the server end is accepted from `lfd`. With `refused`, the
+// circuits that never reach the server are left out of `out` and counted in
+// *refused instead of ending the program.
 void openCircuits(const Options &o, int lfd, int first, int count,
                   std::vector<std::unique_ptr<DuplexEnd>> &store, std::vector<DuplexCircuit> &out,
-                  const Deadline &dl) {
+                  const Deadline &dl, int *refused = nullptr) {
   Options target = o;
   target.port = o.connectPort;
   out.assign(static_cast<size_t>(count), DuplexCircuit{});
@@ -894,12 +954,7 @@ void openCircuits(const Options &o, int lfd, int first, int count,
   }
   // Each accepted end names its circuit in the first bytes it reads.
   std::vector<DuplexEnd *> pending;
-  for (int i = 0; i < count; ++i) {
-    if (!waitFd(lfd, POLLIN, dl))
-      fail("%s: %d of %d circuits reached the server", o.mode.c_str(), i, count);
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd == -1)
-      fail("accept: %s", std::strerror(errno));
+  for (int fd : acceptServerEnds(o, lfd, out, refused, dl)) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     smallSendBuffer(fd);
@@ -927,6 +982,11 @@ void openCircuits(const Options &o, int lfd, int first, int count,
     e->writing = true;
     out[static_cast<size_t>(n - first)].server = e;
   }
+  std::erase_if(out, [](const DuplexCircuit &c) {
+    if (c.server == nullptr && c.client->fd >= 0)
+      close(c.client->fd);
+    return c.server == nullptr;
+  });
 }
 
 std::vector<DuplexEnd *> endsOf(std::vector<DuplexCircuit> &circuits) {
@@ -1010,30 +1070,40 @@ bool halfCloseRound(const Options &o, const Options &target, int lfd, int round,
 }
 
 // Waits for the tunnel's far end, which is known only once the tunnel is up:
-// the port in --connect-port-file.
-Options connectTarget(const Options &o, const Deadline &dl) {
-  while (access(o.connectPortFile.c_str(), R_OK) != 0) {
+// the port in --connect-port-file (or in `file`, when given). The file may
+// name several ports, one per tunnel; connectPort is the first of them.
+Options connectTarget(const Options &o, const Deadline &dl, const std::string &file = {}) {
+  const std::string &name = file.empty() ? o.connectPortFile : file;
+  while (access(name.c_str(), R_OK) != 0) {
     if (dl.remainingMs() == 0)
-      fail("%s: no %s", o.mode.c_str(), o.connectPortFile.c_str());
+      fail("%s: no %s", o.mode.c_str(), name.c_str());
     usleep(20000);
   }
   Options target = o;
-  FILE *f = std::fopen(o.connectPortFile.c_str(), "r");
-  if (!f || std::fscanf(f, "%d", &target.connectPort) != 1)
-    fail("%s: no port in %s", o.mode.c_str(), o.connectPortFile.c_str());
-  std::fclose(f);
+  target.connectPorts.clear();
+  FILE *f = std::fopen(name.c_str(), "r");
+  int port = 0;
+  while (f && std::fscanf(f, "%d", &port) == 1)
+    target.connectPorts.push_back(port);
+  if (f)
+    std::fclose(f);
+  if (target.connectPorts.empty())
+    fail("%s: no port in %s", o.mode.c_str(), name.c_str());
+  target.connectPort = target.connectPorts.front();
   return target;
 }
 
 // Opens `count` new circuits numbered from `first`, each carrying `each`
 // bytes both ways; the server end closes once it has sent and received all of
 // it. Returns how many ends came out wrong (each named on stderr); `done` is
-// false when the deadline passed first.
+// false when the deadline passed first. With `refused`, circuits that never
+// reach the server are counted there (and `done` is false) instead of ending
+// the program.
 int carryNewCircuits(const Options &target, int lfd, int first, int count, uint64_t each,
-                     std::vector<std::unique_ptr<DuplexEnd>> &store, bool &done,
-                     const Deadline &dl) {
+                     std::vector<std::unique_ptr<DuplexEnd>> &store, bool &done, const Deadline &dl,
+                     int *refused = nullptr) {
   std::vector<DuplexCircuit> more;
-  openCircuits(target, lfd, first, count, store, more, dl);
+  openCircuits(target, lfd, first, count, store, more, dl, refused);
   for (DuplexCircuit &c : more) {
     c.client->limit = each;
     c.server->limit = each;
@@ -1051,6 +1121,11 @@ int carryNewCircuits(const Options &target, int lfd, int first, int count, uint6
                      c.client->circuit, endName(e->server), static_cast<unsigned long long>(e->got),
                      static_cast<unsigned long long>(each), e->error.c_str());
       }
+  if (refused != nullptr && *refused > 0) {
+    done = false;
+    std::fprintf(stderr, "traffic_tool: %d of %d new circuits never reached the server\n", *refused,
+                 count);
+  }
   return bad;
 }
 
@@ -1108,6 +1183,12 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 // circuits open at once and each carries --then-kib both ways, all within
 // --then-ms (the tails' ends are not served meanwhile). One line of
 // key=value words reports it all; the exit status is 0 once it is printed.
+// When --connect-port-file names several ports, one per tunnel, --conns
+// closing circuits open through each (the others through the first);
+// --closed-file F is written once every closing end has closed; with
+// --then-connect-port-file F2 the new circuits go through the port F2 names,
+// read once they are due, and a line `then ...` reports them at once, with
+// those that never reached the server (refused).
 //
 // `cut` runs the same circuits for streams that must end in an error: the
 // closing end writes --tail-kib and shuts its sending side as in `tail`, but
@@ -1204,6 +1285,15 @@ void resetConnection(DuplexEnd &e) {
   e.eof = true;
 }
 
+// Tells a script that every closing end has closed its sending side.
+void writeClosedFile(const std::string &name, size_t closes) {
+  std::string tmp = name + ".tmp";
+  FILE *f = std::fopen(tmp.c_str(), "w");
+  if (!f || std::fprintf(f, "%zu\n", closes) < 0 || std::fclose(f) != 0 ||
+      std::rename(tmp.c_str(), name.c_str()) != 0)
+    fail("cannot write %s", name.c_str());
+}
+
 int runTail(const Options &o, const Deadline &dl) {
   int lfd = listenLoopback(o, 1024);
   if (o.buffer > 0 && o.closerIsClient) {
@@ -1219,7 +1309,16 @@ int runTail(const Options &o, const Deadline &dl) {
   std::vector<DuplexCircuit> held, opened, echo;
   if (o.idle > 0)
     openCircuits(target, lfd, 0, o.idle, store, held, dl);
-  openCircuits(o.closerIsClient ? target : readerTarget, lfd, o.idle, o.conns, store, opened, dl);
+  // --conns closing circuits through each tunnel the port file names.
+  const int tunnels = static_cast<int>(target.connectPorts.size());
+  for (int k = 0; k < tunnels; ++k) {
+    Options through = o.closerIsClient ? target : readerTarget;
+    through.connectPort = target.connectPorts[static_cast<size_t>(k)];
+    std::vector<DuplexCircuit> some;
+    openCircuits(through, lfd, o.idle + k * o.conns, o.conns, store, some, dl);
+    opened.insert(opened.end(), some.begin(), some.end());
+  }
+  const int closing = tunnels * o.conns;
   const uint64_t tail = o.tailKib << 10;
   const uint64_t resetAfter = std::min(o.resetAfterKib << 10, tail);
   std::vector<TailCircuit> circuits;
@@ -1243,7 +1342,7 @@ int runTail(const Options &o, const Deadline &dl) {
   // The echo outlives the tails' deadline, so that the report comes first.
   Deadline echoDl{dl.at + std::chrono::seconds(5)};
   if (o.rttCount > 0) {
-    openCircuits(target, lfd, o.idle + o.conns, 1, store, echo, dl);
+    openCircuits(target, lfd, o.idle + closing, 1, store, echo, dl);
     echoServer = std::thread([fd = echo[0].server->fd, &echoDl] {
       std::vector<unsigned char> buf(kChunk);
       std::string why;
@@ -1270,8 +1369,8 @@ int runTail(const Options &o, const Deadline &dl) {
   const auto start = Clock::now();
   Clock::time_point lastClose{};
   size_t closes = 0;
-  bool thenDone = o.thenConns == 0, thenInTime = false;
-  int thenWrong = 0;
+  bool thenDone = o.thenConns == 0, thenInTime = false, closedTold = false;
+  int thenWrong = 0, thenRefused = 0;
   double thenSeconds = 0;
   for (TailCircuit &c : circuits)
     c.nextChatter = start;
@@ -1280,11 +1379,19 @@ int runTail(const Options &o, const Deadline &dl) {
     if (!thenDone && closes == circuits.size() &&
         now >= lastClose + std::chrono::milliseconds(o.settleMs)) {
       thenDone = true;
+      // Through a tunnel of their own, known once it is their turn.
+      const bool own = !o.thenConnectPortFile.empty();
+      Options thenTarget = own ? connectTarget(o, dl, o.thenConnectPortFile) : target;
       Deadline thenDl{Clock::now() + std::chrono::milliseconds(o.thenMs)};
       auto t0 = Clock::now();
-      thenWrong = carryNewCircuits(target, lfd, o.idle + o.conns + 1, o.thenConns, o.thenKib << 10,
-                                   store, thenInTime, thenDl);
+      thenWrong = carryNewCircuits(thenTarget, lfd, o.idle + closing + 1, o.thenConns,
+                                   o.thenKib << 10, store, thenInTime, thenDl, &thenRefused);
       thenSeconds = secondsSince(t0);
+      if (own) {
+        std::printf("then conns=%d refused=%d seconds=%.2f wrong=%d in_time=%d\n", o.thenConns,
+                    thenRefused, thenSeconds, thenWrong, thenInTime ? 1 : 0);
+        std::fflush(stdout);
+      }
       now = Clock::now();
     }
     fds.clear();
@@ -1326,6 +1433,10 @@ int runTail(const Options &o, const Deadline &dl) {
         fds.push_back({r.fd, static_cast<short>(most > 0 ? POLLIN : 0), 0});
         polled.push_back(&r);
       }
+    }
+    if (!closedTold && closes == circuits.size() && !o.closedFile.empty()) {
+      writeClosedFile(o.closedFile, closes);
+      closedTold = true;
     }
     if (!busy || dl.remainingMs() == 0)
       break;
@@ -1406,7 +1517,7 @@ int runTail(const Options &o, const Deadline &dl) {
   std::printf("%s conns=%d closer=%s tail=%llu idle=%d closes=%zu ends=%d resets=%d cuts=%d "
               "open=%d wrong=%d closer_open=%d got_min=%llu end_after_min_s=%.2f "
               "end_after_max_s=%.2f closer_end_max_s=%.2f",
-              o.mode.c_str(), o.conns, endName(!o.closerIsClient),
+              o.mode.c_str(), closing, endName(!o.closerIsClient),
               static_cast<unsigned long long>(tail), o.idle, closes, ends, resets, cuts, open,
               wrong, closerOpen, static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin),
               endMin > endMax ? -1.0 : endMin, endMax, closerEndMax);
@@ -1418,6 +1529,8 @@ int runTail(const Options &o, const Deadline &dl) {
     std::printf(" got_max=%llu closer_resets=%d closer_eofs=%d reset_after=%llu",
                 static_cast<unsigned long long>(gotMax), closerResets, closerEofs,
                 static_cast<unsigned long long>(resetAfter));
+  if (tunnels > 1)
+    std::printf(" tunnels=%d", tunnels);
   if (o.thenConns > 0)
     std::printf(" then_conns=%d then_seconds=%.2f then_wrong=%d then_in_time=%d", o.thenConns,
                 thenSeconds, thenWrong, thenInTime ? 1 : 0);
@@ -1443,7 +1556,8 @@ void usage() {
              "         [--read-rate B/s (0)] [--read-after-ms N (0)] [--never-read]\n"
              "         [--chatter-ms N (0)] [--chatter-bytes B (1024)] [--rtt-count N (0)]\n"
              "         [--size B (64)] [--idle N (0)] [--then-conns N (0)] [--then-kib N (64)]\n"
-             "         [--then-ms N (3000)] [--settle-ms N (500)]\n"
+             "         [--then-ms N (3000)] [--settle-ms N (500)] [--closed-file F3]\n"
+             "         [--then-connect-port-file F4]\n"
              "  cut    the options of tail, and [--reset-after-kib K (0: none)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
              "                [--proxy-auth USER:PASSWORD]\n"
@@ -1500,6 +1614,17 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--reset-after-kib", 0, 1 << 20,
        [](Options &x, long long v) { x.resetAfterKib = uint64_t(v); }},
   };
+  struct TextOption {
+    const char *name;
+    std::string Options::*field;
+  };
+  static const TextOption kTexts[] = {
+      {"--port-file", &Options::portFile},
+      {"--connect-port-file", &Options::connectPortFile},
+      {"--closed-file", &Options::closedFile},
+      {"--then-connect-port-file", &Options::thenConnectPortFile},
+      {"--proxy-auth", &Options::proxyAuth},
+  };
   for (int i = 2; i < argc; ++i) {
     std::string_view w = argv[i];
     if (w == "--down") {
@@ -1515,16 +1640,10 @@ std::optional<Options> parse(int argc, char **argv) {
       return std::nullopt;
     }
     const char *v = argv[++i];
-    if (w == "--port-file") {
-      o.portFile = v;
-      continue;
-    }
-    if (w == "--connect-port-file") {
-      o.connectPortFile = v;
-      continue;
-    }
-    if (w == "--proxy-auth") {
-      o.proxyAuth = v;
+    auto text = std::find_if(std::begin(kTexts), std::end(kTexts),
+                             [w](const TextOption &t) { return w == t.name; });
+    if (text != std::end(kTexts)) {
+      o.*(text->field) = v;
       continue;
     }
     if (w == "--closer") {

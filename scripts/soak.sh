@@ -33,23 +33,10 @@ made=1
 
 # start_remote I: a remote connector in slot I with its session open.
 start_remote() {
-  local i=$1 dir=$TL_TMP/remote-$made ssh cmd
   made=$((made + 1))
-  mkdir -p "$dir"
-  : >"$dir/Kestil.conf"
-  tl_free_port
-  ssh=$TL_PORT
-  tl_free_port
-  cmd=$TL_PORT
-  tl_spawn "remote-$made" "$TL_BUILD/connector/connector" -remoteMode -noDaemonMode \
-    -logDir "$dir" -configFile "$dir/Kestil.conf" -dataDir "$dir" \
-    -caFile "$TL_TMP/host/root.pem" -transportHost 127.0.0.1 \
-    -transportPort "$CONN_TRANSPORT_PORT" -commandSvcPort "$cmd" -sshSvcPort "$ssh"
-  remote_pid[$i]=$TL_PID
-  remote_port[$i]=$ssh
-  tl_wait_port "$cmd" "$TL_PID" || tl_fail "remote $made did not connect"
-  timeout 30 "$TL_BUILD/tests/$TL_MANAGER_STANDIN" --port "$cmd" --request-session \
-    >"$dir/manager.log" 2>&1 || tl_fail "remote $made: the session was not accepted"
+  tl_start_remote "remote-$made" || tl_fail "remote $made: $CONN_WHY"
+  remote_pid[$1]=$REMOTE_PID
+  remote_port[$1]=$REMOTE_PORT
 }
 
 for ((i = 1; i < tunnels; i++)); do

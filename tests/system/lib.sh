@@ -324,6 +324,23 @@ tl_check() {
   fi
 }
 
+# tl_check_lingering_end REPORT COUNT LIMIT: the checks that close a case of
+# sockets lingering at a host connector (CONN_HOST_PID) held to LIMIT
+# descriptors: each of the COUNT servers that never read was reset, as the
+# traffic tool's `tail` report line REPORT counts them; the host holds at most
+# LIMIT descriptors and still runs.
+tl_check_lingering_end() {
+  local resets now
+  resets=$(tl_word "$1" resets)
+  [ "$resets" = "$2" ]
+  tl_check "every server that never read was reset ($resets of $2)" $?
+  now=$(tl_fd_count "$CONN_HOST_PID")
+  [ "$now" -le "$3" ]
+  tl_check "the host holds $now descriptors, within its limit" $?
+  tl_alive "$CONN_HOST_PID"
+  tl_check "the host connector still runs" $?
+}
+
 # ---- cases side by side ----------------------------------------------------
 
 # tl_beside NAME FUNCTION ARGS...: runs FUNCTION ARGS in a subshell beside the
@@ -660,6 +677,47 @@ tl_start_connectors() {
     >"$TL_TMP/manager.log" 2>&1 ||
     { CONN_WHY="the session was not accepted"; return 1; }
   return 0
+}
+
+# tl_start_remote NAME: one more remote connector on the tunnel port of the
+# host that tl_start_connectors started (its CA file, CONN_REMOTE_EXTRA), with
+# its files in $TL_TMP/NAME and its output in $TL_TMP/NAME.log; once it names
+# its SSH port, the manager stand-in asks for its session as for the first
+# remote (output in $TL_TMP/NAME/manager.log). Sets REMOTE_PID and REMOTE_PORT
+# (where its local clients connect). Returns 1, with the reason in CONN_WHY and
+# the remote's exit line (when it ended) in REMOTE_EXIT_LINE, when the remote
+# ends first or its session is not accepted.
+tl_start_remote() {
+  local name=$1 bin=${TL_CONNECTOR:-$TL_BUILD/connector/connector}
+  local dir=$TL_TMP/$1 ssh cmd i line
+  mkdir -p "$dir"
+  : >"$dir/Kestil.conf"
+  tl_free_port
+  ssh=$TL_PORT
+  tl_free_port
+  cmd=$TL_PORT
+  CONN_WHY="" REMOTE_EXIT_LINE="" REMOTE_PORT=""
+  tl_spawn "$name" "$bin" -remoteMode -noDaemonMode -logDir "$dir" -configFile "$dir/Kestil.conf" \
+    -dataDir "$dir" -caFile "$TL_TMP/host/root.pem" -transportHost 127.0.0.1 \
+    -transportPort "${CONN_REMOTE_TRANSPORT_PORT:-$CONN_TRANSPORT_PORT}" \
+    -commandSvcPort "$cmd" -sshSvcPort "$ssh" "${CONN_REMOTE_EXTRA[@]}"
+  REMOTE_PID=$TL_PID
+  for ((i = 0; i < TL_WAIT_SECONDS * 20; i++)); do
+    line=$(grep -m1 '^sshSvc: ' "$TL_TMP/$name.log" 2>/dev/null) && break
+    tl_alive "$REMOTE_PID" || break
+    sleep 0.05
+  done
+  REMOTE_PORT=${line#sshSvc: }
+  if [ -z "$REMOTE_PORT" ]; then
+    REMOTE_EXIT_LINE=$(grep -m1 '^exit:' "$TL_TMP/$name.log" 2>/dev/null)
+    CONN_WHY="the remote connector $name named no SSH port${REMOTE_EXIT_LINE:+ ($REMOTE_EXIT_LINE)}"
+    return 1
+  fi
+  timeout 30 "$TL_BUILD/tests/$TL_MANAGER_STANDIN" --port "$cmd" --request-session \
+    >"$dir/manager.log" 2>&1 && return 0
+  REMOTE_EXIT_LINE=$(grep -m1 '^exit:' "$TL_TMP/$name.log" 2>/dev/null)
+  CONN_WHY="the session of $name was not accepted${REMOTE_EXIT_LINE:+ ($REMOTE_EXIT_LINE)}"
+  return 1
 }
 
 # tl_stop_connectors: ends the host connector (SIGTERM), which ends the tunnel,

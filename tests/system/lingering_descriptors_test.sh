@@ -49,14 +49,7 @@ report=$(grep -m1 '^tail ' "$TL_TMP/tail.log") || tl_fail "the traffic tool did 
 in_time=$(tl_word "$report" then_in_time) wrong=$(tl_word "$report" then_wrong)
 [ "$in_time" = 1 ] && [ "$wrong" = 0 ]
 tl_check "all $new new circuits carried byte-exact within 3 s ($(tl_word "$report" then_seconds) s)" $?
-resets=$(tl_word "$report" resets)
-[ "$resets" = "$closing" ]
-tl_check "every server that never read was reset ($resets of $closing)" $?
-now=$(tl_fd_count "$CONN_HOST_PID")
-[ "$now" -le $limit ]
-tl_check "the host holds $now descriptors, within its limit" $?
-tl_alive "$CONN_HOST_PID"
-tl_check "the host connector still runs" $?
+tl_check_lingering_end "$report" "$closing" "$limit"
 echo "took $((SECONDS - started)) s"
 [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "lingering sockets cost new circuits their descriptors"
 tl_stop_connectors
