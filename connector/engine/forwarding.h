@@ -92,10 +92,10 @@ int receiveArrived(TunnelRec &tunnel);
 /// Whether the circuit's out-hose is to be written to its local socket now
 /// (see kLocalWriteBatch) rather than after more of its burst has come in.
 bool localWriteDue(const TunnelRec &tunnel, const VCRec &vc);
-/// When the tunnel ends: hands each served circuit's local socket what its
-/// out-hose still holds, so that data that arrived whole (a batch held back,
-/// say) is not lost with the tunnel: what the socket does not take at once
-/// leaves with it for the tunnel's lingering sockets (closeVCSocket).
+/// When the tunnel ends: every circuit still open was cut. Its local socket
+/// leaves, with what its out-hose still holds (a batch held back, say), for
+/// the tunnel's lingering sockets (closeVCSocket), which give the application
+/// every byte and then the reset.
 void deliverHeldData(TunnelRec &tunnel);
 /// Reads the local socket into the in-hose, at most up to 32767 bytes held
 /// and two of the tunnel's records at once; an ended or failed local side

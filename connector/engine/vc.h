@@ -1,7 +1,10 @@
 // connector/engine/vc.h — virtual circuits: binding, opening, closing and freeing.
 //
-// Owns: nothing global. A VCRec lives in its tunnel's circuit table and is
-// touched only by the tunnel's thread. State changes go through setVCState:
+// Owns: the list of tunnels whose lingering sockets any thread short of a
+// descriptor may let go (letGoLingeringAnywhere). A VCRec lives in its
+// tunnel's circuit table and is touched only by the tunnel's thread; a
+// tunnel's lingering sockets are touched only under its lingerMutex. State
+// changes go through setVCState:
 //
 //   FREE --allocVC--> OPENING --startVC--> OPEN <--PAUSE/RESUME--> PAUSED
 //     ^                  |                  |                        |
@@ -12,7 +15,10 @@
 // Close handshake: the closing end hands its local socket and what its
 // out-hose holds to the tunnel's lingering sockets, sends what its in-hose holds as data, then
 // TP_CLOSE_VC with a code and text; the peer does the same and answers TP_VC_CLOSED, freeing its
-// circuit; the closing end frees its own on that answer.
+// circuit; the closing end frees its own on that answer. The local stream
+// ends cleanly only after the far application's normal end; a cut one
+// (vc.cut: a cutting close code, the tunnel's end) ends with a reset after
+// every byte that arrived.
 #pragma once
 
 #include <cstddef>
@@ -93,8 +99,8 @@ constexpr size_t kMaxLingering = kVCCount;
 /// Adds the tunnel's lingering sockets to a wait, in their order, with what
 /// the wait asks of each.
 void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
-/// Serves the lingering sockets: the first |polled.size()| were waited on in
-/// that order. What the application still sends is read and dropped, what it
+/// Serves the lingering sockets: |polled| is what the wait saw of them, in
+/// their order (another thread may have let some go since). What the application still sends is read and dropped, what it
 /// is owed is written, and a socket goes when the application has everything
 /// (then the end, or the reset of a cut stream, follows), when it has ended
 /// its side with nothing owed, or when it has taken nothing for the tunnel's
