@@ -100,11 +100,10 @@ constexpr size_t kMaxLingering = kVCCount;
 /// the wait asks of each.
 void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
 /// Serves the lingering sockets: |polled| is what the wait saw of them, in
-/// their order (another thread may have let some go since). What the application still sends is read and dropped, what it
-/// is owed is written, and a socket goes when the application has everything
-/// (then the end, or the reset of a cut stream, follows), when it has ended
-/// its side with nothing owed, or when it has taken nothing for the tunnel's
-/// lingerMs (then with a reset).
+/// their order (another thread may have let some go since). What the application still sends is
+/// read and dropped, what it is owed is written, and a socket goes when the application has
+/// everything (then the end, or the reset of a cut stream, follows), when it has ended its side
+/// with nothing owed, or when it has taken nothing for the tunnel's lingerMs (then with a reset).
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
 /// When the next look at the lingering sockets is due; -1 when none lingers.
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
