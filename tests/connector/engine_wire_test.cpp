@@ -60,6 +60,9 @@ public:
     tunnel->hostPermissions = options.permissions;
     if (options.outHoseBound != 0)
       tunnel->outHoseBound = options.outHoseBound;
+    // An application that reads nothing when the tunnel ends holds up its
+    // end for the linger time: short here, so that a failed case ends soon.
+    tunnel->lingerMs = 3000;
     engine = std::make_unique<EngineThread>(tunnel); // the tunnel is the thread's now
     if (openCircuitZero) {
       peer.send(TP_OPEN_VC, 0, {std::byte{0}});
