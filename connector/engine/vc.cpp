@@ -92,6 +92,20 @@ void setSocketOptions(int fd, int lingerSeconds, bool lingerOn) {
 // the loop does not spin meanwhile.
 constexpr int64_t kAcceptRestMs = 200;
 
+// A descriptor |fd| just made that lies in the reserve kept for authorized
+// sessions gets the reserve back from the lingering sockets of any tunnel:
+// one of them goes, or (|moveBelow|) as many as it takes to move |fd| below
+// the reserve. Returns the descriptor, which may have moved.
+int reclaimDescriptorReserve(int fd, bool moveBelow) {
+  int limit = usableDescriptorLimit();
+  int reserveFrom = limit - descriptorReserveFor(limit);
+  if (moveBelow)
+    return moveDescriptorBelow(fd, reserveFrom);
+  if (fd >= reserveFrom)
+    (void)letGoLingeringAnywhere();
+  return fd;
+}
+
 // Accepts one client on the service's listener. Returns 1 with the socket in
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
@@ -617,14 +631,6 @@ int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
   return std::max(tunnel.nextLingerLookMs, now);
 }
 
-bool letGoLongestLingering(TunnelRec &tunnel) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  if (tunnel.lingering.empty())
-    return false;
-  letGoAt(tunnel, 0);
-  return true;
-}
-
 bool letGoLingeringAnywhere() {
   LingerOwners &owners = lingerOwners();
   std::lock_guard<std::mutex> listLock(owners.mutex);
@@ -644,16 +650,6 @@ bool letGoLingeringAnywhere() {
   if (!oldest->lingering.empty()) // its own thread may have let it go meanwhile
     letGoAt(*oldest, 0);
   return true;
-}
-
-int reclaimDescriptorReserve(int fd, bool moveBelow) {
-  int limit = usableDescriptorLimit();
-  int reserveFrom = limit - descriptorReserveFor(limit);
-  if (moveBelow)
-    return moveDescriptorBelow(fd, reserveFrom);
-  if (fd >= reserveFrom)
-    (void)letGoLingeringAnywhere();
-  return fd;
 }
 
 SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow) {

@@ -107,27 +107,22 @@ void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
 /// When the next look at the lingering sockets is due; -1 when none lingers.
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
-/// Lets the longest-lingering socket go: closed, with a reset when its stream
-/// was cut or its application has not taken every byte (unless it ended its
-/// side), so a cut never looks like a clean end. False when none lingers.
-bool letGoLongestLingering(TunnelRec &tunnel);
 /// Lets the longest-lingering socket of any tunnel go, as its own tunnel
 /// would: for a descriptor that is short anywhere in the process. Safe from
 /// any thread that holds no tunnel's lingerMutex. False when none lingers.
 bool letGoLingeringAnywhere();
-/// For a descriptor |fd| just made that lies in the reserve kept for
-/// authorized sessions: lets lingering sockets of any tunnel go so that the
-/// reserve comes back, one, or (|moveBelow|) as many as it takes to move
-/// |fd| below the reserve. Returns the descriptor, which may have moved.
-int reclaimDescriptorReserve(int fd, bool moveBelow);
-/// acceptSocket on |listenSock|, while descriptors are short letting
-/// lingering sockets of any tunnel go; a socket in the reserve gets it back
-/// (reclaimDescriptorReserve).
+/// acceptSocket on |listenSock| (which lets lingering sockets go while
+/// descriptors are short); a socket that lands in the reserve kept for
+/// authorized sessions gets it back from the lingering sockets of any
+/// tunnel: one goes, or (|moveBelow|) as many as it takes to move the socket
+/// below the reserve.
 SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow);
 /// How many sockets linger in the tunnel now.
 size_t lingeringCount(const TunnelRec &tunnel);
-/// As letGoLongestLingering, among the sockets that still hold bytes of
-/// their own (the others free no memory). False when none does.
+/// Lets the tunnel's longest-lingering socket that still holds bytes of its
+/// own go (the others free no memory): closed, with a reset when its stream
+/// was cut or its application has not taken every byte, so a cut never
+/// looks like a clean end. False when none does.
 bool letGoLingeringBytes(TunnelRec &tunnel);
 /// Lets every lingering socket go (the tunnel ends).
 void closeLingeringSockets(TunnelRec &tunnel);

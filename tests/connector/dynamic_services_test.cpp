@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <climits>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -17,6 +16,7 @@
 #include "connector/engine/vc.h"
 #include "connector/filters/rule_sets.h"
 #include "support/engine_fixture.h"
+#include "support/files.h"
 #include "support/log_mark.h"
 #include "utils/common/sockets.h"
 
@@ -66,16 +66,6 @@ int listeningPort(int fd) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
   return ntohs(address.sin_port);
-}
-
-int openDescriptors() {
-  int count = 0;
-  DIR *dir = ::opendir("/proc/self/fd");
-  while (dir != nullptr && ::readdir(dir) != nullptr)
-    ++count;
-  if (dir != nullptr)
-    ::closedir(dir);
-  return count;
 }
 
 std::vector<int> parse(const char *text) {

@@ -456,6 +456,20 @@ private:
   std::vector<std::thread> served_;
 };
 
+// A host engine whose circuit 3 reaches the LocalServer's service, beside a
+// command circuit.
+struct LocalServerEngine : HostEngine {
+  static HostOptions options() {
+    HostOptions o;
+    o.adjust = LocalServer::adjust;
+    return o;
+  }
+  LocalServerEngine() : HostEngine(options()) {
+    open(1, 1);
+    open(3, LocalServer::kService);
+  }
+};
+
 // Closes a client's connection with a reset.
 void resetConnection(int fd) {
   linger lg{1, 0};
@@ -465,11 +479,7 @@ void resetConnection(int fd) {
 
 TEST(EngineWireTest, LocalWriteErrorClosesTheCircuitWithoutSpinning) {
   LocalServer resetter(1, resetConnection);
-  HostOptions options;
-  options.adjust = LocalServer::adjust;
-  HostEngine h(options);
-  h.open(1, 1);
-  h.open(3, LocalServer::kService);
+  LocalServerEngine h;
   resetter.join();
   h.peer.send(TP_PAUSE, 3); // the engine does not read the reset socket
   for (int i = 0; i < 4; ++i)
@@ -1487,11 +1497,7 @@ TEST(EngineWireTest, LocalEndClosesTheCircuitWithItsCode) {
           EXPECT_TRUE(writeAllFd(fd, "greeting", 8));
           ::close(fd);
         });
-    HostOptions options;
-    options.adjust = LocalServer::adjust;
-    HostEngine h(options);
-    h.open(1, 1);
-    h.open(3, LocalServer::kService);
+    LocalServerEngine h;
     local.join();
     std::vector<std::byte> payload;
     std::string data;
@@ -1591,11 +1597,7 @@ TEST(EngineWireTest, ReceivedCloseEndsTheStreamAsItsCodeSays) {
       }
       ::close(fd);
     });
-    HostOptions options;
-    options.adjust = LocalServer::adjust;
-    HostEngine h(options);
-    h.open(1, 1);
-    h.open(3, LocalServer::kService);
+    LocalServerEngine h;
     h.peer.sendData(3, std::string(3000, 'd'));
     std::vector<std::byte> payload;
     if (c.code >= 0) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/files.h"
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -53,4 +54,14 @@ bool writeFileText(const std::string &path, const std::string &text) {
 bool fileExists(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR *dir = ::opendir("/proc/self/fd");
+  while (dir != nullptr && ::readdir(dir) != nullptr)
+    ++count;
+  if (dir != nullptr)
+    ::closedir(dir);
+  return count;
 }

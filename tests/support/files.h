@@ -25,3 +25,6 @@ std::string readFileText(const std::string &path);
 /// stays). True on success.
 bool writeFileText(const std::string &path, const std::string &text);
 bool fileExists(const std::string &path);
+/// How many descriptors this process has open (the entries of /proc/self/fd,
+/// the reading's own included).
+int openDescriptors();

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -114,16 +113,6 @@ HeldPort::HeldPort(int type, uint32_t address) {
 HeldPort::~HeldPort() {
   if (fd >= 0)
     ::close(fd);
-}
-
-int openDescriptors() {
-  int count = 0;
-  DIR *d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr)
-    ++count;
-  if (d != nullptr)
-    ::closedir(d);
-  return count;
 }
 
 int waitChild(pid_t pid, int timeoutMs) {

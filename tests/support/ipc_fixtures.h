@@ -42,10 +42,6 @@ struct HeldPort {
 /// read and dropped).
 bool peerClosed(int fd, int timeoutMs);
 
-/// Entries of /proc/self/fd: the descriptors this process holds open, plus
-/// a constant.
-int openDescriptors();
-
 /// Waits at most timeoutMs for the child to end; returns its wait status, or
 /// -1 on time-out (the child is then killed and reaped).
 int waitChild(pid_t pid, int timeoutMs);

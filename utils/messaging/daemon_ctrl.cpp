@@ -130,8 +130,7 @@ void makeRoomForRetiring(StreamIpcState &s) {
   if (s.retiring.size() < kMaxRetiringConnections)
     return;
   RetiringConnection &oldest = *s.retiring.front();
-  linger hard{1, 0};
-  (void)::setsockopt(oldest.socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  oldest.reset = true;
   logMessage("disconnectDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
              "Stream IPC connection to %s reset with %d bytes its daemon had not taken: %d "
              "given-up connections wait for their daemons to read them.",
@@ -180,7 +179,12 @@ void setLockRecord(struct flock &fl, short type) {
 
 } // namespace
 
-RetiringConnection::~RetiringConnection() { socket = closeFd(socket); }
+RetiringConnection::~RetiringConnection() {
+  if (reset)
+    resetSocketRef(socket);
+  else
+    socket = closeFd(socket);
+}
 
 std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name) {
   TableLock lock("findRetiringConnection");

@@ -21,6 +21,7 @@
 struct RetiringConnection {
   std::string name;
   int socket = -1;
+  bool reset = false; // given up on for good: closed with a reset
   ~RetiringConnection();
 };
 
