@@ -17,6 +17,7 @@
 #include "connector/base/process_state.h"
 #include "connector/engine/engine_callbacks.h"
 #include "connector/engine/hose.h"
+#include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/transport_receive.h"
 #include "connector/engine/tunnel_registry.h"
@@ -117,8 +118,6 @@ struct WaitSet {
   std::vector<pollfd> fds;
   int vcIndex[kVCCount];
   int listenerIndex[kServiceTableSize];
-  size_t lingerFirst = 0; // the lingering sockets' slots, in their order
-  size_t lingerCount = 0;
 };
 
 // The circuits bound when a pass begins, in number order. The pass walks these
@@ -306,9 +305,6 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
       addWait(w, s.listenSocket, POLLIN, w.listenerIndex[i]);
   }
   addLocalConnectWaits(t, bound.all(), w.fds); // their slots are never looked up
-  w.lingerFirst = w.fds.size();
-  addLingerWaits(t, w.fds);
-  w.lingerCount = w.fds.size() - w.lingerFirst;
   // Output waits, or data that the bound kept out of it: either way the next
   // step is when the transport takes more.
   if (pendingTransportOutput(t.conn) > 0 || framable(t, bound))
@@ -673,17 +669,8 @@ void runLoop(TunnelRec &t) {
       timeout = rest;
       localTimerWait = true;
     }
-    if (int64_t look = nextLingerLook(t, now); look >= 0) {
-      int left = static_cast<int>(std::clamp<int64_t>(look - monotonicMs(), 0, kLingerLookMs));
-      if (timeout == kNoTimeout || left < timeout) {
-        timeout = left;
-        localTimerWait = true;
-      }
-    }
     bool pending = intake && inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
-    serveLingeringSockets(t, std::span<const pollfd>(w.fds).subspan(w.lingerFirst, w.lingerCount),
-                          monotonicMs());
     if (r == 0 && !pending) {
       if (transportWait || localTimerWait)
         continue;
@@ -820,7 +807,10 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
                  "nextSize=%zu",
                  static_cast<int>(r), err, wanted, region.size());
     }
-    emptyHose(vc.outHose);
+    // An application that ended its side still gets what arrived for it: it
+    // leaves with the socket. A failed socket takes nothing more.
+    if (error != 0)
+      emptyHose(vc.outHose);
     if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
       char text[512];
       formatCloseMessage(vc.tunnel, vc.service, text, 1, error);
@@ -828,24 +818,6 @@ void readAppLocalData(VCRec &vc, TransportConn &conn) {
     }
     return;
   }
-}
-
-Pour pourHose(int fd, HoseRec &hose, SysResult &failure) {
-  while (hose.amount > 0) {
-    std::span<std::byte> region = getHoseReadRegion(hose, hose.amount);
-    SysResult put = writeSocket(fd, region); // the socket is non-blocking
-    if (put.rc > 0) {
-      releaseHoseSpace(hose, static_cast<size_t>(put.rc));
-      if (static_cast<size_t>(put.rc) < region.size())
-        return Pour::SocketFull;
-      continue;
-    }
-    if (put.rc == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
-      return Pour::SocketFull;
-    failure = put;
-    return Pour::Failed;
-  }
-  return Pour::Emptied;
 }
 
 namespace {
@@ -872,11 +844,13 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     return 1;
   }
   int err = put.err;
-  // A local end that went away is a normal close; any other failure also
-  // ends the circuit, since its socket would stay writable-with-error and
-  // wake every pass.
-  bool gone = put.rc == 0 || err == EPIPE || err == ECONNRESET;
-  if (!gone)
+  // A local end that closed is a normal close. A reset or a broken pipe is
+  // the application's socket failing, as on a read: the far application is
+  // told its stream was cut (code 2). Any failure ends the circuit, since its
+  // socket would stay writable-with-error and wake every pass.
+  bool gone = put.rc == 0;
+  bool reset = !gone && (err == EPIPE || err == ECONNRESET);
+  if (!gone && !reset)
     logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
                        "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
                        err, std::strerror(err));
@@ -886,7 +860,7 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     formatCloseMessage(vc.tunnel, vc.service, text, 0, gone ? 0 : 1);
     (void)stopVC(vc, conn, 1, gone ? VC_CLOSE_LOCAL_END : VC_CLOSE_LOCAL_ERROR, text);
   }
-  return gone ? 1 : 0;
+  return gone || reset ? 1 : 0;
 }
 
 int sendAppData(VCRec &vc, TransportConn &conn) {
@@ -940,34 +914,6 @@ void deliverHeldData(TunnelRec &t) {
   }
 }
 
-namespace {
-
-// Longest the tunnel's end serves its lingering sockets in all.
-constexpr int64_t kEndLingerMs = 10 * 60 * 1000;
-
-// The loop ends when the last circuit has closed (or the peer, its own last
-// circuit closed, then ends the transport): the sockets of those circuits
-// may still deliver their last bytes, and a close now would throw away what
-// their applications have not taken. The tunnel's end serves them while
-// their applications take bytes, each until it has taken nothing for the
-// linger time and all for at most kEndLingerMs, unless the connector stops:
-// then they are let go at once.
-void finishLingeringSockets(TunnelRec &t) {
-  std::vector<pollfd> fds;
-  int64_t until = monotonicMs() + kEndLingerMs;
-  while (lingeringCount(t) > 0 && getShutdownFlag() == 0 && monotonicMs() < until) {
-    fds.clear();
-    addLingerWaits(t, fds);
-    int64_t now = monotonicMs();
-    int wait =
-        static_cast<int>(std::clamp<int64_t>(nextLingerLook(t, now) - now, 0, kLingerLookMs));
-    (void)::poll(fds.data(), fds.size(), wait);
-    serveLingeringSockets(t, fds, monotonicMs());
-  }
-}
-
-} // namespace
-
 void doForwarding(TunnelRec *tunnel) {
   if (tunnel == nullptr)
     return;
@@ -979,9 +925,12 @@ void doForwarding(TunnelRec *tunnel) {
   // ended the loop) still leave.
   drainTransportOutput(t.conn, kFinalFlushMs);
   deliverHeldData(t);
-  // The peer learns of the end now, not after the applications' last bytes.
+  // The peer learns of the end at once, the tunnel's listeners close and its
+  // thread is free: the ended circuits' sockets are the keeper's now
+  // (lingering.h), which gives their applications their last bytes.
   endTunnelConnection(t);
   logEnd(t, 102, static_cast<uint32_t>(t.settings.disconnSysLogMask));
-  finishLingeringSockets(t);
   destroyTunnel(tunnel);
+  if (getShutdownFlag() != 0)
+    letGoAllLingering(); // a stop lets every tail go at once
 }

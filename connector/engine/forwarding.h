@@ -94,19 +94,13 @@ int receiveArrived(TunnelRec &tunnel);
 bool localWriteDue(const TunnelRec &tunnel, const VCRec &vc);
 /// When the tunnel ends: every circuit still open was cut. Its local socket
 /// leaves, with what its out-hose still holds (a batch held back, say), for
-/// the tunnel's lingering sockets (closeVCSocket), which give the application
-/// every byte and then the reset.
+/// the keeper of lingering sockets (closeVCSocket), which gives the
+/// application every byte and then the reset.
 void deliverHeldData(TunnelRec &tunnel);
 /// Reads the local socket into the in-hose, at most up to 32767 bytes held
 /// and two of the tunnel's records at once; an ended or failed local side
 /// closes the circuit (codes 1 and 2).
 void readAppLocalData(VCRec &vc, TransportConn &conn);
-/// How far a hose was written to a socket.
-enum class Pour { Emptied, SocketFull, Failed };
-/// Writes what |hose| holds to the non-blocking socket |fd| as far as it
-/// takes it now; |failure| is the write that failed (rc 0: the other end
-/// closed).
-Pour pourHose(int fd, HoseRec &hose, SysResult &failure);
 /// Writes the out-hose to the local socket. 1 when emptied, when the socket
 /// would block or when the local end closed; 0 on a write error, after which
 /// the circuit is closed with code 2.

@@ -2,6 +2,7 @@
 #include "connector/engine/hose.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "connector/base/connector_log.h"
@@ -140,4 +141,22 @@ void setHoseHead(HoseRec &hose, uint8_t packetType, uint16_t payloadLength) {
 void setHoseFilter(HoseRec &hose, HoseFilterFn filter, void *userData) {
   hose.filter = filter;
   hose.filterData = userData;
+}
+
+Pour pourHose(int fd, HoseRec &hose, SysResult &failure) {
+  while (hose.amount > 0) {
+    std::span<std::byte> region = getHoseReadRegion(hose, hose.amount);
+    SysResult put = writeSocket(fd, region); // the socket is non-blocking
+    if (put.rc > 0) {
+      releaseHoseSpace(hose, static_cast<size_t>(put.rc));
+      if (static_cast<size_t>(put.rc) < region.size())
+        return Pour::SocketFull;
+      continue;
+    }
+    if (put.rc == -1 && (put.err == EAGAIN || put.err == EWOULDBLOCK))
+      return Pour::SocketFull;
+    failure = put;
+    return Pour::Failed;
+  }
+  return Pour::Emptied;
 }

@@ -21,6 +21,7 @@
 #include <span>
 
 #include "connector/engine/tunnel_records.h"
+#include "utils/common/sockets.h" // SysResult
 
 /// Makes |buffer| at least |n| bytes (a new buffer is zero-filled); never
 /// shrinks. Returns 1, or 0 when |n| is above the hose ceiling.
@@ -59,3 +60,9 @@ void emptyHose(HoseRec &hose);
 void setHoseHead(HoseRec &hose, uint8_t packetType, uint16_t payloadLength);
 /// Installs, or with nulls removes, the filter.
 void setHoseFilter(HoseRec &hose, HoseFilterFn filter, void *userData);
+/// How far a hose was written to a socket.
+enum class Pour { Emptied, SocketFull, Failed };
+/// Writes what |hose| holds to the non-blocking socket |fd| as far as it
+/// takes it now; |failure| is the write that failed (rc 0: the other end
+/// closed).
+Pour pourHose(int fd, HoseRec &hose, SysResult &failure);

@@ -8,6 +8,7 @@
 #include "connector/engine/engine_callbacks.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
+#include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/vc.h"
 #include "utils/common/error_log.h"
@@ -254,6 +255,7 @@ void closeForIgnoredPause(TunnelRec &tunnel, VCRec &vc, size_t limit, bool tunne
       "application and %s (%zu bytes) allows no more; the circuit is closed.",
       vc.vcNumber, vc.outHose.amount,
       tunnelBound ? "the tunnel's bound on what its circuits hold" : "the circuit's limit", limit);
+  vc.cut = true; // what did not fit is dropped, whatever state the circuit is in
   if (vc.state != VC_STATE_CLOSING)
     (void)stopVC(vc, tunnel.conn, 1, VC_CLOSE_PROTOCOL_ERROR, kTextFlowControlIgnored);
   emptyHose(vc.outHose);
@@ -299,8 +301,13 @@ int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     remaining -= region.size();
     (void)occupyHoseSpace(out, region.size());
   }
-  if (vc.service != nullptr && (vc.state == VC_STATE_CLOSING || !isSocket(vc.localSocket)))
+  if (vc.service != nullptr && (vc.state == VC_STATE_CLOSING || !isSocket(vc.localSocket))) {
+    // Bytes for a circuit that is closing are dropped: its application never
+    // gets them, so its stream ends with a reset, not a clean end.
+    if (vc.state == VC_STATE_CLOSING && out.amount > 0)
+      vc.cut = true;
     emptyHose(out);
+  }
   return 1;
 }
 

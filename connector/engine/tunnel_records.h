@@ -156,8 +156,12 @@ struct VCRec {
   // circuit stays OPENING without a socket (vc.h).
   std::shared_ptr<LocalConnectJob> connectJob;
   // The circuit's stream was cut (not ended by the far application over a
-  // live tunnel): its application is told by a reset after its bytes.
+  // live tunnel, or bytes for it were dropped): its application is told by a
+  // reset after its bytes.
   bool cut = false;
+  // Its socket lingers (lingering.h) with its end not yet decided: the
+  // ticket that decides it when the circuit is freed; 0 when none.
+  uint64_t lingerTicket = 0;
 };
 
 // ---------------------------------------------------------------- tunnels
@@ -167,33 +171,6 @@ struct VCRec {
 /// only as its receive window reopens, which on loopback comes once per 64 to
 /// 128 KiB read: a reader at 5 kB/s shows progress every 13 to 26 s.
 constexpr int64_t kLingerMs = 60000;
-
-/// The local socket of a circuit that has ended, with what its application
-/// is still owed; the tunnel's loop serves it until it may go (see vc.h).
-///
-///   owing --last byte written--> draining --application has it all--> goes
-///     |                             |
-///     +--- nothing taken for the linger time, or let go: a reset ------+
-///
-/// A clean end is shut down for sending as soon as nothing is owed, so the
-/// end follows the last byte; a cut one is reset once the application's
-/// kernel has every byte, so the reset follows them.
-struct LingeringSocket {
-  int fd = -1;
-  HoseRec owed;           // what the application has not been given yet
-  bool cut = false;       // the stream was cut: the application is told by a reset
-  bool sendShut = false;  // shut down for sending (clean ends, once nothing is owed)
-  bool peerEnded = false; // the application ended its side
-  // What the kernel took by itself right after the close is past: from now
-  // on a fall of |untaken| is the application's doing.
-  bool settled = false;
-  int64_t sinceMs = 0;    // monotonic time it began to linger
-  int64_t progressMs = 0; // monotonic time the application last took bytes
-  int64_t untaken = -1;   // owed plus the kernel's unacknowledged bytes at the last look
-  // A write failed although the wait said the socket takes bytes (the kernel
-  // short of memory): not waited on for writing again before this time.
-  int64_t writePausedUntilMs = 0;
-};
 
 /// A packet in the tunnel's output that is not data: where it ends there and
 /// its length.
@@ -290,8 +267,6 @@ struct TunnelRec {
   TunnelRec() = default;
   TunnelRec(const TunnelRec &) = delete;
   TunnelRec &operator=(const TunnelRec &) = delete;
-  /// Lets the lingering sockets go and leaves the list of their owners.
-  ~TunnelRec();
   std::unique_ptr<ServiceRec[]> serviceTable;
   uint32_t serviceCount = 0;
   TransportConn conn;
@@ -335,13 +310,10 @@ struct TunnelRec {
   uint8_t lastReceivedVC = 0;     // circuit named by the last packet read
   uint32_t intakes = 0;           // receiveArrived calls (never 0 once counted)
   std::vector<std::byte> scratch; // payloads read only to be dropped
-  // Local sockets of ended circuits that still deliver their last bytes,
-  // the longest-lingering first. Any thread that is short of a descriptor
-  // may let one go, so every use holds lingerMutex (vc.h).
-  std::vector<LingeringSocket> lingering;
-  mutable std::mutex lingerMutex;
-  bool lingerListed = false;    // among the tunnels whose lingering sockets others may let go
-  int64_t nextLingerLookMs = 0; // monotonic time of the next look at them
+  // Who the lingering sockets of this tunnel's closed circuits belong to
+  // (lingering.h); 0 until the first one lingers. Never reused, so that an
+  // ended tunnel's sockets count for no later tunnel.
+  uint64_t tailOwner = 0;
   // What all the out-hoses may hold together.
   size_t outHoseBound = kTunnelOutHoseBound;
   // How long a lingering socket's application may take nothing.

@@ -222,7 +222,6 @@ TunnelRec *destroyTunnel(TunnelRec *tunnel) {
   if (tunnel == nullptr)
     return nullptr;
   freeAllVCs(*tunnel);
-  closeLingeringSockets(*tunnel);
   if (tunnel->serviceTable)
     closeServiceListeners(tunnel->serviceTable.get(), tunnel->serviceCount);
   freeTunnelRecord(tunnel);

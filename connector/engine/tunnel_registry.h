@@ -36,8 +36,8 @@ TunnelRec *destroyTunnel(TunnelRec *tunnel);
 /// Deregisters and frees the record and what it owns.
 void freeTunnelRecord(TunnelRec *tunnel);
 /// Deregisters the tunnel and closes its transport (with a TLS close-notify
-/// only after a healthy run), once: the peer learns of the end while the
-/// record still serves its lingering sockets.
+/// only after a healthy run), once: the peer learns of the end before the
+/// tunnel's circuits are freed.
 void endTunnelConnection(TunnelRec &tunnel);
 void notifyAddConnection(TunnelRec *tunnel);
 void notifyRemoveConnection(TunnelRec *tunnel);

@@ -24,6 +24,7 @@
 #include "connector/engine/engine_callbacks.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
+#include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
@@ -63,25 +64,18 @@ namespace {
 
 constexpr const char *kProductName = "Orvanta Unattended Kestil";
 constexpr int kConnectRetries = 5;
-// What a lingering socket's serving reads and drops at most.
-constexpr size_t kLingerReadSize = 16384;
-constexpr int kLingerReadsPerLook = 16;
-// A lingering socket's first second: what the kernel takes then is its own.
-constexpr int64_t kLingerSettleMs = 1000;
-// What a lingering socket's kernel must take at least, since the last
-// progress, to count as its application's reads: more than the kernel takes
-// by itself, less than one window update of a slow reader on loopback.
-constexpr int64_t kLingerProgressBytes = 16 * 1024;
-
 const char *serviceLabel(const ServiceRec &service) {
   if (!service.name.empty())
     return service.name.c_str();
   return service.displayName != nullptr ? service.displayName : "";
 }
 
-void setSocketOptions(int fd, int lingerSeconds, bool lingerOn) {
-  linger lg{lingerOn ? 1 : 0, lingerSeconds};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+// A circuit's socket closes with a reset until its clean end is decided, so
+// that even a killed connector's applications never take a cut stream for a
+// whole one; the keeper of lingering sockets clears it for a clean end.
+void setSocketOptions(int fd) {
+  linger resetting{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetting, sizeof resetting);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -102,7 +96,7 @@ int reclaimDescriptorReserve(int fd, bool moveBelow) {
   if (moveBelow)
     return moveDescriptorBelow(fd, reserveFrom);
   if (fd >= reserveFrom)
-    (void)letGoLingeringAnywhere();
+    (void)letGoLingeringAnywhere(kAnyDescriptor);
   return fd;
 }
 
@@ -143,7 +137,7 @@ int localAccept(VCRec &vc, int &nothing) {
   if (vc.tunnel != nullptr)
     vc.tunnel->acceptsRestUntilMs = 0;
   vc.localSocket = fd;
-  setSocketOptions(fd, 5, true);
+  setSocketOptions(fd);
   return 1;
 }
 
@@ -306,7 +300,7 @@ int localConnect(VCRec &vc) {
     }
   }
   if (tryConnect(fd, service)) {
-    setSocketOptions(fd, 0, false);
+    setSocketOptions(fd);
     return 1;
   }
   // The server did not answer: its companion's start and the retries take
@@ -326,7 +320,7 @@ int localConnect(VCRec &vc) {
   vc.localSocket = job->fd;
   job->fd = -1;
   if (ok != 0)
-    setSocketOptions(vc.localSocket, 0, false);
+    setSocketOptions(vc.localSocket);
   return ok;
 }
 
@@ -370,157 +364,6 @@ int bindAndOpenLocal(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &servi
   return 1;
 }
 
-// Every tunnel that has had lingering sockets, so that a thread short of a
-// descriptor can let go the longest-lingering socket of any of them. Lock
-// order: this list's mutex, then a tunnel's lingerMutex. A tunnel's thread
-// holds its own lingerMutex only while it works on its lingering sockets
-// (no wait, nothing blocks), and never takes the list's mutex meanwhile.
-struct LingerOwners {
-  std::mutex mutex;
-  std::vector<TunnelRec *> tunnels;
-};
-LingerOwners &lingerOwners() {
-  static LingerOwners *owners = new LingerOwners; // never destroyed
-  return *owners;
-}
-
-void listLingerOwner(TunnelRec &tunnel) {
-  if (tunnel.lingerListed)
-    return;
-  LingerOwners &owners = lingerOwners();
-  std::lock_guard<std::mutex> lock(owners.mutex);
-  owners.tunnels.push_back(&tunnel);
-  tunnel.lingerListed = true;
-  // Any socket the process makes while descriptors are short takes one of
-  // theirs first.
-  setDescriptorRelief(letGoLingeringAnywhere);
-}
-
-// What becomes of a lingering socket: it stays, or it goes with a clean
-// close (the application has had every byte, or ended its side with
-// nothing owed) or with a reset (the stream was cut, or the application has
-// not taken every byte).
-enum class Linger { Stays, Closes, Resets };
-
-// The kernel's unacknowledged bytes on |fd|; -1 when it does not say.
-int unacknowledgedBytes(int fd) {
-  int unacknowledged = 0;
-  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 ? unacknowledged : -1;
-}
-
-// How a socket goes when it is let go before its time: a reset unless its
-// application has every byte, or ended its side with nothing owed, over a
-// stream that was not cut.
-Linger verdictOnLetGo(const LingeringSocket &entry) {
-  if (entry.cut || entry.owed.amount > 0)
-    return Linger::Resets;
-  if (entry.peerEnded)
-    return Linger::Closes;
-  return unacknowledgedBytes(entry.fd) > 0 ? Linger::Resets : Linger::Closes;
-}
-
-// One service of a lingering socket: reads and drops what the application
-// still sends, writes what it is owed as far as the socket takes it, shuts a
-// clean end down for sending once nothing is owed, and gives the verdict.
-// |writable|: the wait said the socket takes bytes.
-Linger serveLingering(LingeringSocket &entry, TunnelRec &tunnel, int64_t now, bool writable) {
-  if (tunnel.scratch.size() < kLingerReadSize)
-    tunnel.scratch.resize(kLingerReadSize);
-  for (int reads = 0; reads < kLingerReadsPerLook && !entry.peerEnded; ++reads) {
-    ssize_t n = ::recv(entry.fd, tunnel.scratch.data(), tunnel.scratch.size(), MSG_DONTWAIT);
-    if (n == 0)
-      entry.peerEnded = true;
-    else if (n < 0 && errno == EAGAIN)
-      break;
-    else if (n < 0 && errno != EINTR)
-      return Linger::Closes; // the connection is gone: the application knows
-  }
-  SysResult failure{};
-  size_t owedBefore = entry.owed.amount;
-  Pour poured = pourHose(entry.fd, entry.owed, failure);
-  if (poured == Pour::Failed)
-    return Linger::Resets; // the application went away without its bytes
-  if (poured == Pour::SocketFull && writable && entry.owed.amount == owedBefore)
-    // Refused although the wait said it takes bytes: the kernel is short of
-    // memory, and the wait would wake at once again.
-    entry.writePausedUntilMs = now + kLingerLookMs;
-  if (entry.owed.amount == 0 && !entry.owed.buffer.empty())
-    destroyHose(&entry.owed); // the memory goes back with the last byte
-  if (entry.owed.amount == 0 && !entry.cut && !entry.sendShut) {
-    (void)::shutdown(entry.fd, SHUT_WR); // the end follows the last byte
-    entry.sendShut = true;
-  }
-  // What the application has not taken falls only as its kernel takes bytes,
-  // which it does as the application reads, and a little by itself: right
-  // after the close, and when a write or a probe finds room that squeezing
-  // its queue made. So the count is taken afresh until the close has
-  // settled, and from then on only a fall of a good part of a window since
-  // the last progress counts as the application's.
-  int unacknowledged = unacknowledgedBytes(entry.fd);
-  int64_t untaken = static_cast<int64_t>(entry.owed.amount) + std::max(unacknowledged, 0);
-  if (!entry.settled || entry.untaken < 0) {
-    entry.untaken = untaken;
-    entry.settled = now - entry.sinceMs >= kLingerSettleMs;
-  } else if (entry.untaken - untaken >= std::min(kLingerProgressBytes, entry.untaken / 4 + 1)) {
-    entry.untaken = untaken;
-    entry.progressMs = now;
-  }
-  if (entry.owed.amount == 0) {
-    if (unacknowledged <= 0) // the application's kernel has every byte
-      return entry.cut ? Linger::Resets : Linger::Closes;
-    if (entry.peerEnded && !entry.cut)
-      return Linger::Closes; // the kernel delivers the rest, then the end
-  }
-  return now - entry.progressMs >= tunnel.lingerMs ? Linger::Resets : Linger::Stays;
-}
-
-void letGo(LingeringSocket &entry, Linger how) {
-  if (how == Linger::Resets)
-    resetSocketRef(entry.fd);
-  else
-    closeSocketRef(entry.fd);
-}
-
-// Lets lingering socket |index| go, as a let-go before its time does.
-void letGoAt(TunnelRec &tunnel, size_t index) {
-  LingeringSocket &entry = tunnel.lingering[index];
-  letGo(entry, verdictOnLetGo(entry));
-  tunnel.lingering.erase(tunnel.lingering.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-// Hands the circuit's socket and what its out-hose holds to the tunnel's
-// lingering sockets, after a first service.
-void lingerVCSocket(TunnelRec &tunnel, VCRec &vc) {
-  LingeringSocket entry;
-  entry.fd = vc.localSocket;
-  vc.localSocket = -1;
-  entry.cut = vc.cut;
-  if (vc.outHose.amount > 0) {
-    // The bytes leave with the socket; the circuit keeps a small empty hose
-    // for whatever still arrives for it until it is freed.
-    entry.owed.buffer.swap(vc.outHose.buffer);
-    entry.owed.head = vc.outHose.head;
-    entry.owed.amount = vc.outHose.amount;
-    vc.outHose.head = 0;
-    vc.outHose.amount = 0;
-    (void)sizeHoseBuffer(vc.outHose, kHoseInitialSize);
-  }
-  int64_t now = monotonicMs();
-  entry.sinceMs = now;
-  entry.progressMs = now;
-  Linger how = serveLingering(entry, tunnel, now, false);
-  if (how != Linger::Stays) {
-    letGo(entry, how);
-    return;
-  }
-  // It stays: at the cap the longest-lingering one gives way to it.
-  listLingerOwner(tunnel);
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  if (tunnel.lingering.size() >= kMaxLingering)
-    letGoAt(tunnel, 0);
-  tunnel.lingering.push_back(std::move(entry));
-}
-
 } // namespace
 
 const char *vcStateName(int state) {
@@ -547,109 +390,41 @@ bool closeCodeCutsStream(int code) {
          !(code >= VC_CLOSE_NOT_AUTHENTICATED && code <= VC_CLOSE_DENY_SSH);
 }
 
-int closeVCSocket(VCRec &vc) {
+namespace {
+
+// Closes the circuit's local socket without waiting for it. In the loop, or
+// with bytes owed, a cut or an end not yet decided, the socket leaves with
+// what its out-hose holds for the keeper of lingering sockets (lingering.h):
+// a close while the application's bytes wait unread would reset the
+// connection and throw away what it has not taken, the out-hose may hold
+// more than the socket takes now, and a cut is told only after the bytes.
+// |decided|: whether the stream's end is known now (vc.cut says how).
+void closeCircuitSocket(VCRec &vc, bool decided) {
   if (!isSocket(vc.localSocket)) {
     closeSocketRef(vc.localSocket);
-    return 1;
+    return;
   }
-  // A lingering close would wait inside the tunnel's loop until the
-  // application acknowledged the last bytes, holding up every other circuit.
+  TunnelRec *tunnel = vc.tunnel;
+  if (tunnel != nullptr &&
+      (tunnel->conn.buffered != 0 || vc.outHose.amount > 0 || vc.cut || !decided)) {
+    vc.lingerTicket = lingerSocket(vc.localSocket, vc.outHose, decided, vc.cut, *tunnel);
+    vc.localSocket = -1;
+    return;
+  }
+  if (vc.cut || vc.outHose.amount > 0) {
+    resetSocketRef(vc.localSocket);
+    return;
+  }
   linger off{0, 0};
   ::setsockopt(vc.localSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-  // But a close while the application's bytes wait unread (it is still
-  // sending when the circuit ends) resets the connection and throws away what
-  // it has not taken yet; and the out-hose may hold more than the socket
-  // takes now; and a cut is told only after the bytes. So the socket lingers
-  // while the loop runs, bytes are owed or the stream was cut.
-  TunnelRec *tunnel = vc.tunnel;
-  if (tunnel != nullptr && (tunnel->conn.buffered != 0 || vc.outHose.amount > 0 || vc.cut)) {
-    lingerVCSocket(*tunnel, vc);
-    return 1;
-  }
-  if (vc.cut || vc.outHose.amount > 0)
-    resetSocketRef(vc.localSocket);
-  else
-    closeSocketRef(vc.localSocket);
+  closeSocketRef(vc.localSocket);
+}
+
+} // namespace
+
+int closeVCSocket(VCRec &vc) {
+  closeCircuitSocket(vc, true);
   return 1;
-}
-
-void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  if (tunnel.lingering.empty())
-    return;
-  int64_t now = monotonicMs();
-  for (const LingeringSocket &entry : tunnel.lingering) {
-    short events = entry.peerEnded ? 0 : POLLIN;
-    if (entry.owed.amount > 0 && now >= entry.writePausedUntilMs)
-      events |= POLLOUT;
-    fds.push_back({entry.fd, events, 0});
-  }
-}
-
-void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  if (tunnel.lingering.empty())
-    return;
-  bool look = now >= tunnel.nextLingerLookMs;
-  if (look)
-    tunnel.nextLingerLookMs = now + kLingerLookMs;
-  size_t kept = 0;
-  size_t next = 0; // in |polled|: another thread may have let sockets go since
-  for (size_t i = 0; i < tunnel.lingering.size(); ++i) {
-    LingeringSocket &entry = tunnel.lingering[i];
-    short woke = 0;
-    for (size_t p = next; p < polled.size(); ++p)
-      if (polled[p].fd == entry.fd) {
-        woke = polled[p].revents;
-        next = p + 1;
-        break;
-      }
-    // A look serves the sockets whose end waits on the application's
-    // acknowledgements, those that have just begun to linger, and those
-    // that have made no progress for the linger time; the others wake the
-    // wait when there is something to do.
-    bool due = look && (entry.owed.amount == 0 || !entry.settled ||
-                        now - entry.progressMs >= tunnel.lingerMs);
-    Linger how = Linger::Stays;
-    if (woke != 0 || due)
-      how = serveLingering(entry, tunnel, now, (woke & POLLOUT) != 0);
-    if (how != Linger::Stays) {
-      letGo(entry, how);
-      continue;
-    }
-    if (kept != i)
-      tunnel.lingering[kept] = std::move(entry);
-    ++kept;
-  }
-  tunnel.lingering.resize(kept);
-}
-
-int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  if (tunnel.lingering.empty())
-    return -1;
-  return std::max(tunnel.nextLingerLookMs, now);
-}
-
-bool letGoLingeringAnywhere() {
-  LingerOwners &owners = lingerOwners();
-  std::lock_guard<std::mutex> listLock(owners.mutex);
-  TunnelRec *oldest = nullptr;
-  int64_t oldestSince = 0;
-  for (TunnelRec *tunnel : owners.tunnels) {
-    std::lock_guard<std::mutex> lock(tunnel->lingerMutex);
-    if (!tunnel->lingering.empty() &&
-        (oldest == nullptr || tunnel->lingering.front().sinceMs < oldestSince)) {
-      oldest = tunnel;
-      oldestSince = tunnel->lingering.front().sinceMs;
-    }
-  }
-  if (oldest == nullptr)
-    return false;
-  std::lock_guard<std::mutex> lock(oldest->lingerMutex);
-  if (!oldest->lingering.empty()) // its own thread may have let it go meanwhile
-    letGoAt(*oldest, 0);
-  return true;
 }
 
 SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow) {
@@ -657,45 +432,6 @@ SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool 
   if (accepted.rc >= 0)
     accepted.rc = reclaimDescriptorReserve(static_cast<int>(accepted.rc), moveBelow);
   return accepted;
-}
-
-bool letGoLingeringBytes(TunnelRec &tunnel) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  for (size_t i = 0; i < tunnel.lingering.size(); ++i)
-    if (!tunnel.lingering[i].owed.buffer.empty()) {
-      letGoAt(tunnel, i);
-      return true;
-    }
-  return false;
-}
-
-void closeLingeringSockets(TunnelRec &tunnel) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  for (LingeringSocket &entry : tunnel.lingering)
-    letGo(entry, verdictOnLetGo(entry));
-  tunnel.lingering.clear();
-}
-
-size_t lingeringCount(const TunnelRec &tunnel) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  return tunnel.lingering.size();
-}
-
-TunnelRec::~TunnelRec() {
-  if (lingerListed) {
-    LingerOwners &owners = lingerOwners();
-    std::lock_guard<std::mutex> lock(owners.mutex);
-    std::erase(owners.tunnels, this);
-  }
-  closeLingeringSockets(*this);
-}
-
-size_t lingeringHeld(const TunnelRec &tunnel) {
-  std::lock_guard<std::mutex> lock(tunnel.lingerMutex);
-  size_t held = 0;
-  for (const LingeringSocket &entry : tunnel.lingering)
-    held += entry.owed.buffer.size();
-  return held;
 }
 
 int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {
@@ -731,8 +467,10 @@ int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *
     if (asRequest != 0 && closeCodeCutsStream(code))
       vc.cut = true;
     // Nothing here waits for the application: what it is still owed leaves
-    // with its socket, which the loop serves until it has taken it.
-    closeVCSocket(vc);
+    // with its socket for the keeper of lingering sockets. A close we ask for
+    // is decided once the peer answers it (data may still come until then);
+    // one we answer is decided now.
+    closeCircuitSocket(vc, asRequest == 0);
   }
   while (vc.inHose.amount > 0)
     if (sendAppData(vc, conn) == 0)
@@ -765,6 +503,10 @@ int clearVC(VCRec &vc) {
     releaseDynamicService(*tunnel, dynamicType);
   cancelLocalConnect(vc);
   closeVCSocket(vc);
+  // The circuit's end is known now: its socket, if it lingers, ends cleanly
+  // unless the stream was cut (a cutting close, bytes dropped, the tunnel's end).
+  decideLingering(vc.lingerTicket, vc.cut);
+  vc.lingerTicket = 0;
   resetHose(&vc.inHose);
   resetHose(&vc.outHose);
   vc.burstContinues = false;
@@ -895,7 +637,7 @@ int takeLocalConnect(VCRec &vc, int &finished) {
                        vc.localSocket, kMaxSelectFd);
     return 0;
   }
-  setSocketOptions(vc.localSocket, 0, false);
+  setSocketOptions(vc.localSocket);
   return 1;
 }
 

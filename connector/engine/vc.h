@@ -1,10 +1,7 @@
 // connector/engine/vc.h — virtual circuits: binding, opening, closing and freeing.
 //
-// Owns: the list of tunnels whose lingering sockets any thread short of a
-// descriptor may let go (letGoLingeringAnywhere). A VCRec lives in its
-// tunnel's circuit table and is touched only by the tunnel's thread; a
-// tunnel's lingering sockets are touched only under its lingerMutex. State
-// changes go through setVCState:
+// Owns: nothing global. A VCRec lives in its tunnel's circuit table and is
+// touched only by the tunnel's thread. State changes go through setVCState:
 //
 //   FREE --allocVC--> OPENING --startVC--> OPEN <--PAUSE/RESUME--> PAUSED
 //     ^                  |                  |                        |
@@ -13,12 +10,14 @@
 //     +--------------freeVC/clearVC------ CLOSING
 //
 // Close handshake: the closing end hands its local socket and what its
-// out-hose holds to the tunnel's lingering sockets, sends what its in-hose holds as data, then
-// TP_CLOSE_VC with a code and text; the peer does the same and answers TP_VC_CLOSED, freeing its
-// circuit; the closing end frees its own on that answer. The local stream
-// ends cleanly only after the far application's normal end; a cut one
-// (vc.cut: a cutting close code, the tunnel's end) ends with a reset after
-// every byte that arrived.
+// out-hose holds to the keeper of lingering sockets, sends what its in-hose
+// holds as data, then TP_CLOSE_VC with a code and text; the peer does the
+// same and answers TP_VC_CLOSED, freeing its circuit; the closing end frees
+// its own on that answer, which decides its socket's end. The local stream
+// ends cleanly only after the far application's normal end with nothing
+// dropped; a cut one (vc.cut: a cutting close code, bytes dropped for the
+// closing circuit, the tunnel's end) ends with a reset after every byte that
+// arrived.
 #pragma once
 
 #include <cstddef>
@@ -83,51 +82,20 @@ int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
 /// cut: anything but the far application's normal end and a decision (a
 /// refusal, a denial, a rejection, authentication only).
 bool closeCodeCutsStream(int code);
-/// Closes the local socket when there is one and stores -1. Returns 1.
-/// A circuit of a tunnel hands its socket, with what its out-hose still
-/// holds, to the tunnel's lingering sockets instead and never waits: the
-/// loop gives the application those bytes as its socket takes them, then
-/// ends the stream: cleanly, or with a reset once the application's kernel
-/// has every byte when the circuit was cut (vc.cut). Without a tunnel the
-/// socket closes at once; with a reset when it was cut or its out-hose still
-/// holds bytes, so that the application sees the cut.
+/// Closes the local socket when there is one and stores -1, the stream's end
+/// decided (vc.cut says how). Returns 1. A circuit of a tunnel hands its
+/// socket, with what its out-hose still holds, to the keeper of lingering
+/// sockets instead and never waits (lingering.h): the application gets those
+/// bytes as its socket takes them, then the end: cleanly, or with a reset
+/// once the application's kernel has every byte when the circuit was cut.
+/// Without a tunnel the socket closes at once; with a reset when it was cut
+/// or its out-hose still holds bytes, so that the application sees the cut.
 int closeVCSocket(VCRec &vc);
-/// How often the lingering sockets are looked at when nothing wakes the wait.
-constexpr int64_t kLingerLookMs = 20;
-/// Most sockets that linger in one tunnel; past them the oldest is let go.
-constexpr size_t kMaxLingering = kVCCount;
-/// Adds the tunnel's lingering sockets to a wait, in their order, with what
-/// the wait asks of each.
-void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
-/// Serves the lingering sockets: |polled| is what the wait saw of them, in
-/// their order (another thread may have let some go since). What the application still sends is
-/// read and dropped, what it is owed is written, and a socket goes when the application has
-/// everything (then the end, or the reset of a cut stream, follows), when it has ended its side
-/// with nothing owed, or when it has taken nothing for the tunnel's lingerMs (then with a reset).
-void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
-/// When the next look at the lingering sockets is due; -1 when none lingers.
-int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
-/// Lets the longest-lingering socket of any tunnel go, as its own tunnel
-/// would: for a descriptor that is short anywhere in the process. Safe from
-/// any thread that holds no tunnel's lingerMutex. False when none lingers.
-bool letGoLingeringAnywhere();
 /// acceptSocket on |listenSock| (which lets lingering sockets go while
 /// descriptors are short); a socket that lands in the reserve kept for
-/// authorized sessions gets it back from the lingering sockets of any
-/// tunnel: one goes, or (|moveBelow|) as many as it takes to move the socket
-/// below the reserve.
+/// authorized sessions gets it back from the lingering sockets: one goes, or
+/// (|moveBelow|) as many as it takes to move the socket below the reserve.
 SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow);
-/// How many sockets linger in the tunnel now.
-size_t lingeringCount(const TunnelRec &tunnel);
-/// Lets the tunnel's longest-lingering socket that still holds bytes of its
-/// own go (the others free no memory): closed, with a reset when its stream
-/// was cut or its application has not taken every byte, so a cut never
-/// looks like a clean end. False when none does.
-bool letGoLingeringBytes(TunnelRec &tunnel);
-/// Lets every lingering socket go (the tunnel ends).
-void closeLingeringSockets(TunnelRec &tunnel);
-/// The bytes that the lingering sockets' buffers take.
-size_t lingeringHeld(const TunnelRec &tunnel);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.

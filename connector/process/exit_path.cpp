@@ -26,6 +26,7 @@
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
 #include "connector/base/service_table.h"
+#include "connector/engine/lingering.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/peers/broadcast.h"
 #include "connector/peers/ipc_loop.h"
@@ -111,6 +112,10 @@ void cleanupForExit(int exitNow, int status) {
     dropActiveConnections();
     sleepMs(150);
   }
+  // The closed circuits' sockets go now, each cut one with a reset; a socket
+  // that a tunnel has not reached yet closes with a reset at the exit (its
+  // end is not decided).
+  letGoAllLingering();
   sendShutdownIPCOnce();
   if (exitNow == 0) {
     unlockCleanupMutex();

@@ -271,7 +271,7 @@ TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
 
 // Descriptors that a relief may free, the last first.
 std::vector<int> gSpare;
-bool freeSpare() {
+bool freeSpare(int) {
   if (gSpare.empty())
     return false;
   ::close(gSpare.back());

@@ -534,6 +534,8 @@ TEST_F(CmdFiltersTest, AuthenticateOnlyClosesAfterTheReplyReachedTheController) 
   std::copy(reply.begin(), reply.end(), region.begin());
   ASSERT_EQ(occupyHoseSpace(rig.vc().outHose, reply.size()), 1);
   expectClose(rig, VC_CLOSE_AUTH_ONLY, kAuthenticateOnlyText);
+  // The peer's answer frees the circuit, which decides the clean end.
+  freeVC(rig.vc());
   Bytes got(reply.size());
   ASSERT_TRUE(readExactFd(rig.local[1], got.data(), got.size()));
   EXPECT_EQ(got, reply);

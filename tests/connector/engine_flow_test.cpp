@@ -590,9 +590,9 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
     int end = -1; // 0: a clean end, else the error
   } seen[kVCCount];
   for (int64_t until = monotonicMs() + 5000;
-       (seen[2].end < 0 || seen[3].end < 0 || !rig.b.t.lingering.empty()) &&
+       (seen[2].end < 0 || seen[3].end < 0 || (lingeringCount(&rig.b.t) != 0)) &&
        monotonicMs() < until;) {
-    serveLingeringOnce(rig.b.t);
+    serveLingeringOnce();
     for (int n : {2, 3}) {
       char in[65536];
       ssize_t r;
@@ -609,7 +609,7 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
   EXPECT_EQ(seen[2].end, ECONNRESET);
   EXPECT_EQ(seen[3].got, stuffed + 5000);
   EXPECT_EQ(seen[3].end, ECONNRESET);
-  EXPECT_TRUE(rig.b.t.lingering.empty());
+  EXPECT_TRUE((lingeringCount(&rig.b.t) == 0));
   for (int n : {2, 3})
     ::close(apps[n]);
 }
@@ -715,9 +715,12 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
       return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
     };
     lingerWith(2, 1000, false); // the oldest: its kernel took all
+    for (int64_t until = monotonicMs() + 2000; lingeringHeld(t) > 0 && monotonicMs() < until;)
+      ::poll(nullptr, 0, 5);
+    ASSERT_EQ(lingeringHeld(t), 0u) << "the keeper did not give the application its bytes";
     lingerWith(3, 300 * 1024, true);
     lingerWith(4, 300 * 1024, true);
-    ASSERT_EQ(lingeringCount(t), 3u);
+    ASSERT_EQ(lingeringCount(&t), 3u);
     VCRec &open = rig.circuit(5);
     fillSocket(open.localSocket); // its application reads nothing now
     size_t packets = 50;
@@ -741,8 +744,8 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
     EXPECT_FALSE(appEnded(2)) << "a socket that frees no memory gave way";
     EXPECT_EQ(appEnded(3), !ceiling);
     EXPECT_FALSE(appEnded(4));
-    EXPECT_EQ(lingeringCount(t), ceiling ? 4u : 2u);
-    closeLingeringSockets(t);
+    EXPECT_EQ(lingeringCount(&t), ceiling ? 4u : 2u);
+    letGoAllLingering();
     rig.local[5][0] = -1;
   }
 }

@@ -116,7 +116,7 @@ protected:
     drainTransportOutput(tunnel->conn, 1000);
     EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
     EXPECT_EQ(vc.localSocket, -1);
-    EXPECT_EQ(tunnel->lingering.size(), 1u);
+    EXPECT_EQ(lingeringCount(tunnel), 1u);
     freeVC(vc);
     return client;
   }
@@ -124,8 +124,8 @@ protected:
   // left, at most |limitMs|; how long that took.
   int64_t serveLingering(int64_t limitMs) {
     int64_t from = monotonicMs();
-    while (!tunnel->lingering.empty() && monotonicMs() < from + limitMs)
-      serveLingeringOnce(*tunnel);
+    while ((lingeringCount(tunnel) != 0) && monotonicMs() < from + limitMs)
+      serveLingeringOnce();
     return monotonicMs() - from;
   }
   ScriptedPeer peer;
@@ -140,8 +140,9 @@ TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
   VCRec &accepted = tunnel->vcTable[2];
   ASSERT_EQ(allocVC(accepted, *tunnel, 2, tunnel->serviceTable[13]), 1);
   Options a = optionsOf(accepted.localSocket);
+  // A resetting close until the circuit's clean end is decided.
   EXPECT_EQ(a.linger, 1);
-  EXPECT_EQ(a.lingerSeconds, 5);
+  EXPECT_EQ(a.lingerSeconds, 0);
   EXPECT_EQ(a.noDelay, 1);
   EXPECT_EQ(a.nonBlocking, 1);
   // The listening end announced the circuit.
@@ -160,7 +161,8 @@ TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
   VCRec &connected = tunnel->vcTable[3];
   ASSERT_EQ(allocVC(connected, *tunnel, 3, server), 1);
   Options c = optionsOf(connected.localSocket);
-  EXPECT_EQ(c.linger, 0);
+  EXPECT_EQ(c.linger, 1);
+  EXPECT_EQ(c.lingerSeconds, 0);
   EXPECT_EQ(c.noDelay, 1);
   EXPECT_EQ(c.nonBlocking, 1);
   freeVC(connected);
@@ -199,7 +201,7 @@ TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
   std::thread reader([&] { got = readToEnd(client); });
   serveLingering(10000);
   reader.join();
-  EXPECT_TRUE(tunnel->lingering.empty());
+  EXPECT_TRUE((lingeringCount(tunnel) == 0));
   EXPECT_EQ(got.size(), owed.size());
   EXPECT_TRUE(got == owed);
   ::close(client);
@@ -356,24 +358,27 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
     EXPECT_EQ(vc.localSocket, -1);
     apps.push_back(pair[1]);
   }
-  EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  EXPECT_EQ(lingeringCount(tunnel), kMaxLingering);
   // A close that owes nothing goes at once, and costs no other its place.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   startBufferedOutput(tunnel->conn); // closes in the loop linger first
   vc.localSocket = pair[0];
   closeVCSocket(vc);
-  EXPECT_EQ(tunnel->lingering.size(), kMaxLingering);
+  EXPECT_EQ(lingeringCount(tunnel), kMaxLingering);
   char in[16];
   EXPECT_EQ(::recv(pair[1], in, sizeof in, MSG_DONTWAIT), 0) << "no end at once";
   ::close(pair[1]);
   // The first 20 were let go: their peers see the end of the connection.
-  for (size_t i = 0; i < apps.size(); ++i) {
-    pollfd p{apps[i], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 0), 1);
-    EXPECT_EQ((p.revents & POLLHUP) != 0, i < 20) << "app " << i;
-  }
-  closeLingeringSockets(*tunnel);
+  auto hungUp = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  };
+  for (int64_t until = monotonicMs() + 2000; !hungUp(apps[19]) && monotonicMs() < until;)
+    ::poll(nullptr, 0, 5);
+  for (size_t i = 0; i < apps.size(); ++i)
+    EXPECT_EQ(hungUp(apps[i]), i < 20) << "app " << i;
+  letGoAllLingering();
   for (int fd : apps)
     ::close(fd);
   vc.tunnel = nullptr;
@@ -409,7 +414,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
-    ASSERT_EQ(tunnel->lingering.size(), 1u);
+    ASSERT_EQ(lingeringCount(tunnel), 1u);
     int waiting = connectLocal(port);
     ASSERT_GE(waiting, 0);
     rlimit saved{};
@@ -444,7 +449,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
       ::close(fd);
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(isSocket(vc.localSocket));
-    EXPECT_TRUE(tunnel->lingering.empty());
+    EXPECT_TRUE((lingeringCount(tunnel) == 0));
     // The one let go was owed bytes: its application sees a reset.
     char in[65536];
     ssize_t r = -1;

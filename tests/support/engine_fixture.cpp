@@ -216,12 +216,7 @@ int connectLocal(int port, int receiveBuffer) {
   return fd;
 }
 
-void serveLingeringOnce(TunnelRec &tunnel) {
-  std::vector<pollfd> fds;
-  addLingerWaits(tunnel, fds);
-  ::poll(fds.data(), fds.size(), static_cast<int>(kLingerLookMs));
-  serveLingeringSockets(tunnel, fds, monotonicMs());
-}
+void serveLingeringOnce() { ::poll(nullptr, 0, 20); }
 
 size_t fillSocket(int fd) {
   std::vector<char> chunk(65536, 'f');

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/tunnel_records.h"
 
@@ -77,9 +78,8 @@ int connectLocal(int port, int receiveBuffer = 0);
 /// Sends to |fd| without waiting until it takes no more (the peer's window
 /// and our buffer are full); the bytes it took.
 size_t fillSocket(int fd);
-/// Waits for the tunnel's lingering sockets at most one look's time and
-/// serves them, as the tunnel's loop does.
-void serveLingeringOnce(TunnelRec &tunnel);
+/// Gives the keeper of lingering sockets one look's time to serve them.
+void serveLingeringOnce();
 /// Whether a client of 127.0.0.1:|port| gets "ping" echoed back.
 bool echoesPing(int port);
 /// Writes all of |data| within |timeoutMs|; false on failure.

@@ -92,7 +92,7 @@ void formatAddress(uint32_t networkOrder, char *buffer, size_t size) {
                 int((a >> 8) & 0xFF), int(a & 0xFF));
 }
 
-std::atomic<bool (*)()> descriptorRelief{nullptr};
+std::atomic<bool (*)(int)> descriptorRelief{nullptr};
 
 // A close-on-exec IPv4 socket of the type, or -1 with the creator's entries;
 // a number above the select() limit is closed and refused.
@@ -199,11 +199,11 @@ SysResult connectSocket(int fd, const sockaddr_in &address) {
   return soError == 0 ? SysResult{0, 0} : SysResult{-1, soError};
 }
 
-void setDescriptorRelief(bool (*relieve)()) { descriptorRelief.store(relieve); }
+void setDescriptorRelief(bool (*relieve)(int below)) { descriptorRelief.store(relieve); }
 
-bool relieveDescriptors() {
-  bool (*relieve)() = descriptorRelief.load();
-  return relieve != nullptr && relieve();
+bool relieveDescriptors(int below) {
+  bool (*relieve)(int) = descriptorRelief.load();
+  return relieve != nullptr && relieve(below);
 }
 
 SysResult openSocket(int type) {

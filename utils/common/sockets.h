@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -49,12 +50,16 @@ struct SysResult {
 /// 1 when 0 <= fd <= 1023; otherwise logs -1209 "Maximum FD overflow: %d
 /// greater than %d" under `function` and returns 0.
 [[nodiscard]] int checkFdLimit(int fd, const char *function);
+/// Any descriptor, for the relief's bound.
+constexpr int kAnyDescriptor = INT_MAX;
 /// What frees a descriptor when one is short, installed by whoever holds
-/// sockets that should go first (the tunnels' lingering sockets); it returns
-/// false when it has none left to free. Null: none.
-void setDescriptorRelief(bool (*relieve)());
-/// Frees one descriptor through the installed relief; false when none could be.
-bool relieveDescriptors();
+/// sockets that should go first (the closed circuits' lingering sockets):
+/// it frees one whose number is below |below| and returns false when it has
+/// none left to free. Null: none.
+void setDescriptorRelief(bool (*relieve)(int below));
+/// Frees one descriptor below |below| through the installed relief; false
+/// when none could be.
+bool relieveDescriptors(int below = kAnyDescriptor);
 /// Whether a call failed for want of descriptors (or the memory behind them).
 constexpr bool descriptorsShort(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;

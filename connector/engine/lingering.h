@@ -1,0 +1,74 @@
+// connector/engine/lingering.h — the keeper of closed circuits' sockets.
+//
+// Owns: the process's one list of lingering sockets, its lock and the thread
+// that serves them. A circuit that closes hands its local socket, with what
+// its application is still owed, to the keeper and never waits for it: its
+// tunnel's loop, the tunnel's end, its listeners and a reconnection never
+// wait for a tail. The keeper's thread reads and drops what the application
+// still sends, writes what it is owed as its socket takes it, and ends the
+// stream once the circuit's end is decided:
+//
+//   handed over --decided clean, nothing owed--> shut for sending --all taken--> closed
+//       |                                                            |
+//       +--decided cut--> every byte taken by the application's kernel: reset
+//       |
+//       +--taken nothing for the bound, let go with bytes untaken, or the
+//          connection gone: closed (a reset when bytes were left)
+//
+// Until its end is decided (the peer answered the close, or the tunnel's end
+// decided it) a socket carries a resetting close (SO_LINGER 0), so that even
+// a killed connector's applications see a reset, never a clean end of a
+// short stream. Every function here may be called from any thread; none
+// waits on a socket, and the keeper's lock is taken after every other lock of
+// the process but the error log's.
+//
+// Progress: where the application's socket is on this machine the kernel
+// tells its reads directly (sock_diag: the bytes its socket received less
+// those still queued), so any read counts. Elsewhere its reads show only as
+// its kernel reopens the window, so the bound grows with the largest such
+// step seen, to serve a reader of kSlowestReaderRate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "connector/engine/tunnel_records.h"
+
+/// Most sockets that linger for one tunnel; past them its oldest goes.
+constexpr size_t kMaxLingering = kVCCount;
+/// What the lingering sockets of the whole process may hold for their
+/// applications: past it the longest-lingering ones that still hold bytes
+/// give way, with a reset.
+constexpr size_t kLingeringBytesBound = 128u * 1024 * 1024;
+/// The slowest reader that a lingering socket serves in full, in bytes a
+/// second, where its reads show only as its kernel's window steps.
+constexpr int64_t kSlowestReaderRate = 2000;
+/// Longest a remote-mode connector serves its tails after its tunnel ended.
+constexpr int64_t kEndLingerMs = 10 * 60 * 1000;
+
+/// Hands a circuit's socket |fd| over, with what its out-hose holds (moved
+/// out: the circuit keeps an empty hose). |decided|: whether the stream's
+/// end is known now (else decideLingering follows), |cut| whether it was
+/// cut. |bounds| gives the tunnel's linger bound and tail owner. Returns the
+/// ticket for decideLingering, 0 when the socket went at once.
+uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &tunnel);
+/// The end of a socket handed over undecided is now known: a clean end
+/// unless |cut|. A ticket whose socket already went is ignored.
+void decideLingering(uint64_t ticket, bool cut);
+/// Lets the longest-lingering socket whose descriptor is below |below| go:
+/// for a descriptor that is short anywhere in the process. True only when
+/// one went.
+bool letGoLingeringAnywhere(int below);
+/// Lets the tunnel's longest-lingering socket that still holds bytes go (the
+/// others free no memory). False when none does.
+bool letGoLingeringBytes(const TunnelRec &tunnel);
+/// The bytes that the tunnel's lingering sockets hold for their applications.
+size_t lingeringHeld(const TunnelRec &tunnel);
+/// How many sockets linger for the tunnel; for the process with null.
+size_t lingeringCount(const TunnelRec *tunnel);
+/// Lets every lingering socket go at once (a stop), each as a let-go before
+/// its time: a reset unless its application has every byte of a clean end.
+void letGoAllLingering();
+/// Waits until no socket lingers, the connector stops or |untilMs|
+/// (monotonic) passes. True when none lingers.
+bool waitLingeringEnded(int64_t untilMs);
