@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
 #include "connector/engine/tunnel_registry.h"
 #include "support/engine_fixture.h"
@@ -552,3 +553,92 @@ TEST(VcCloseTextTest, CloseMessages) {
 }
 
 } // namespace
+
+// What happens after our close decides how the application's stream ends:
+// the peer's plain answer or its own normal end crossing ours is a clean end;
+// a cutting close crossing ours, bytes that arrive for the closing circuit
+// (dropped: the application never gets them) and the tunnel's end before the
+// answer are a cut, told by a reset. Until then the application sees no end.
+TEST_F(VcTest, WhatFollowsOurCloseDecidesTheEnd) {
+  struct Case {
+    const char *name;
+    const char *late; // data the peer sent before its answer, or null
+    int crossing;     // the peer's own close code crossing ours; -1: it answers
+    bool tunnelEnds;  // the tunnel ends before any answer
+    int end;          // 0: a clean end, else the error the application sees
+  } cases[] = {
+      {"the peer answers", nullptr, -1, false, 0},
+      {"its normal end crosses ours", nullptr, VC_CLOSE_LOCAL_END, false, 0},
+      // The decisions' codes, first to last, end cleanly; the tunnel's closing cuts.
+      {"a refusal crosses ours", nullptr, VC_CLOSE_NOT_AUTHENTICATED, false, 0},
+      {"the last denial crosses ours", nullptr, VC_CLOSE_DENY_SSH, false, 0},
+      {"the tunnel's closing crosses ours", nullptr, VC_CLOSE_TUNNEL_CLOSED, false, ECONNRESET},
+      {"a cut crosses ours", nullptr, VC_CLOSE_LOCAL_ERROR, false, ECONNRESET},
+      {"bytes come for the closing circuit", "late bytes", -1, false, ECONNRESET},
+      {"the tunnel ends first", nullptr, -1, true, ECONNRESET},
+  };
+  int port = openTestListener(tunnel->serviceTable[13]);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = connectLocal(port);
+    ASSERT_GE(client, 0);
+    VCRec &vc = tunnel->vcTable[2];
+    ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
+    ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
+    EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+    ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+    char in[64];
+    pollfd p{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "an end before the peer answered";
+    if (c.late != nullptr)
+      peer.sendData(2, c.late);
+    if (c.tunnelEnds)
+      freeAllVCs(*tunnel);
+    else if (c.crossing >= 0)
+      peer.sendClose(TP_CLOSE_VC, 2, c.crossing, "y");
+    else
+      peer.send(TP_VC_CLOSED, 2);
+    for (int64_t until = monotonicMs() + 3000; vc.service != nullptr && monotonicMs() < until;)
+      if (receiveArrived(*tunnel) == 0)
+        break;
+    EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
+    ssize_t r = -1;
+    int error = 0;
+    if (::poll(&p, 1, 2000) == 1) {
+      r = ::recv(client, in, sizeof in, 0);
+      error = r < 0 ? errno : 0;
+    }
+    EXPECT_EQ(c.end == 0 ? r : -1, c.end == 0 ? 0 : r) << "no end, or not the one expected";
+    EXPECT_EQ(error, c.end) << std::strerror(error);
+    ::close(client);
+  }
+}
+
+// A reset or a broken pipe met while writing to the application is its
+// socket failing, as on a read: the far application is told by code 2, not
+// given the normal end (code 1) of a short stream.
+TEST_F(VcTest, AResetMetOnAWriteIsACut) {
+  int port = openTestListener(tunnel->serviceTable[13]);
+  int client = connectLocal(port);
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
+  linger abort{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(client); // the application resets its connection
+  std::string bytes(4096, 'w');
+  pollfd p{vc.localSocket, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1); // the reset has arrived
+  for (int i = 0; i < 3 && vc.state != VC_STATE_CLOSING; ++i) {
+    ASSERT_EQ(growHose(vc.outHose, bytes.size()), 1);
+    std::span<std::byte> region = getHoseWriteRegion(vc.outHose, bytes.size());
+    std::memcpy(region.data(), bytes.data(), region.size());
+    ASSERT_EQ(occupyHoseSpace(vc.outHose, region.size()), 1);
+    (void)writeAppLocalData(vc, tunnel->conn);
+  }
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2, &payload));
+  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_LOCAL_ERROR);
+  freeVC(vc);
+}
