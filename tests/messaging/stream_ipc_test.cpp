@@ -1069,3 +1069,107 @@ TEST_F(StreamIpcTest, NothingGoesOnANewConnectionUntilTheDaemonHasReadTheGivenUp
   EXPECT_EQ(openDescriptors(), descriptors);
   ::close(listener);
 }
+
+// A given-up connection goes once it holds nothing more for its daemon, and
+// a send waits for it as long as the daemon makes progress:
+// - a daemon that reads it to its end and never closes it gets the next
+//   packet on a new connection after the short grace, not never;
+// - a daemon that drains it slowly, for several IPC time-outs, gets the next
+//   packet once it has read it, not a failure at the first time-out.
+// Either way every byte of the old connection arrives and then its clean
+// end, never a reset.
+TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) {
+  constexpr int kTimeoutMs = 500;
+  setIPCTimeoutMs(kTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  struct DrainCase {
+    const char *name;
+    bool slow;   // reads in small pieces over several time-outs
+    bool closes; // closes the old connection at its end
+  };
+  const DrainCase cases[] = {
+      {"ReadsToTheEndNeverCloses", false, false},
+      {"DrainsSlowlyThenCloses", true, true},
+      {"DrainsSlowlyNeverCloses", true, false},
+  };
+  for (const DrainCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Drain") + c.name;
+    unsigned short port = 0;
+    int listener = listenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    const int small = 32 * 1024; // the accepted connection inherits it
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(writeFileText(dir.file(name + "_ctrl.port"), std::to_string(port)));
+    auto acceptOne = [&](int *connection) {
+      pollfd p{listener, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 3000), 1);
+      *connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_TRUE(answerIdent(*connection, name));
+    };
+    IPCPacketRec big = bigPacket();
+    int first = -1;
+    std::thread daemon([&] { acceptOne(&first); });
+    big.head.param1 = 1;
+    ASSERT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1);
+    daemon.join();
+    ASSERT_GE(first, 0);
+    const int failedAt = sendUntilOneFails(name.c_str(), big);
+    ASSERT_GT(failedAt, 1);
+    const long sent = long(kIPCHeadSize + big.head.length) * (failedAt - 1);
+
+    // The daemon reads the old connection (slowly: about three time-outs in
+    // all, a piece at least every 50 ms); then it takes the new one.
+    std::atomic<long> oldBytes{-1};
+    std::atomic<bool> cleanEnd{false};
+    int second = -1;
+    int mark = 0;
+    daemon = std::thread([&] {
+      std::vector<char> buf(c.slow ? 8192 : 1 << 16);
+      const long pieces = std::max(1L, sent / long(buf.size()));
+      const int pauseMs = c.slow ? int(std::clamp(3L * kTimeoutMs / pieces, 1L, 50L)) : 0;
+      long total = 0;
+      for (;;) {
+        pollfd p{first, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+          return;
+        ssize_t n = ::recv(first, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          cleanEnd = n == 0;
+          break;
+        }
+        total += n;
+        if (pauseMs > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); // the daemon's pace
+      }
+      oldBytes = total;
+      if (c.closes)
+        first = (::close(first), -1);
+      acceptOne(&second);
+      IPCPacketRec got;
+      if (recvIPCPacket(second, &got.head, got.payload.data(), kIPCPayloadCapacity) == 1)
+        mark = got.head.param1;
+    });
+    big.head.param1 = 777777;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1) << readLog(dir);
+    const int64_t took = msSince(start);
+    daemon.join();
+    EXPECT_EQ(mark, 777777) << "the packet did not come on a new connection";
+    EXPECT_GE(oldBytes.load(), sent) << "the given-up connection lost bytes";
+    EXPECT_TRUE(cleanEnd.load()) << "the given-up connection ended with a reset";
+    if (c.slow) {
+      EXPECT_GT(took, kTimeoutMs) << "the drain was not slower than the time-out";
+    }
+    EXPECT_LT(took, 10000);
+    std::printf("%s: %ld bytes given up, next packet sent after %lld ms\n", c.name, sent,
+                static_cast<long long>(took));
+    if (first != -1) {
+      // Kept open by the daemon: still no reset once this end has let go.
+      EXPECT_EQ(peerClosed(first, 3000), true);
+      ::close(first);
+    }
+    ::close(second);
+    ::close(listener);
+  }
+}
