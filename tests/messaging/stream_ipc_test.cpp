@@ -12,7 +12,9 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/ipc_messages.h"
 
 namespace {
 
@@ -1171,5 +1174,135 @@ TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) 
     }
     ::close(second);
     ::close(listener);
+  }
+}
+
+namespace {
+
+// A daemon that answers the ident of one connection and then reads nothing,
+// with a receive buffer so small that what it is sent soon waits in the
+// sender's kernel.
+struct HeldDaemon {
+  std::string name;
+  int listener = -1;
+  int connection = -1;
+  ~HeldDaemon() {
+    if (connection != -1)
+      ::close(connection);
+    if (listener != -1)
+      ::close(listener);
+  }
+};
+
+// Connects to a new held daemon, sends it packets that its kernel cannot all
+// take, then stops it as -stopService does: the connection is given up with
+// bytes the daemon has not taken. false when a step failed.
+bool giveUpAHeldDaemon(const TempDir &dir, const std::string &name, HeldDaemon *d,
+                       const std::function<void()> &beforeStop = {}) {
+  d->name = name;
+  unsigned short port = 0;
+  d->listener = listenOnLoopback(&port);
+  const int small = 2048;
+  if (d->listener < 0 ||
+      ::setsockopt(d->listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      !writeFileText(dir.file(name + "_ctrl.port"), std::to_string(port)))
+    return false;
+  std::thread daemon([d] {
+    pollfd p{d->listener, POLLIN, 0};
+    if (::poll(&p, 1, 3000) == 1)
+      d->connection = ::accept4(d->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!answerIdent(d->connection, d->name))
+      d->connection = (::close(d->connection), -1);
+  });
+  IPCPacketRec big = bigPacket();
+  bool ok = forwardIPCPacket(name.c_str(), &big.head, big.payload.data()) == 1;
+  daemon.join();
+  for (int i = 0; ok && i < 8; ++i)
+    ok = forwardIPCPacket(name.c_str(), &big.head, big.payload.data()) == 1;
+  if (beforeStop)
+    beforeStop();
+  return ok && d->connection != -1 && sendIPCMessageShutdown(name.c_str()) == 1;
+}
+
+// Reads what the daemon's kernel holds now and what follows within
+// timeoutMs: 0 at a clean end, ECONNRESET at a reset, EAGAIN when the
+// connection is still open and quiet.
+int readsTo(int fd, int timeoutMs) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+      return EAGAIN;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0)
+      return 0;
+    if (n < 0)
+      return errno;
+  }
+}
+
+} // namespace
+
+// The given-up connections are bounded, and only the bound resets one:
+// - a stop that worked is no give-up: no entry;
+// - a 17th given-up connection, while an older one's daemon has closed its
+//   own, resets nobody: the closed one makes room;
+// - past the bound of 16 live ones the oldest is reset (one entry), and no
+//   more than 16 descriptors are held;
+// - the end of stream IPC waits on none of them, and every one left ends
+//   cleanly at its daemon.
+TEST_F(StreamIpcTest, GivenUpConnectionsAreBoundedAndTheEndWaitsOnNone) {
+  constexpr int kBound = 16; // the README's bound
+  setIPCTimeoutMs(2000);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  std::vector<std::unique_ptr<HeldDaemon>> held;
+  auto giveUp = [&](int i, const std::function<void()> &beforeStop = {}) {
+    held.push_back(std::make_unique<HeldDaemon>());
+    return giveUpAHeldDaemon(dir, "Held" + std::to_string(i), held.back().get(), beforeStop);
+  };
+  for (int i = 0; i < kBound; ++i)
+    ASSERT_TRUE(giveUp(i)) << i << readLog(dir);
+  EXPECT_EQ(readLog(dir).find("given up with"), std::string::npos)
+      << "a stop that worked logged a give-up: " << readLog(dir);
+
+  // One daemon closes its side just before the next give-up, which takes its
+  // place.
+  ASSERT_TRUE(giveUp(kBound, [&] { held[5]->connection = (::close(held[5]->connection), -1); }));
+  EXPECT_EQ(readLog(dir).find("reset with"), std::string::npos)
+      << "a live connection was reset while a closed one held a place: " << readLog(dir);
+
+  // All 16 live: one more resets the oldest, and the count stays at 16.
+  held.push_back(std::make_unique<HeldDaemon>());
+  HeldDaemon &last = *held.back();
+  last.name = "HeldLast";
+  unsigned short port = 0;
+  last.listener = listenOnLoopback(&port);
+  ASSERT_TRUE(writeFileText(dir.file("HeldLast_ctrl.port"), std::to_string(port)));
+  std::thread daemon([&] {
+    pollfd p{last.listener, POLLIN, 0};
+    if (::poll(&p, 1, 3000) == 1)
+      last.connection = ::accept4(last.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(answerIdent(last.connection, "HeldLast"));
+  });
+  IPCPacketRec big = bigPacket();
+  ASSERT_EQ(forwardIPCPacket("HeldLast", &big.head, big.payload.data()), 1);
+  daemon.join();
+  const int before = openDescriptors();
+  ASSERT_EQ(sendIPCMessageShutdown("HeldLast"), 1);
+  EXPECT_EQ(openDescriptors(), before - 1) << "more given-up connections held than the bound";
+  const std::string log = readLog(dir);
+  EXPECT_NE(log.find("Stream IPC connection to Held0 reset with"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reset with"), log.rfind("reset with")) << "more than one reset: " << log;
+  EXPECT_EQ(readsTo(held[0]->connection, 2000), ECONNRESET) << "the oldest was not reset";
+  EXPECT_EQ(readsTo(held[1]->connection, 2000), 0) << "a newer one was reset";
+
+  const auto start = std::chrono::steady_clock::now();
+  termStreamIPC();
+  EXPECT_LT(msSince(start), 500) << "the end waited on given-up connections";
+  for (size_t i = 1; i < held.size(); ++i) {
+    if (held[i]->connection == -1)
+      continue;
+    SCOPED_TRACE(held[i]->name);
+    EXPECT_EQ(readsTo(held[i]->connection, 2000), 0) << "not a clean end";
   }
 }

@@ -270,11 +270,16 @@ RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
 std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name) {
   TableLock lock("findRetiringConnection");
   StreamIpcState &s = ipcState();
+  if (name == nullptr)
+    return nullptr;
+  // Only this daemon's: the others are looked at when a give-up needs room,
+  // or by their own daemon's sends.
   const int64_t now = monotonicMs();
-  std::erase_if(s.retiring,
-                [now](const auto &c) { return lookAtRetiring(*c, now) == RETIRING_DONE; });
+  std::erase_if(s.retiring, [&](const auto &c) {
+    return c->name == name && lookAtRetiring(*c, now) == RETIRING_DONE;
+  });
   for (const auto &c : s.retiring)
-    if (name != nullptr && c->name == name)
+    if (c->name == name)
       return c;
   return nullptr;
 }

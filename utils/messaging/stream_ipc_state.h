@@ -130,8 +130,8 @@ private:
 };
 
 /// Under the table mutex: the oldest given-up connection to the named daemon
-/// that still holds something for it, or nullptr. Those that hold nothing
-/// more are let go first.
+/// that still holds something for it, or nullptr. Those of that daemon that
+/// hold nothing more are let go first.
 std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name);
 
 /// What a look at a given-up connection found.
