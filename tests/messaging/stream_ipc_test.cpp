@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -1305,4 +1306,50 @@ TEST_F(StreamIpcTest, GivenUpConnectionsAreBoundedAndTheEndWaitsOnNone) {
     SCOPED_TRACE(held[i]->name);
     EXPECT_EQ(readsTo(held[i]->connection, 2000), 0) << "not a clean end";
   }
+}
+
+// A send on an open connection needs no descriptor of its own: with the
+// descriptor table full, the packet still reaches the daemon.
+TEST_F(StreamIpcTest, ASendNeedsNoFreeDescriptor) {
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(writeFileText(dir.file("FullTable_ctrl.port"), std::to_string(port)));
+  int connection = -1;
+  std::thread daemon([&] {
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(answerIdent(connection, "FullTable"));
+  });
+  IPCPacketRec big = bigPacket();
+  big.head.param1 = 1;
+  ASSERT_EQ(forwardIPCPacket("FullTable", &big.head, big.payload.data()), 1);
+  daemon.join();
+  ASSERT_GE(connection, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(openDescriptors() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3)) != -1;)
+    fillers.push_back(fd);
+  const int err = errno;
+  big.head.param1 = 2;
+  const int sent = forwardIPCPacket("FullTable", &big.head, big.payload.data());
+  for (int fd : fillers)
+    ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(err, EMFILE);
+  EXPECT_EQ(sent, 1) << readLog(dir);
+  IPCPacketRec got;
+  for (int mark : {1, 2}) {
+    ASSERT_EQ(recvIPCPacket(connection, &got.head, got.payload.data(), kIPCPayloadCapacity), 1);
+    EXPECT_EQ(got.head.param1, mark);
+  }
+  ::close(connection);
+  ::close(listener);
 }
