@@ -125,9 +125,9 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
   ASSERT_GE(hung, 0);
   ASSERT_TRUE(writeFileText(dir.file("HungDaemon_ctrl.port"), std::to_string(hungPort)));
   ChildProcess good;
-  ASSERT_TRUE(good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir",
-                          dir.path(), "--log", dir.path(), "--port",
-                          std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+  ASSERT_TRUE(
+      good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir", dir.path(),
+                  "--log", dir.path(), "--port", std::to_string(freeLoopbackPort())}));
   ASSERT_EQ(good.readLine(5000).rfind("ready ", 0), 0u);
 
   // None of these calls waits, not even the one to the hung daemon.
@@ -184,9 +184,9 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
 // returns, before the process ends.
 TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
   ChildProcess good;
-  ASSERT_TRUE(good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir",
-                          dir.path(), "--log", dir.path(), "--port",
-                          std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+  ASSERT_TRUE(
+      good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir", dir.path(),
+                  "--log", dir.path(), "--port", std::to_string(freeLoopbackPort())}));
   ASSERT_EQ(good.readLine(5000).rfind("ready ", 0), 0u);
   // The daemon's line is busy for a moment, so the count still waits at the
   // end.
@@ -284,7 +284,7 @@ TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
   ChildProcess healthy;
   ASSERT_TRUE(healthy.start({standinPath("ipc_daemon_standin"), "--name", "HealthyDaemon", "--dir",
                              dir.path(), "--log", dir.path(), "--port",
-                             std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+                             std::to_string(freeLoopbackPort())}));
   ASSERT_EQ(healthy.readLine(5000).rfind("ready ", 0), 0u);
 
   // The host's send buffer takes megabytes before a send to the deaf daemon

@@ -182,7 +182,7 @@ protected:
   }
   // Sets this process up as a listening daemon on a free port.
   void listenAs(const char *name) {
-    setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+    setIPCListenPort(freeLoopbackPort());
     ASSERT_EQ(initStreamIPC(0, name, 1), 1);
     publishIPCControlFiles();
   }
@@ -581,7 +581,7 @@ TEST_F(StreamIpcTest, TwoProcessesExchangeBothWays) {
   const std::string record = dir.file("echo.txt");
   ASSERT_TRUE(b.start({standinPath("ipc_daemon_standin"), "--name", "EchoPeerB", "--dir",
                        dir.path(), "--log", dir.path(), "--record", record, "--port",
-                       std::to_string(findFreePort(kLoopbackAddressNum, 0)), "--echo"}));
+                       std::to_string(freeLoopbackPort()), "--echo"}));
   ASSERT_EQ(b.readLine(5000).rfind("ready ", 0), 0u);
 
   IPCPacketRec out;
@@ -645,7 +645,7 @@ TEST_F(StreamIpcTest, IpcDescriptorsAreCloseOnExec) {
 }
 
 TEST_F(StreamIpcTest, FullTableClosesNewcomerAndKeepsServing) {
-  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  setIPCListenPort(freeLoopbackPort());
   ASSERT_EQ(initStreamIPC(2, "TinyTable", 1), 1); // the own record and one peer
   LoopThread loop;
   int first = identifiedPeer("FirstPeer");
@@ -712,7 +712,7 @@ TEST_F(StreamIpcTest, SilentConnectionIsClosedAfterTheIdentWait) {
 // Fourteen quiet clients fill the fifteen slots: a daemon of the product
 // still gets in and is heard, and a stranger gives way.
 TEST_F(StreamIpcTest, IdleClientsGiveWayToTheProductsDaemons) {
-  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  setIPCListenPort(freeLoopbackPort());
   ASSERT_EQ(initStreamIPC(15, "HostDaemon", 1), 1);
   LoopThread loop;
   std::vector<int> idle;
