@@ -137,7 +137,7 @@ TEST_F(CompanionsTest, ConcurrentNeedsStartTheControllerOnce) {
   EnvGuard standin("COMPANION_STANDIN", standinPath("ipc_daemon_standin").c_str());
   EnvGuard name("COMPANION_DAEMON_NAME", "OrvantaRCController");
   EnvGuard ipcDir("COMPANION_IPC_DIR", ipc.controlDir().c_str());
-  std::string port = std::to_string(findFreePort(kLoopbackAddressNum, 0));
+  std::string port = std::to_string(freeLoopbackPort());
   EnvGuard daemonPort("COMPANION_DAEMON_PORT", port.c_str());
   ServiceRec a, b;
   a.programId = b.programId = 3;

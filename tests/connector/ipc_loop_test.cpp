@@ -114,7 +114,7 @@ protected:
     setDebugMode(0);
   }
   void listenAs(const char *name) {
-    setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+    setIPCListenPort(freeLoopbackPort());
     ASSERT_EQ(initStreamIPC(0, name, 1), 1);
     publishIPCControlFiles();
   }
@@ -454,8 +454,8 @@ namespace {
 bool startStandin(ChildProcess &child, const TempDir &dir, const char *name,
                   const std::string &record) {
   if (!child.start({standinPath("ipc_daemon_standin"), "--name", name, "--dir", dir.path(),
-                    "--port", std::to_string(findFreePort(kLoopbackAddressNum, 0)), "--record",
-                    record, "--tag", name}))
+                    "--port", std::to_string(freeLoopbackPort()), "--record", record, "--tag",
+                    name}))
     return false;
   return child.readLine(5000).rfind("ready ", 0) == 0;
 }

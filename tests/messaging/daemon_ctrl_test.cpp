@@ -63,8 +63,6 @@ protected:
   TempDir dir;
 };
 
-uint16_t freeLoopbackPort() { return findFreePort(kLoopbackAddressNum, 0); }
-
 int modeOf(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;

@@ -494,7 +494,7 @@ TEST_F(IpcMessagesTest, StopDropsTheTargetSoTheNextMessageConnectsAnew) {
   // table: only its connection goes, and the next message to the own name
   // opens a new one.
   termStreamIPC();
-  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  setIPCListenPort(freeLoopbackPort());
   ASSERT_EQ(initStreamIPC(0, "SelfStopper", 1), 1);
   DaemonCtrlRec *own = getOwnDaemonCtrlRec();
   ASSERT_EQ(sendIPCMessageShutdown("SelfStopper"), 1);

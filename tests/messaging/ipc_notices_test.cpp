@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
@@ -124,9 +125,9 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
   ASSERT_GE(hung, 0);
   ASSERT_TRUE(writeFileText(dir.file("HungDaemon_ctrl.port"), std::to_string(hungPort)));
   ChildProcess good;
-  ASSERT_TRUE(good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir",
-                          dir.path(), "--log", dir.path(), "--port",
-                          std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+  ASSERT_TRUE(
+      good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir", dir.path(),
+                  "--log", dir.path(), "--port", std::to_string(freeLoopbackPort())}));
   ASSERT_EQ(good.readLine(5000).rfind("ready ", 0), 0u);
 
   // None of these calls waits, not even the one to the hung daemon.
@@ -183,9 +184,9 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
 // returns, before the process ends.
 TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
   ChildProcess good;
-  ASSERT_TRUE(good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir",
-                          dir.path(), "--log", dir.path(), "--port",
-                          std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+  ASSERT_TRUE(
+      good.start({standinPath("ipc_daemon_standin"), "--name", "GoodDaemon", "--dir", dir.path(),
+                  "--log", dir.path(), "--port", std::to_string(freeLoopbackPort())}));
   ASSERT_EQ(good.readLine(5000).rfind("ready ", 0), 0u);
   // The daemon's line is busy for a moment, so the count still waits at the
   // end.
@@ -200,21 +201,28 @@ TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
                                      " type=4 p1=0 p2=1 len=8 ints=0,1 strs=");
 }
 
-// At most kMaxQueuedNotices notices wait for one daemon; each one beyond is
-// dropped at once with an entry, and every one queued is still delivered.
-// Another daemon's notices meanwhile are neither dropped nor held back.
-TEST_F(IpcNoticesTest, AtMostTheCapWaitsPerDaemonAndTheRestIsDroppedWithAnEntry) {
+// At most kMaxQueuedNoticeBytes wait for one daemon, and at most
+// kMaxQueuedNoticeBytesInAll for all of them; each notice beyond is dropped at
+// once with an entry, and every one queued is still delivered. Another
+// daemon's notices meanwhile are neither dropped nor held back.
+TEST_F(IpcNoticesTest, AtMostTheBoundWaitsPerDaemonAndTheRestIsDroppedWithAnEntry) {
   Gate gate;
   postIPCNotice("Counted", gate.holdingSend());
   ASSERT_TRUE(gate.waitRunning(1, 5000)); // off the queue once its send runs
+  // Each notice costs 4 KiB: 1024 fill the daemon's bound exactly.
+  constexpr size_t kCost = 4096;
+  constexpr size_t kFit = kMaxQueuedNoticeBytes / kCost;
   constexpr size_t kBeyond = 3;
   std::atomic<size_t> delivered{0};
   auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kMaxQueuedNotices + kBeyond; ++i)
-    postIPCNotice("Counted", [&] {
-      ++delivered;
-      return 1;
-    });
+  for (size_t i = 0; i < kFit + kBeyond; ++i)
+    postIPCNotice(
+        "Counted",
+        [&] {
+          ++delivered;
+          return 1;
+        },
+        kCost - kNoticeOverheadBytes);
   EXPECT_LT(msSince(start), 1000) << "posting never waits";
   std::atomic<size_t> others{0};
   for (size_t i = 0; i < kBeyond; ++i)
@@ -226,15 +234,45 @@ TEST_F(IpcNoticesTest, AtMostTheCapWaitsPerDaemonAndTheRestIsDroppedWithAnEntry)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(others.load(), kBeyond) << "another daemon's notices waited or were dropped";
   EXPECT_EQ(delivered.load(), 0u);
+
+  // A second held daemon takes what is left of the bound for all of them;
+  // then a third daemon's notice has no room.
+  Gate second;
+  postIPCNotice("Second", second.holdingSend());
+  ASSERT_TRUE(second.waitRunning(1, 5000));
+  std::atomic<size_t> secondDelivered{0};
+  const size_t room = (kMaxQueuedNoticeBytesInAll - kMaxQueuedNoticeBytes) / kCost;
+  for (size_t i = 0; i < room; ++i)
+    postIPCNotice(
+        "Second",
+        [&] {
+          ++secondDelivered;
+          return 1;
+        },
+        kCost - kNoticeOverheadBytes);
+  std::atomic<int> third{0};
+  postIPCNotice("Third", [&] {
+    ++third;
+    return 1;
+  });
   gate.open();
+  second.open();
   ASSERT_EQ(flushIPCNotices(5000), 1);
-  EXPECT_EQ(delivered.load(), kMaxQueuedNotices);
+  EXPECT_EQ(delivered.load(), kFit);
+  EXPECT_EQ(secondDelivered.load(), room);
+  EXPECT_EQ(third.load(), 0);
   const std::string log = readLog(dir);
-  EXPECT_EQ(countOf(log, "Stream IPC notice to Counted dropped: " +
-                             std::to_string(kMaxQueuedNotices) + " notices wait for that daemon."),
+  EXPECT_EQ(countOf(log, "Stream IPC notice to Counted dropped: notices of " +
+                             std::to_string(kFit * kCost) + " bytes wait for that daemon."),
             kBeyond)
       << log.substr(0, 2000);
+  EXPECT_EQ(countOf(log, "Stream IPC notice to Third dropped: notices of " +
+                             std::to_string(kMaxQueuedNoticeBytesInAll) +
+                             " bytes wait for all daemons."),
+            1u)
+      << log.substr(0, 2000);
   EXPECT_EQ(countOf(log, "Stream IPC notice to Other dropped"), 0u);
+  EXPECT_EQ(countOf(log, "Stream IPC notice to Second dropped"), 0u);
 }
 
 // A daemon that answers its ident and then reads nothing, beside a healthy
@@ -246,7 +284,7 @@ TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
   ChildProcess healthy;
   ASSERT_TRUE(healthy.start({standinPath("ipc_daemon_standin"), "--name", "HealthyDaemon", "--dir",
                              dir.path(), "--log", dir.path(), "--port",
-                             std::to_string(findFreePort(kLoopbackAddressNum, 0))}));
+                             std::to_string(freeLoopbackPort())}));
   ASSERT_EQ(healthy.readLine(5000).rfind("ready ", 0), 0u);
 
   // The host's send buffer takes megabytes before a send to the deaf daemon
@@ -306,10 +344,11 @@ TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A daemon that did not take a notice, or took it only once the whole IPC
-// time-out had run out, rests: its next notice is dropped with an entry and
-// never sent. One that took it in time gets the next one.
-TEST_F(IpcNoticesTest, ADaemonThatTookTheWholeTimeOutRests) {
+// A daemon that did not take a notice rests: its next notice is dropped with
+// an entry and never sent, and the failure's entry counts what it lost. One
+// that took it, even only as the whole IPC time-out ran out (a daemon that
+// drains a backlog slowly), gets the next one.
+TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
   constexpr int kTimeoutMs = 300;
   setIPCTimeoutMs(kTimeoutMs);
   struct RestCase {
@@ -321,14 +360,19 @@ TEST_F(IpcNoticesTest, ADaemonThatTookTheWholeTimeOutRests) {
   const RestCase cases[] = {
       {"Quick", 0, 1, false},
       {"HalfTheTime", kTimeoutMs / 2, 1, false},
-      {"TakenAtTheTimeOut", kTimeoutMs, 1, true}, // its last byte went through
+      {"TakenAtTheTimeOut", kTimeoutMs, 1, false}, // its last byte went through
       {"Refusing", 0, 0, true},
       {"FailingLate", kTimeoutMs, 0, true},
   };
   for (const RestCase &c : cases) {
     SCOPED_TRACE(c.name);
-    postIPCNotice(c.name, [c] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.sendMs));
+    // The first send ends only once the next notice waits behind it.
+    std::promise<void> nextPosted;
+    std::shared_future<void> posted = nextPosted.get_future().share();
+    postIPCNotice(c.name, [c, posted] {
+      const auto start = std::chrono::steady_clock::now();
+      posted.wait();
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(c.sendMs));
       return c.result;
     });
     std::atomic<int> nextSent{0};
@@ -336,15 +380,29 @@ TEST_F(IpcNoticesTest, ADaemonThatTookTheWholeTimeOutRests) {
       ++nextSent;
       return 1;
     });
+    nextPosted.set_value();
     ASSERT_EQ(flushIPCNotices(5000), 1);
     EXPECT_EQ(nextSent.load(), c.rested ? 0 : 1);
     const std::string log = readLog(dir);
-    EXPECT_EQ(countOf(log, "Stream IPC notice to " + std::string(c.name) +
-                               " dropped: the daemon did not take one less than 2000 ms ago."),
-              c.rested ? 1u : 0u);
-    EXPECT_EQ(countOf(log, "Stream IPC notice to " + std::string(c.name) + " took "),
-              c.rested && c.result == 1 ? 1u : 0u)
+    // The notice behind the refused one waited while the daemon took
+    // nothing: both go, in one entry.
+    EXPECT_EQ(countOf(log, "Stream IPC notices to " + std::string(c.name) +
+                               " dropped: 2, the daemon having taken nothing for the IPC "
+                               "time-out of 300 ms; it is not tried again for 2000 ms."),
+              c.rested ? 1u : 0u)
         << log;
+    // Posted during the rest: dropped with an entry of its own.
+    std::atomic<int> laterSent{0};
+    postIPCNotice(c.name, [&] {
+      ++laterSent;
+      return 1;
+    });
+    ASSERT_EQ(flushIPCNotices(5000), 1);
+    EXPECT_EQ(laterSent.load(), c.rested ? 0 : 1);
+    EXPECT_EQ(countOf(readLog(dir), "Stream IPC notice to " + std::string(c.name) +
+                                        " dropped: the daemon did not take one less than 2000 "
+                                        "ms ago."),
+              c.rested ? 1u : 0u);
   }
 }
 

@@ -12,11 +12,14 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/ipc_messages.h"
 
 namespace {
 
@@ -178,7 +182,7 @@ protected:
   }
   // Sets this process up as a listening daemon on a free port.
   void listenAs(const char *name) {
-    setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+    setIPCListenPort(freeLoopbackPort());
     ASSERT_EQ(initStreamIPC(0, name, 1), 1);
     publishIPCControlFiles();
   }
@@ -577,7 +581,7 @@ TEST_F(StreamIpcTest, TwoProcessesExchangeBothWays) {
   const std::string record = dir.file("echo.txt");
   ASSERT_TRUE(b.start({standinPath("ipc_daemon_standin"), "--name", "EchoPeerB", "--dir",
                        dir.path(), "--log", dir.path(), "--record", record, "--port",
-                       std::to_string(findFreePort(kLoopbackAddressNum, 0)), "--echo"}));
+                       std::to_string(freeLoopbackPort()), "--echo"}));
   ASSERT_EQ(b.readLine(5000).rfind("ready ", 0), 0u);
 
   IPCPacketRec out;
@@ -641,7 +645,7 @@ TEST_F(StreamIpcTest, IpcDescriptorsAreCloseOnExec) {
 }
 
 TEST_F(StreamIpcTest, FullTableClosesNewcomerAndKeepsServing) {
-  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  setIPCListenPort(freeLoopbackPort());
   ASSERT_EQ(initStreamIPC(2, "TinyTable", 1), 1); // the own record and one peer
   LoopThread loop;
   int first = identifiedPeer("FirstPeer");
@@ -708,7 +712,7 @@ TEST_F(StreamIpcTest, SilentConnectionIsClosedAfterTheIdentWait) {
 // Fourteen quiet clients fill the fifteen slots: a daemon of the product
 // still gets in and is heard, and a stranger gives way.
 TEST_F(StreamIpcTest, IdleClientsGiveWayToTheProductsDaemons) {
-  setIPCListenPort(findFreePort(kLoopbackAddressNum, 0));
+  setIPCListenPort(freeLoopbackPort());
   ASSERT_EQ(initStreamIPC(15, "HostDaemon", 1), 1);
   LoopThread loop;
   std::vector<int> idle;
@@ -1067,5 +1071,285 @@ TEST_F(StreamIpcTest, NothingGoesOnANewConnectionUntilTheDaemonHasReadTheGivenUp
   EXPECT_GE(readToTheEnd(second, 5000), sent);
   ::close(second);
   EXPECT_EQ(openDescriptors(), descriptors);
+  ::close(listener);
+}
+
+// A given-up connection goes once it holds nothing more for its daemon, and
+// a send waits for it as long as the daemon makes progress:
+// - a daemon that reads it to its end and never closes it gets the next
+//   packet on a new connection after the short grace, not never;
+// - a daemon that drains it slowly, for several IPC time-outs, gets the next
+//   packet once it has read it, not a failure at the first time-out.
+// Either way every byte of the old connection arrives and then its clean
+// end, never a reset.
+TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) {
+  constexpr int kTimeoutMs = 500;
+  setIPCTimeoutMs(kTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  struct DrainCase {
+    const char *name;
+    bool slow;   // reads in small pieces over several time-outs
+    bool closes; // closes the old connection at its end
+  };
+  const DrainCase cases[] = {
+      {"ReadsToTheEndNeverCloses", false, false},
+      {"DrainsSlowlyThenCloses", true, true},
+      {"DrainsSlowlyNeverCloses", true, false},
+  };
+  for (const DrainCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Drain") + c.name;
+    unsigned short port = 0;
+    int listener = listenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    const int small = 32 * 1024; // the accepted connection inherits it
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(writeFileText(dir.file(name + "_ctrl.port"), std::to_string(port)));
+    auto acceptOne = [&](int *connection) {
+      pollfd p{listener, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 3000), 1);
+      *connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_TRUE(answerIdent(*connection, name));
+    };
+    IPCPacketRec big = bigPacket();
+    int first = -1;
+    std::thread daemon([&] { acceptOne(&first); });
+    big.head.param1 = 1;
+    ASSERT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1);
+    daemon.join();
+    ASSERT_GE(first, 0);
+    const int failedAt = sendUntilOneFails(name.c_str(), big);
+    ASSERT_GT(failedAt, 1);
+    const long sent = long(kIPCHeadSize + big.head.length) * (failedAt - 1);
+
+    // The daemon reads the old connection (slowly: about three time-outs in
+    // all, a piece at least every 50 ms); then it takes the new one.
+    std::atomic<long> oldBytes{-1};
+    std::atomic<bool> cleanEnd{false};
+    int second = -1;
+    int mark = 0;
+    daemon = std::thread([&] {
+      std::vector<char> buf(c.slow ? 8192 : 1 << 16);
+      const long pieces = std::max(1L, sent / long(buf.size()));
+      const int pauseMs = c.slow ? int(std::clamp(3L * kTimeoutMs / pieces, 1L, 50L)) : 0;
+      long total = 0;
+      for (;;) {
+        pollfd p{first, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+          return;
+        ssize_t n = ::recv(first, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          cleanEnd = n == 0;
+          break;
+        }
+        total += n;
+        if (pauseMs > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); // the daemon's pace
+      }
+      oldBytes = total;
+      if (c.closes)
+        first = (::close(first), -1);
+      acceptOne(&second);
+      IPCPacketRec got;
+      if (recvIPCPacket(second, &got.head, got.payload.data(), kIPCPayloadCapacity) == 1)
+        mark = got.head.param1;
+    });
+    big.head.param1 = 777777;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1) << readLog(dir);
+    const int64_t took = msSince(start);
+    daemon.join();
+    EXPECT_EQ(mark, 777777) << "the packet did not come on a new connection";
+    EXPECT_GE(oldBytes.load(), sent) << "the given-up connection lost bytes";
+    EXPECT_TRUE(cleanEnd.load()) << "the given-up connection ended with a reset";
+    if (c.slow) {
+      EXPECT_GT(took, kTimeoutMs) << "the drain was not slower than the time-out";
+    }
+    EXPECT_LT(took, 10000);
+    std::printf("%s: %ld bytes given up, next packet sent after %lld ms\n", c.name, sent,
+                static_cast<long long>(took));
+    if (first != -1) {
+      // Kept open by the daemon: still no reset once this end has let go.
+      EXPECT_EQ(peerClosed(first, 3000), true);
+      ::close(first);
+    }
+    ::close(second);
+    ::close(listener);
+  }
+}
+
+namespace {
+
+// A daemon that answers the ident of one connection and then reads nothing,
+// with a receive buffer so small that what it is sent soon waits in the
+// sender's kernel.
+struct HeldDaemon {
+  std::string name;
+  int listener = -1;
+  int connection = -1;
+  ~HeldDaemon() {
+    if (connection != -1)
+      ::close(connection);
+    if (listener != -1)
+      ::close(listener);
+  }
+};
+
+// Connects to a new held daemon, sends it packets that its kernel cannot all
+// take, then stops it as -stopService does: the connection is given up with
+// bytes the daemon has not taken. false when a step failed.
+bool giveUpAHeldDaemon(const TempDir &dir, const std::string &name, HeldDaemon *d,
+                       const std::function<void()> &beforeStop = {}) {
+  d->name = name;
+  unsigned short port = 0;
+  d->listener = listenOnLoopback(&port);
+  const int small = 2048;
+  if (d->listener < 0 ||
+      ::setsockopt(d->listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      !writeFileText(dir.file(name + "_ctrl.port"), std::to_string(port)))
+    return false;
+  std::thread daemon([d] {
+    pollfd p{d->listener, POLLIN, 0};
+    if (::poll(&p, 1, 3000) == 1)
+      d->connection = ::accept4(d->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!answerIdent(d->connection, d->name))
+      d->connection = (::close(d->connection), -1);
+  });
+  IPCPacketRec big = bigPacket();
+  bool ok = forwardIPCPacket(name.c_str(), &big.head, big.payload.data()) == 1;
+  daemon.join();
+  for (int i = 0; ok && i < 8; ++i)
+    ok = forwardIPCPacket(name.c_str(), &big.head, big.payload.data()) == 1;
+  if (beforeStop)
+    beforeStop();
+  return ok && d->connection != -1 && sendIPCMessageShutdown(name.c_str()) == 1;
+}
+
+// Reads what the daemon's kernel holds now and what follows within
+// timeoutMs: 0 at a clean end, ECONNRESET at a reset, EAGAIN when the
+// connection is still open and quiet.
+int readsTo(int fd, int timeoutMs) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+      return EAGAIN;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0)
+      return 0;
+    if (n < 0)
+      return errno;
+  }
+}
+
+} // namespace
+
+// The given-up connections are bounded, and only the bound resets one:
+// - a stop that worked is no give-up: no entry;
+// - a 17th given-up connection, while an older one's daemon has closed its
+//   own, resets nobody: the closed one makes room;
+// - past the bound of 16 live ones the oldest is reset (one entry), and no
+//   more than 16 descriptors are held;
+// - the end of stream IPC waits on none of them, and every one left ends
+//   cleanly at its daemon.
+TEST_F(StreamIpcTest, GivenUpConnectionsAreBoundedAndTheEndWaitsOnNone) {
+  constexpr int kBound = 16; // the README's bound
+  setIPCTimeoutMs(2000);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  std::vector<std::unique_ptr<HeldDaemon>> held;
+  auto giveUp = [&](int i, const std::function<void()> &beforeStop = {}) {
+    held.push_back(std::make_unique<HeldDaemon>());
+    return giveUpAHeldDaemon(dir, "Held" + std::to_string(i), held.back().get(), beforeStop);
+  };
+  for (int i = 0; i < kBound; ++i)
+    ASSERT_TRUE(giveUp(i)) << i << readLog(dir);
+  EXPECT_EQ(readLog(dir).find("given up with"), std::string::npos)
+      << "a stop that worked logged a give-up: " << readLog(dir);
+
+  // One daemon closes its side just before the next give-up, which takes its
+  // place.
+  ASSERT_TRUE(giveUp(kBound, [&] { held[5]->connection = (::close(held[5]->connection), -1); }));
+  EXPECT_EQ(readLog(dir).find("reset with"), std::string::npos)
+      << "a live connection was reset while a closed one held a place: " << readLog(dir);
+
+  // All 16 live: one more resets the oldest, and the count stays at 16.
+  held.push_back(std::make_unique<HeldDaemon>());
+  HeldDaemon &last = *held.back();
+  last.name = "HeldLast";
+  unsigned short port = 0;
+  last.listener = listenOnLoopback(&port);
+  ASSERT_TRUE(writeFileText(dir.file("HeldLast_ctrl.port"), std::to_string(port)));
+  std::thread daemon([&] {
+    pollfd p{last.listener, POLLIN, 0};
+    if (::poll(&p, 1, 3000) == 1)
+      last.connection = ::accept4(last.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(answerIdent(last.connection, "HeldLast"));
+  });
+  IPCPacketRec big = bigPacket();
+  ASSERT_EQ(forwardIPCPacket("HeldLast", &big.head, big.payload.data()), 1);
+  daemon.join();
+  const int before = openDescriptors();
+  ASSERT_EQ(sendIPCMessageShutdown("HeldLast"), 1);
+  EXPECT_EQ(openDescriptors(), before - 1) << "more given-up connections held than the bound";
+  const std::string log = readLog(dir);
+  EXPECT_NE(log.find("Stream IPC connection to Held0 reset with"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reset with"), log.rfind("reset with")) << "more than one reset: " << log;
+  EXPECT_EQ(readsTo(held[0]->connection, 2000), ECONNRESET) << "the oldest was not reset";
+  EXPECT_EQ(readsTo(held[1]->connection, 2000), 0) << "a newer one was reset";
+
+  const auto start = std::chrono::steady_clock::now();
+  termStreamIPC();
+  EXPECT_LT(msSince(start), 500) << "the end waited on given-up connections";
+  for (size_t i = 1; i < held.size(); ++i) {
+    if (held[i]->connection == -1)
+      continue;
+    SCOPED_TRACE(held[i]->name);
+    EXPECT_EQ(readsTo(held[i]->connection, 2000), 0) << "not a clean end";
+  }
+}
+
+// A send on an open connection needs no descriptor of its own: with the
+// descriptor table full, the packet still reaches the daemon.
+TEST_F(StreamIpcTest, ASendNeedsNoFreeDescriptor) {
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(writeFileText(dir.file("FullTable_ctrl.port"), std::to_string(port)));
+  int connection = -1;
+  std::thread daemon([&] {
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(answerIdent(connection, "FullTable"));
+  });
+  IPCPacketRec big = bigPacket();
+  big.head.param1 = 1;
+  ASSERT_EQ(forwardIPCPacket("FullTable", &big.head, big.payload.data()), 1);
+  daemon.join();
+  ASSERT_GE(connection, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(openDescriptors() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3)) != -1;)
+    fillers.push_back(fd);
+  const int err = errno;
+  big.head.param1 = 2;
+  const int sent = forwardIPCPacket("FullTable", &big.head, big.payload.data());
+  for (int fd : fillers)
+    ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(err, EMFILE);
+  EXPECT_EQ(sent, 1) << readLog(dir);
+  IPCPacketRec got;
+  for (int mark : {1, 2}) {
+    ASSERT_EQ(recvIPCPacket(connection, &got.head, got.payload.data(), kIPCPayloadCapacity), 1);
+    EXPECT_EQ(got.head.param1, mark);
+  }
+  ::close(connection);
   ::close(listener);
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,39 @@ TempDir::~TempDir() {
     return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+struct ExitRemovals {
+  std::mutex mutex;
+  pid_t owner = 0;
+  std::vector<std::string> dirs;
+};
+ExitRemovals &exitRemovals() {
+  static auto *removals = new ExitRemovals; // read by the exit handler
+  return *removals;
+}
+void removeRegisteredDirs() {
+  ExitRemovals &r = exitRemovals();
+  std::lock_guard lock(r.mutex);
+  if (::getpid() != r.owner)
+    return; // a forked child's exit leaves the parent's files alone
+  for (const std::string &dir : r.dirs) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  r.dirs.clear();
+}
+} // namespace
+
+void removeAtExit(const std::string &dir) {
+  ExitRemovals &r = exitRemovals();
+  std::lock_guard lock(r.mutex);
+  if (r.owner == 0) {
+    r.owner = ::getpid();
+    std::atexit(removeRegisteredDirs);
+  }
+  r.dirs.push_back(dir);
 }
 
 std::string readFileText(const std::string &path) {

@@ -19,6 +19,10 @@ private:
   std::string path_;
 };
 
+/// Removes the directory with its contents when this test process ends
+/// (normally: at exit), never in a child that it forked.
+void removeAtExit(const std::string &dir);
+
 /// The whole file, or "" when it cannot be read.
 std::string readFileText(const std::string &path);
 /// Writes text to path in place (created 0644, or truncated: the inode

@@ -82,6 +82,18 @@ int listenOnLoopback(unsigned short *port) {
   return fd;
 }
 
+uint16_t freeLoopbackPort() {
+  unsigned short port = 0;
+  const int fd = listenOnLoopback(&port);
+  if (fd != -1)
+    ::close(fd); // listened, never connected: nothing lingers in TIME_WAIT
+  if (fd == -1 || port == 0) {
+    std::fprintf(stderr, "freeLoopbackPort: no port from the kernel\n");
+    std::abort();
+  }
+  return port;
+}
+
 int connectToLoopback(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd == -1)

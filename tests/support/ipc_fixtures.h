@@ -22,6 +22,10 @@ std::string readLog(const TempDir &dir);
 /// A TCP listener on 127.0.0.1 on a port the kernel picked; returns the
 /// socket and stores the port. -1 on failure.
 int listenOnLoopback(unsigned short *port);
+/// A TCP port on 127.0.0.1 that the kernel picked as free just now, so that
+/// test processes running side by side do not pick the same; never 0 (a
+/// failure ends the test program).
+uint16_t freeLoopbackPort();
 /// A blocking TCP connection to 127.0.0.1:port, or -1.
 int connectToLoopback(unsigned short port);
 

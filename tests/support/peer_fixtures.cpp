@@ -64,7 +64,7 @@ DaemonStandin::~DaemonStandin() {
 }
 
 bool DaemonStandin::start(const char *name) {
-  uint16_t port = findFreePort(kLoopbackAddressNum, 0);
+  uint16_t port = freeLoopbackPort();
   if (!ipc_ || !child_.start({standinPath("ipc_daemon_standin"), "--name", name, "--dir",
                               dir_.path(), "--log", dir_.path(), "--port", std::to_string(port)}))
     return false;

@@ -168,14 +168,6 @@ void ScriptedServer::run() {
 
 unsigned short refusedLoopbackPort() { return freeLoopbackPort(); }
 
-unsigned short freeLoopbackPort() {
-  unsigned short port = 0;
-  int fd = listenOnLoopback(&port);
-  if (fd != -1)
-    ::close(fd);
-  return port;
-}
-
 std::string programPath(const std::string &name) {
   const char *path = std::getenv("PATH");
   std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";

@@ -77,8 +77,7 @@ private:
 
 /// A port on 127.0.0.1 that nothing listens on (a connect is refused).
 unsigned short refusedLoopbackPort();
-/// A free port on 127.0.0.1 for a program to listen on.
-unsigned short freeLoopbackPort();
+// freeLoopbackPort (ipc_fixtures.h): a free port for a program to listen on.
 
 /// A proxy program run in the foreground, stopped (and reaped) on destruction.
 class RealProxy {

@@ -1,6 +1,8 @@
 // tests/support/test_certs.cpp — run-time generation of the test PKI.
 #include "support/test_certs.h"
 
+#include "support/files.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -93,6 +95,7 @@ bool generate(TestCerts &out, TestKeyKind kind) {
   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/certs.XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr)
     return false;
+  removeAtExit(templ); // private keys never outlive the run
   out.dir = templ;
   KeyPtr caKey = makeKey(kind), serverKey = makeKey(kind), clientKey = makeKey(kind),
          unknownKey = makeKey(kind);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "support/files.h"
 #include "utils/common/error_log.h"
 #include "utils/common/sharedtls.h"
 
@@ -21,6 +22,8 @@ std::string makeTempDir() {
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tlstest.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  else
+    removeAtExit(pattern);
   return pattern;
 }
 

@@ -219,6 +219,15 @@ start_host plainstop -debugMode 1
 stop_host_by_ipc plainstop
 [ "$(grep -cxF "$SHUTDOWN_ENTRY" "$HOST_DIR/log/Tolvasen.log")" = 1 ] ||
   tl_fail "plain stop: the shutdown sequence did not run exactly once"
+# Stops that work write no error entry, in the stop client or the host.
+for ((run = 1; run <= 10; run++)); do
+  start_host "quietstop$run"
+  stop_host_by_ipc "quietstop$run"
+  errors=$(cat "$HOST_DIR/log/Tolvasen.log" "$HOST_DIR/clientlog/Tolvasen.log" 2>/dev/null |
+    grep '^Error' | grep -v 'Using certificate with fingerprint' || true)
+  [ -z "$errors" ] || tl_fail "quiet stop $run: a stop that worked logged errors: $errors"
+done
+echo "quiet stop: 10 stops, no error entry"
 # An ordinary exit (here on SIGTERM): the host's stop message to itself ends
 # its loop, and the shutdown sequence still runs once.
 start_host termstop -debugMode 1

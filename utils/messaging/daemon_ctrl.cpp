@@ -2,6 +2,8 @@
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/common/accounts.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/common/clock.h"
 #include "utils/common/errno_text.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
@@ -122,11 +125,31 @@ int bytesNotTaken(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
-// Under the table mutex. Lets go of the given-up connections whose daemons
-// have closed them, then, when the list is still full, resets the oldest:
-// what its kernel still holds is lost, and the entry says how much.
+// Takes and drops what arrived on a connection that is about to be closed:
+// a close with unread bytes would send a reset, and a reset can throw away
+// what the daemon has not read yet.
+void dropReceived(int fd) {
+  std::byte sink[4096];
+  ssize_t n;
+  do {
+    n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+  } while (n > 0 || (n == -1 && errno == EINTR));
+}
+
+// How long a drained given-up connection is kept: shorter under a short
+// IPC time-out, so that a sender's wait never outlasts it.
+int64_t drainGraceMs() {
+  return std::min<int64_t>(kRetiredDrainGraceMs, std::max(getIPCTimeoutMs() / 2, 1));
+}
+
+// Under the table mutex. Lets go of the given-up connections that hold
+// nothing more for their daemons, then, when the list is still full, resets
+// the oldest: what its kernel still holds is lost, and the entry says how
+// much.
 void makeRoomForRetiring(StreamIpcState &s) {
-  std::erase_if(s.retiring, [](const auto &c) { return farEndClosed(c->socket); });
+  const int64_t now = monotonicMs();
+  std::erase_if(s.retiring,
+                [now](const auto &c) { return lookAtRetiring(*c, now) == RETIRING_DONE; });
   if (s.retiring.size() < kMaxRetiringConnections)
     return;
   RetiringConnection &oldest = *s.retiring.front();
@@ -140,7 +163,10 @@ void makeRoomForRetiring(StreamIpcState &s) {
 
 // Takes the record's socket away from it. A connection on which packets were
 // sent to a daemon that has not closed it is given up, not closed: see
-// RetiringConnection. Every other one is shut down and closed at once.
+// RetiringConnection. Every other one is shut down and closed at once (once
+// no send runs on it). The entry is written only when a send on it failed:
+// a connection let go after its sends went through (a stopped daemon's) has
+// lost nothing, whatever its kernel has yet to acknowledge.
 void releaseRecordSocket(DaemonCtrlRec *record) {
   const int fd = record->socket;
   record->socket = -1;
@@ -151,21 +177,30 @@ void releaseRecordSocket(DaemonCtrlRec *record) {
   const bool sentOn = record->lane != nullptr && !record->name.empty();
   const bool inProcess = record == &s.ownRecord || record->name.rfind("internal_", 0) == 0;
   if (!s.tableExists || !sentOn || inProcess || farEndClosed(fd)) {
-    destroySock(fd);
+    (void)::shutdown(fd, SHUT_RDWR);
+    closeConnectionSocket(record->lane, fd, false);
     return;
   }
-  // The shutdown also ends a send that waits on a duplicate of the socket.
+  bool failed = false;
+  {
+    std::lock_guard laneLock(record->lane->mutex);
+    failed = record->lane->broken;
+  }
+  const int owed = bytesNotTaken(fd);
+  // The shutdown also ends a send that still waits on the socket.
   (void)::shutdown(fd, SHUT_WR);
-  if (const int owed = bytesNotTaken(fd); owed > 0)
+  if (failed && owed > 0)
     logMessage("disconnectDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
                "Stream IPC connection to %s given up with %d bytes its daemon has not taken; "
-               "nothing goes to it on a new connection until it has read them and closed this "
-               "one.",
+               "nothing goes to it on a new connection until it has read them.",
                record->name.c_str(), owed);
   makeRoomForRetiring(s);
   auto retiring = std::make_shared<RetiringConnection>();
   retiring->name = record->name;
   retiring->socket = fd;
+  retiring->lane = record->lane;
+  retiring->owed = bytesNotTaken(fd);
+  retiring->lastProgress = monotonicMs();
   s.retiring.push_back(std::move(retiring));
 }
 
@@ -180,18 +215,71 @@ void setLockRecord(struct flock &fl, short type) {
 } // namespace
 
 RetiringConnection::~RetiringConnection() {
-  if (reset)
-    resetSocketRef(socket);
-  else
-    socket = closeFd(socket);
+  closeConnectionSocket(lane, socket, reset);
+  socket = -1;
+}
+
+IPCSendLane::~IPCSendLane() {
+  if (closeAtEnd == -1)
+    return;
+  if (resetAtEnd) {
+    resetSocketRef(closeAtEnd);
+  } else {
+    dropReceived(closeAtEnd);
+    closeAtEnd = closeFd(closeAtEnd);
+  }
+}
+
+void closeConnectionSocket(const std::shared_ptr<IPCSendLane> &lane, int fd, bool reset) {
+  if (fd == -1)
+    return;
+  if (lane != nullptr && lane.use_count() > 1) {
+    // A sender still holds the lane and may be inside a send on this
+    // descriptor: the lane closes it once the sender lets go.
+    lane->closeAtEnd = fd;
+    lane->resetAtEnd = reset;
+    return;
+  }
+  if (reset) {
+    resetSocketRef(fd);
+    return;
+  }
+  dropReceived(fd);
+  closeFd(fd);
+}
+
+RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
+  if (farEndClosed(c.socket))
+    return RETIRING_DONE;
+  const int owed = bytesNotTaken(c.socket);
+  if (owed < c.owed)
+    c.lastProgress = now;
+  c.owed = owed;
+  if (owed > 0) {
+    c.drainedSince = 0;
+    return RETIRING_DRAINING;
+  }
+  // Every byte and our end acknowledged: only the daemon's kernel holds what
+  // is left. A daemon that reads on reads the end within the grace; one that
+  // reads to the end but never closes must not silence its notices for ever.
+  if (c.drainedSince == 0)
+    c.drainedSince = now;
+  return now - c.drainedSince >= drainGraceMs() ? RETIRING_DONE : RETIRING_DRAINING;
 }
 
 std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name) {
   TableLock lock("findRetiringConnection");
   StreamIpcState &s = ipcState();
-  std::erase_if(s.retiring, [](const auto &c) { return farEndClosed(c->socket); });
+  if (name == nullptr)
+    return nullptr;
+  // Only this daemon's: the others are looked at when a give-up needs room,
+  // or by their own daemon's sends.
+  const int64_t now = monotonicMs();
+  std::erase_if(s.retiring, [&](const auto &c) {
+    return c->name == name && lookAtRetiring(*c, now) == RETIRING_DONE;
+  });
   for (const auto &c : s.retiring)
-    if (name != nullptr && c->name == name)
+    if (c->name == name)
       return c;
   return nullptr;
 }
@@ -608,9 +696,15 @@ int isDaemonRunning(const char *daemonName) {
     return 1;
   TableLock lock("isDaemonRunning");
   if (DaemonCtrlRec *r = findDaemonCtrlRec(daemonName); r != nullptr && r->connected) {
-    r->socket = checkSock(r->socket, "isDaemonRunning");
-    if (r->socket == -1) {
-      r->connected = 0;
+    // A hard error lets the connection go through the one release, which
+    // never closes a descriptor that a send still uses.
+    pollfd p{r->socket, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, 0);
+    } while (rc == -1 && errno == EINTR);
+    if (r->socket == -1 || rc == -1 || (p.revents & POLLNVAL) != 0) {
+      disconnectDaemonCtrlRec(r);
       return 0;
     }
     return 1;

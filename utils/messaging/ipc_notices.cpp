@@ -32,10 +32,13 @@ namespace {
 struct Notice {
   uint64_t number = 0; // in the order posted, from 1
   std::function<int()> send;
+  size_t cost = 0; // counted against the bounds while it waits
 };
 
 struct NoticeLine {
   std::deque<Notice> waiting;
+  size_t bytes = 0; // the cost of what waits
+
   uint64_t inFlight = 0;   // number of the notice a sender has taken, 0: none
   int64_t pausedUntil = 0; // monotonic ms; no send to the daemon before
 };
@@ -54,6 +57,7 @@ struct NoticeQueue {
   LineMap lines;
   std::deque<LineMap::iterator> ready;
   uint64_t lastNumber = 0;
+  size_t bytes = 0;       // the cost of what waits on every line
   size_t senders = 0;     // started, never ended
   size_t idleSenders = 0; // waiting for a ready line
 };
@@ -63,34 +67,29 @@ NoticeQueue &noticeQueue() {
   return *queue;
 }
 
-// Sends one notice unless its daemon is resting. Returns the daemon's new
-// pause: 0 when it took the notice in time. A send that took the whole IPC
-// time-out (counted from before any connect to its last byte), even if its
-// last byte went through, rests the daemon like a failed one: otherwise a
-// daemon that reads nothing but lets a little through now and then would cost
-// a whole time-out per notice, for ever. The sender's own deadline is that
-// time-out, so the elapsed time tells it without a word from the send path.
-int64_t deliverNotice(const std::string &target, Notice &notice, int64_t pausedUntil) {
-  const int64_t started = monotonicMs();
-  if (started < pausedUntil) {
+// What became of one notice.
+struct Delivery {
+  int64_t pausedUntil = 0; // the daemon's new rest: 0 when it took the notice
+  bool refused = false;    // tried, and the daemon took nothing in time
+};
+
+// Sends one notice unless its daemon is resting. A notice that went out,
+// however long its daemon took while it made progress, leaves the daemon
+// free for the next one: a daemon that drains a backlog slowly is not made
+// to lose what follows. A send fails only once the daemon has taken nothing
+// for the whole IPC time-out (the send path counts it from the daemon's last
+// progress); the daemon then rests.
+Delivery deliverNotice(const std::string &target, Notice &notice, int64_t pausedUntil) {
+  if (monotonicMs() < pausedUntil) {
     logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
                "Stream IPC notice to %s dropped: the daemon did not take one less than %d ms "
                "ago.",
                target.c_str(), kNoticeRetryPauseMs);
-    return pausedUntil;
+    return {pausedUntil, false};
   }
-  const int delivered = notice.send();
-  const int64_t ended = monotonicMs();
-  const int timeoutMs = getIPCTimeoutMs();
-  if (delivered == 0)
-    return ended + kNoticeRetryPauseMs;
-  if (ended - started < timeoutMs)
-    return 0;
-  logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-             "Stream IPC notice to %s took %d ms, the whole IPC time-out of %d ms: the daemon "
-             "is not tried again for %d ms.",
-             target.c_str(), int(ended - started), timeoutMs, kNoticeRetryPauseMs);
-  return ended + kNoticeRetryPauseMs;
+  if (notice.send() != 0)
+    return {0, false};
+  return {monotonicMs() + kNoticeRetryPauseMs, true};
 }
 
 void runNoticeSender() {
@@ -105,20 +104,39 @@ void runNoticeSender() {
     NoticeLine &line = at->second;
     Notice notice = std::move(line.waiting.front());
     line.waiting.pop_front();
+    line.bytes -= notice.cost;
+    q.bytes -= notice.cost;
     line.inFlight = notice.number;
     const std::string target = at->first;
     const int64_t pausedUntil = line.pausedUntil;
     lock.unlock();
-    const int64_t pause = deliverNotice(target, notice, pausedUntil);
+    const Delivery delivery = deliverNotice(target, notice, pausedUntil);
     notice.send = nullptr; // what it holds goes outside the mutex
+    std::deque<Notice> dropped;
     lock.lock();
-    line.pausedUntil = pause;
+    line.pausedUntil = delivery.pausedUntil;
     line.inFlight = 0;
+    if (delivery.refused) {
+      // Everything that waited behind it waited while the daemon took
+      // nothing for the whole time-out: it goes too, in one entry.
+      dropped.swap(line.waiting);
+      q.bytes -= line.bytes;
+      line.bytes = 0;
+    }
     if (!line.waiting.empty()) {
       q.ready.push_back(at);
       q.lineReady.notify_one();
     } else if (monotonicMs() >= line.pausedUntil) {
       q.lines.erase(at);
+    }
+    if (delivery.refused) {
+      lock.unlock();
+      logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                 "Stream IPC notices to %s dropped: %d, the daemon having taken nothing for the "
+                 "IPC time-out of %d ms; it is not tried again for %d ms.",
+                 target.c_str(), int(dropped.size()) + 1, getIPCTimeoutMs(), kNoticeRetryPauseMs);
+      dropped.clear(); // what they hold goes outside the mutex
+      lock.lock();
     }
     q.handled.notify_all();
   }
@@ -166,22 +184,30 @@ NoticeLine *lineFor(NoticeQueue &q, const char *target, LineMap::iterator *at) {
 
 } // namespace
 
-void postIPCNotice(const char *target, std::function<int()> send) {
+void postIPCNotice(const char *target, std::function<int()> send, size_t bytes) {
   if (target == nullptr || !send)
     return;
   NoticeQueue &q = noticeQueue();
-  size_t queued = 0;
+  const size_t cost = bytes + kNoticeOverheadBytes;
+  size_t lineBytes = 0;
+  size_t allBytes = 0;
   bool noLine = false;
+  bool queued = false;
   bool startSender = false;
   {
     std::lock_guard lock(q.mutex);
     LineMap::iterator at;
     NoticeLine *line = lineFor(q, target, &at);
     noLine = line == nullptr;
-    queued = line != nullptr ? line->waiting.size() : 0;
-    if (line != nullptr && queued < kMaxQueuedNotices) {
+    lineBytes = line != nullptr ? line->bytes : 0;
+    allBytes = q.bytes;
+    if (line != nullptr && lineBytes + cost <= kMaxQueuedNoticeBytes &&
+        allBytes + cost <= kMaxQueuedNoticeBytesInAll) {
       const bool wasReady = !line->waiting.empty() || line->inFlight != 0;
-      line->waiting.push_back({++q.lastNumber, std::move(send)});
+      line->waiting.push_back({++q.lastNumber, std::move(send), cost});
+      line->bytes += cost;
+      q.bytes += cost;
+      queued = true;
       if (!wasReady) {
         q.ready.push_back(at);
         q.lineReady.notify_one();
@@ -198,10 +224,14 @@ void postIPCNotice(const char *target, std::function<int()> send) {
     logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
                "Stream IPC notice to %s dropped: notices wait for %d other daemons.", target,
                int(kMaxNoticeLines));
-  else if (queued >= kMaxQueuedNotices)
+  else if (!queued && lineBytes + cost > kMaxQueuedNoticeBytes)
     logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notice to %s dropped: %d notices wait for that daemon.", target,
-               int(queued));
+               "Stream IPC notice to %s dropped: notices of %zu bytes wait for that daemon.",
+               target, lineBytes);
+  else if (!queued)
+    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+               "Stream IPC notice to %s dropped: notices of %zu bytes wait for all daemons.",
+               target, allBytes);
 }
 
 int flushIPCNotices(int timeoutMs) {

@@ -636,28 +636,25 @@ DaemonCtrlRec *getDaemonCtrlRec(const char *name) {
 
 namespace {
 
-// What a send on a table record needs, taken under the table mutex: a
-// descriptor of its own, so that neither a close of the record nor the reuse
-// of its number by another connection can reach the send, and the lane of
-// the connection.
+// What a send on a table record needs, taken under the table mutex: the
+// connection's descriptor and its lane. The lane keeps the descriptor open
+// while the send runs, whoever lets the record go meanwhile, so no send needs
+// a descriptor of its own.
 struct SendTicket {
   int socket = -1;
   std::shared_ptr<IPCSendLane> lane;
 };
 
-// Under the table mutex. false (errno set) when the record has no socket or
-// the descriptor cannot be duplicated.
+// Under the table mutex. false (errno ENOTCONN) when the record has no
+// socket.
 bool takeSendTicket(DaemonCtrlRec *r, SendTicket *ticket) {
   if (r->socket == -1) {
     errno = ENOTCONN;
     return false;
   }
-  const int fd = ::fcntl(r->socket, F_DUPFD_CLOEXEC, 3);
-  if (fd == -1)
-    return false;
   if (!r->lane)
     r->lane = std::make_shared<IPCSendLane>();
-  ticket->socket = fd;
+  ticket->socket = r->socket;
   ticket->lane = r->lane;
   return true;
 }
@@ -717,12 +714,15 @@ int sendWithTicket(SendTicket &ticket, const char *name, const IPCPacketHeadRec 
     lane.broken = ok == 0;
     lane.turnFree.notify_all();
   }
-  ticket.socket = closeFd(ticket.socket); // the duplicate only: no shutdown
-  if (ok)
+  ticket.socket = -1;
+  if (ok) {
+    ticket.lane.reset(); // may close a connection let go meanwhile
     return 1;
+  }
   logSendFailure(name, head, err);
   if (myTurn)
     dropRecordOfLane(ticket.lane);
+  ticket.lane.reset();
   return 0;
 }
 
@@ -733,18 +733,33 @@ void logEarlierConnectionUnread(const char *name, const IPCPacketHeadRec *head) 
              name, int(head->type));
 }
 
-// Waits, with no lock held, until the daemon has closed the given-up
-// connection (it has read all of it) or the deadline passes (logged).
+// Waits, with no lock held, until the given-up connection holds nothing more
+// for the daemon (lookAtRetiring). It fails (logged) only once the daemon has
+// taken nothing of it for the IPC time-out, counted from the later of the
+// wait's start and the daemon's last progress: a daemon that drains a long
+// backlog slowly is waited for, one that reads nothing is not.
 bool awaitEarlierConnection(const std::shared_ptr<RetiringConnection> &earlier, const char *name,
-                            const IPCPacketHeadRec *head, int64_t deadline) {
-  const int64_t left = deadline - monotonicMs();
-  if (left > 0) {
-    SysResult r = waitSocket(earlier->socket, POLLRDHUP, int(left));
-    if (r.rc != 0)
-      return true; // closed, failed or gone: the lookup tells which
+                            const IPCPacketHeadRec *head, int64_t waitStart) {
+  for (;;) {
+    const int64_t now = monotonicMs();
+    int64_t deadline = 0;
+    {
+      TableLock lock("forwardIPCPacket");
+      if (lookAtRetiring(*earlier, now) == RETIRING_DONE)
+        return true; // the lookup lets it go
+      deadline = std::max(waitStart, earlier->lastProgress) + getIPCTimeoutMs();
+    }
+    if (now >= deadline) {
+      logEarlierConnectionUnread(name, head);
+      return false;
+    }
+    // The daemon's close wakes the wait at once; its progress is looked at
+    // now and then.
+    SysResult r = waitSocket(earlier->socket, POLLRDHUP,
+                             int(std::min<int64_t>(deadline - now, kRetiredLookMs)));
+    if (r.rc == -1)
+      return true; // failed or gone: the lookup tells which
   }
-  logEarlierConnectionUnread(name, head);
-  return false;
 }
 
 // Sends on a record that is in no table and belongs to the caller.
@@ -766,7 +781,7 @@ int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void 
   // daemon that does not read holds back no other sender, nor the receive
   // loop, a stop or the exit. Nothing goes to a daemon while it has not yet
   // read a connection that was given up: that wait shares the send's bound.
-  const int64_t earlierDeadline = monotonicMs() + getIPCTimeoutMs();
+  const int64_t waitStart = monotonicMs();
   SendTicket ticket;
   for (;;) {
     std::shared_ptr<RetiringConnection> earlier;
@@ -784,7 +799,7 @@ int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void 
         break;
       }
     }
-    if (!awaitEarlierConnection(earlier, name, head, earlierDeadline))
+    if (!awaitEarlierConnection(earlier, name, head, waitStart))
       return 0;
   }
   if (ticket.lane == nullptr) {

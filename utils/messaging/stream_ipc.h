@@ -32,11 +32,15 @@
 // Order across reconnections: a connection that packets were sent on and
 // that is dropped while its daemon still holds it open is shut for sending
 // and kept aside, not closed (RetiringConnection in stream_ipc_state.h).
-// Nothing is sent to that daemon, on any connection, until it has read the
-// old one to its end and closed it; a sender waits for that, without a
-// lock, at most the IPC time-out, and fails with an entry. So no packet of
-// an older connection reaches a daemon after one of a newer connection, and
-// a daemon that resumes reading loses nothing of what had left.
+// Nothing is sent to that daemon, on any connection, while that one holds
+// something for it: until the daemon has closed it, or its kernel has
+// acknowledged every byte and the end and a short grace has passed. A sender
+// waits for that, without a lock, for as long as the daemon takes bytes of
+// it, and fails with an entry once the daemon has taken nothing for the IPC
+// time-out. So no packet of an older connection reaches a daemon that reads
+// its connections in the order it accepted them after one of a newer
+// connection, and a daemon that resumes reading loses nothing of what had
+// left.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -14,19 +15,40 @@
 
 // A connection to a daemon that this process gave up on after it sent
 // packets there: its sending side is shut, so the daemon reads every byte
-// that left and then its end, and it is kept until the daemon has closed it.
-// Until then nothing is sent to that daemon on another connection, so no
-// packet of a newer connection reaches it before one of this. The socket is
-// closed with the last reference: a sender that waits on it holds one.
+// that left and then its end. It is kept until it holds nothing more for the
+// daemon: the daemon has closed it, or the daemon's kernel has acknowledged
+// every byte and our end for kRetiredDrainGraceMs (a daemon that reads to
+// the end but never closes). Until then nothing is sent to that daemon on
+// another connection, so no packet of a newer connection reaches a daemon
+// that reads its connections in the order it accepted them before one of
+// this. The socket is closed with the last reference (a sender that waits on
+// it holds one), without a reset unless it was given up on for good.
 struct RetiringConnection {
   std::string name;
   int socket = -1;
   bool reset = false; // given up on for good: closed with a reset
+  // Progress of the daemon on it, under the table mutex: the bytes its
+  // kernel has not acknowledged at the last look, when that last fell
+  // (monotonic ms), and since when it has been 0 (0: not yet).
+  int owed = 0;
+  int64_t lastProgress = 0;
+  int64_t drainedSince = 0;
+  // The lane of the connection: a send that still runs on it keeps the
+  // descriptor open until it is done (see IPCSendLane).
+  std::shared_ptr<IPCSendLane> lane;
   ~RetiringConnection();
 };
 
 // Given-up connections kept at most; beyond, the oldest is reset.
 constexpr size_t kMaxRetiringConnections = 16;
+// How long a given-up connection whose every byte the daemon's kernel has
+// acknowledged is kept, so that the daemon reads its end before a new
+// connection opens: a reader at a few hundred kB/s takes the rest of a
+// default receive buffer well within it.
+constexpr int kRetiredDrainGraceMs = 2000;
+// How often a sender that waits on a given-up connection looks at its
+// progress.
+constexpr int kRetiredLookMs = 100;
 
 struct StreamIpcState {
   // Listen settings, set by start-up before any thread runs.
@@ -69,6 +91,12 @@ StreamIpcState &ipcState();
 // never interleave on the stream. Its mutex is taken with no other lock held
 // and only around the turn, never across a send; a sender waits for its turn
 // no longer than its own deadline.
+//
+// A sender uses the connection's own descriptor, without the table mutex:
+// no descriptor is taken per send. So the descriptor is never closed while
+// a sender holds the lane: whoever lets the connection go while a sender
+// still holds it hands the close to the lane, which does it with its last
+// reference (closeConnectionSocket).
 struct IPCSendLane {
   std::mutex mutex;
   std::condition_variable turnFree;
@@ -76,7 +104,17 @@ struct IPCSendLane {
   // A send on this connection failed, perhaps part-way through its packet;
   // nothing more is sent on it.
   bool broken = false;
+  // A descriptor whose close waits for the last sender, and how.
+  int closeAtEnd = -1;
+  bool resetAtEnd = false;
+  ~IPCSendLane();
 };
+
+/// Closes a connection's descriptor (with a reset when |reset|, after taking
+/// what arrived on it, so that no close throws the daemon's unread bytes
+/// away otherwise), or hands the close to its lane while a sender still
+/// holds that. Under the table mutex, by the one owner of the descriptor.
+void closeConnectionSocket(const std::shared_ptr<IPCSendLane> &lane, int fd, bool reset);
 
 /// Holds daemonCtrlTableMutex for a scope; failures are logged under the
 /// operation's name when debugMode > 8, and the operation goes on.
@@ -92,9 +130,18 @@ private:
 };
 
 /// Under the table mutex: the oldest given-up connection to the named daemon
-/// that the daemon has not closed yet, or nullptr. Those it has closed are
-/// let go first.
+/// that still holds something for it, or nullptr. Those of that daemon that
+/// hold nothing more are let go first.
 std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name);
+
+/// What a look at a given-up connection found.
+enum RetiringLook {
+  RETIRING_DONE,     // nothing more in it for the daemon: it may go
+  RETIRING_DRAINING, // the daemon still has to take (or read the end of) it
+};
+/// Under the table mutex: looks at a given-up connection at |now| and
+/// records the daemon's progress on it.
+RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now);
 
 /// Errno-text entry with an explicit error number.
 void logIPCErrno(const char *function, int code, int err, const char *fmt, ...)
