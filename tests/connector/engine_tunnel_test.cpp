@@ -832,6 +832,43 @@ TEST_F(EngineTunnelTest, ApplicationThatNeverTakesItsBytesIsLetGoAtTheLingerBoun
   setExitStatus(0);
 }
 
+// A tunnel's end never waits for its tails: its thread is free and its
+// listeners are closed at once (a new client is refused, not left waiting),
+// while the closed circuit's application still takes its bytes and then the
+// clean end that its far application gave.
+TEST_F(EngineTunnelTest, ATunnelsEndDoesNotWaitForItsTails) {
+  constexpr uint64_t kBytes = 30 * 1024; // under the pause: the close follows at once
+  ServiceRec serverEntry;
+  int keep = startBehindTestServer(serverEntry);
+  ASSERT_GE(keep, 0);
+  CircuitEnds ends;
+  ASSERT_TRUE(openCircuit(echoPort, serverEntry.listenSocket, 4096, ends));
+  // The host's server sends its bytes and ends its stream; the remote's client
+  // reads nothing yet, so the remote's closed circuit lingers with them.
+  std::thread closing([&] { writeAndClose(ends.server, 1, kBytes); });
+  closing.join();
+  // The host's own tail goes once its server has the end; the remote's stays.
+  ASSERT_TRUE(waitUntil([&] { return lingeringCount(nullptr) == 1; }, 5000))
+      << "no tail on the remote";
+  int64_t cut = monotonicMs();
+  ::shutdown(hostFd, SHUT_RDWR); // the tunnel ends
+  EXPECT_TRUE(remoteThread->waitEnded(1000)) << "the tunnel's end waited for its tail";
+  EXPECT_LT(monotonicMs() - cut, 1500);
+  int late = connectLocal(echoPort);
+  EXPECT_LT(late, 0) << "the ended tunnel's listener still took a client";
+  if (late >= 0)
+    ::close(late);
+  EXPECT_EQ(lingeringCount(nullptr), 1u) << "the tail did not outlive its tunnel";
+  std::string got(kBytes, '\0');
+  EXPECT_TRUE(readExactFd(ends.client, got.data(), got.size(), 5000));
+  EXPECT_EQ(std::memcmp(got.data(), streamSlice(1, 1, 0), got.size()), 0);
+  EXPECT_TRUE(waitEof(ends.client, 5000)) << "not the clean end its far application gave";
+  ::close(keep);
+  EXPECT_TRUE(hostThread->waitEnded(10000));
+  ::close(serverEntry.listenSocket);
+  setExitStatus(0);
+}
+
 // A stop never waits for a lingering socket: the tunnel ends at once, and
 // the application that had not taken its bytes sees the cut.
 TEST_F(EngineTunnelTest, AStopDoesNotWaitForLingeringSockets) {

@@ -129,15 +129,6 @@ int64_t processCpuMs() {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
-bool waitUntil(const std::function<bool()> &done, int64_t ms) {
-  for (int64_t until = monotonicMs() + ms; monotonicMs() < until;) {
-    if (done())
-      return true;
-    ::poll(nullptr, 0, 5);
-  }
-  return done();
-}
-
 class LingeringTest : public testing::Test {
 protected:
   void SetUp() override { tunnel.lingerMs = kTestBoundMs; }

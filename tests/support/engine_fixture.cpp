@@ -218,6 +218,15 @@ int connectLocal(int port, int receiveBuffer) {
 
 void serveLingeringOnce() { ::poll(nullptr, 0, 20); }
 
+bool waitUntil(const std::function<bool()> &done, int64_t ms) {
+  for (int64_t until = monotonicMs() + ms; monotonicMs() < until;) {
+    if (done())
+      return true;
+    ::poll(nullptr, 0, 5);
+  }
+  return done();
+}
+
 size_t fillSocket(int fd) {
   std::vector<char> chunk(65536, 'f');
   size_t taken = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,8 @@ int connectLocal(int port, int receiveBuffer = 0);
 size_t fillSocket(int fd);
 /// Gives the keeper of lingering sockets one look's time to serve them.
 void serveLingeringOnce();
+/// Whether |done| holds within |ms|, looked at every few milliseconds.
+bool waitUntil(const std::function<bool()> &done, int64_t ms);
 /// Whether a client of 127.0.0.1:|port| gets "ping" echoed back.
 bool echoesPing(int port);
 /// Writes all of |data| within |timeoutMs|; false on failure.
