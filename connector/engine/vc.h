@@ -107,16 +107,11 @@ void addLingerWaits(const TunnelRec &tunnel, std::vector<pollfd> &fds);
 void serveLingeringSockets(TunnelRec &tunnel, std::span<const pollfd> polled, int64_t now);
 /// When the next look at the lingering sockets is due; -1 when none lingers.
 int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
-/// Lets the longest-lingering socket of any tunnel go, as its own tunnel
-/// would: for a descriptor that is short anywhere in the process. Safe from
-/// any thread that holds no tunnel's lingerMutex. False when none lingers.
-bool letGoLingeringAnywhere();
-/// acceptSocket on |listenSock| (which lets lingering sockets go while
-/// descriptors are short); a socket that lands in the reserve kept for
-/// authorized sessions gets it back from the lingering sockets of any
-/// tunnel: one goes, or (|moveBelow|) as many as it takes to move the socket
-/// below the reserve.
-SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow);
+/// Lets the longest-lingering socket of any tunnel whose descriptor is below
+/// |below| go, as its own tunnel would: for a descriptor that is short
+/// anywhere in the process (the relief of utils/common/sockets). Safe from any
+/// thread that holds no tunnel's lingerMutex. True only when it let one go.
+bool letGoLingeringAnywhere(int below);
 /// How many sockets linger in the tunnel now.
 size_t lingeringCount(const TunnelRec &tunnel);
 /// Lets the tunnel's longest-lingering socket that still holds bytes of its
