@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
 #include "connector/base/connector_log.h"
+#include "connector/engine/vc.h"
 #include "utils/common/clock.h"
 #include "utils/common/msg_codes.h"
 
@@ -51,9 +53,45 @@ void reportRefusal(const char *function, int line) {
                      count, count == 1 ? "" : "s", line);
 }
 
-// The bound of the relief for |use|: below the line for an unproven peer.
+// How many descriptors below |limit| are free now, counted without taking one.
+int freeDescriptors(int limit) {
+  int free = 0;
+  for (int fd = 0; fd < limit; ++fd)
+    free += ::fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+  return free;
+}
+
+// The bound of the relief for a new descriptor of |use|. An unproven peer's
+// new descriptor takes one from what authorized sessions could get at once
+// (free descriptors and lingering sockets' ones): it may have one only while
+// more than the reserve's worth of them is left, and then only below the line
+// (0: it may have none at all).
 int reliefBound(DescriptorFor use, int line) {
-  return use == DescriptorFor::UnprovenPeer ? line : kAnyDescriptor;
+  if (use == DescriptorFor::AuthorizedSession)
+    return kAnyDescriptor;
+  const int limit = usableDescriptorLimit();
+  const int forAuthorized = freeDescriptors(limit) + static_cast<int>(lingeringAnywhere());
+  return forAuthorized > descriptorReserveFor(limit) ? line : 0;
+}
+
+// The reserve's rule for the new descriptor |fd| of |use|, whose relief may
+// free descriptors below |bound|: it stays, perhaps moved below |line|, or it
+// is closed and -1 returned (logged under |function|). An unproven peer's
+// descriptor stays only below the line, and only while authorized sessions
+// keep more than the reserve's worth (|bound| is 0 otherwise).
+int placeDescriptor(int fd, DescriptorFor use, int line, int bound, const char *function) {
+  if (use == DescriptorFor::AuthorizedSession) {
+    if (fd >= line) // it stays; one lingering socket gives the reserve back for the next
+      (void)relieveDescriptors(kAnyDescriptor);
+    return fd;
+  }
+  if (bound != 0 && fd >= line)
+    fd = moveDescriptorBelow(fd, line);
+  if (bound != 0 && fd < line)
+    return fd;
+  destroySock(fd); // a descriptor that is no socket is closed all the same
+  reportRefusal(function, line);
+  return -1;
 }
 
 } // namespace
@@ -70,36 +108,26 @@ int descriptorReserveLine() {
 
 int placeNewDescriptor(int fd, DescriptorFor use, const char *function) {
   const int line = descriptorReserveLine();
-  if (fd < line)
-    return fd;
-  if (use == DescriptorFor::AuthorizedSession) {
-    // It stays; one lingering socket gives the reserve back for the next.
-    (void)relieveDescriptors(kAnyDescriptor);
-    return fd;
-  }
-  fd = moveDescriptorBelow(fd, line);
-  if (fd < line)
-    return fd;
-  destroySock(fd); // a descriptor that is no socket is closed all the same
-  reportRefusal(function, line);
-  return -1;
+  return placeDescriptor(fd, use, line, reliefBound(use, line), function);
 }
 
 SysResult acceptGivingWayToLingering(int listenSock, DescriptorFor use, const char *function) {
   const int line = descriptorReserveLine();
-  SysResult accepted = acceptSocket(listenSock, nullptr, function, reliefBound(use, line));
+  const int bound = reliefBound(use, line);
+  SysResult accepted = acceptSocket(listenSock, nullptr, function, bound);
   if (accepted.rc == -1)
     return accepted;
-  int fd = placeNewDescriptor(static_cast<int>(accepted.rc), use, function);
+  int fd = placeDescriptor(static_cast<int>(accepted.rc), use, line, bound, function);
   return fd == -1 ? SysResult{-1, ECONNABORTED} : SysResult{fd, 0};
 }
 
 SysResult openGivingWayToLingering(int type, DescriptorFor use, const char *function) {
   const int line = descriptorReserveLine();
-  SysResult made = openSocket(type, reliefBound(use, line), function);
+  const int bound = reliefBound(use, line);
+  SysResult made = openSocket(type, bound, function);
   if (made.rc == -1)
     return made;
-  int fd = placeNewDescriptor(static_cast<int>(made.rc), use, function);
+  int fd = placeDescriptor(static_cast<int>(made.rc), use, line, bound, function);
   return fd == -1 ? SysResult{-1, EMFILE} : SysResult{fd, 0};
 }
 

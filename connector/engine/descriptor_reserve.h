@@ -12,9 +12,12 @@
 //   that the reserve stays whole for the next.
 // - Nothing of a tunnel that is not yet authorized (its transport, its
 //   command circuits, their wake descriptors) keeps a descriptor from the line
-//   up. It takes a lingering socket's descriptor below the line (the
-//   longest-lingering such socket goes and it moves there) or it is refused:
-//   closed at once, with a log entry (one per interval, with the count).
+//   up, nor takes what authorized sessions could get at once (free
+//   descriptors and lingering sockets' ones) below the reserve's worth. Within
+//   that it takes a free descriptor below the line, or a lingering socket's
+//   there (the longest-lingering such socket goes and it moves there); else
+//   it is refused: closed at once, with a log entry (one per interval, with
+//   the count).
 // Every function here may run on any thread; each lets at most one lingering
 // socket go per descriptor it places.
 //

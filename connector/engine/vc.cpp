@@ -631,6 +631,17 @@ int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now) {
   return std::max(tunnel.nextLingerLookMs, now);
 }
 
+size_t lingeringAnywhere() {
+  LingerOwners &owners = lingerOwners();
+  std::lock_guard<std::mutex> listLock(owners.mutex);
+  size_t count = 0;
+  for (TunnelRec *tunnel : owners.tunnels) {
+    std::lock_guard<std::mutex> lock(tunnel->lingerMutex);
+    count += tunnel->lingering.size();
+  }
+  return count;
+}
+
 bool letGoLingeringAnywhere(int below) {
   LingerOwners &owners = lingerOwners();
   std::lock_guard<std::mutex> listLock(owners.mutex);

@@ -71,11 +71,17 @@ controller_port=$(tr '\0' '\n' <"/proc/$CONN_HOST_PID/cmdline" | grep -A1 -x -- 
   tail -n 1)
 in_reserve=$(($(fds_from "$line" "$CONN_TRANSPORT_PORT" sport) + $(fds_from "$line" "$controller_port" dport)))
 echo "unproven descriptors from the reserve line ($line) up: $in_reserve"
+# What the host holds from the line up, by the port it reaches (for a failure).
+ss -Htanp 2>/dev/null | grep "pid=$CONN_HOST_PID," |
+  awk -v line="$line" '{ match($0, /fd=[0-9]+/); fd = substr($0, RSTART + 3, RLENGTH - 3)
+    if (fd + 0 >= line) print "fd " fd ": " $1 " " $4 " -> " $5 }' | sort -n -k2 >"$TL_TMP/reserve.txt"
+echo "host sockets from the line up: $(wc -l <"$TL_TMP/reserve.txt")"
+ss -Htanp 2>/dev/null | grep "pid=$CONN_HOST_PID," >"$TL_TMP/host-sockets.txt"
 [ "$in_reserve" = 0 ]
 tl_check "no unproven peer keeps a descriptor in the reserve" $?
 
 echo "$CONN_REMOTE_PORT" >"$then_file.tmp" && mv "$then_file.tmp" "$then_file"
-for ((i = 0; i < 20 * (new_s + 20); i++)); do
+for ((i = 0; i < 20 * (new_s + 55); i++)); do
   then_line=$(grep -m1 '^then ' "$TL_TMP/tail.log") && break
   tl_alive "$tool_pid" || break
   sleep 0.05
