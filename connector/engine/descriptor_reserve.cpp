@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "connector/base/connector_log.h"
-#include "connector/engine/vc.h"
 #include "utils/common/clock.h"
 #include "utils/common/msg_codes.h"
 

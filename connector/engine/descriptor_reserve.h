@@ -26,6 +26,8 @@
 //   [ while they stay below the line ][ authorized only ]
 #pragma once
 
+#include <cstddef>
+
 #include "connector/engine/tunnel_records.h"
 #include "utils/common/sockets.h" // SysResult
 
@@ -52,5 +54,10 @@ SysResult acceptGivingWayToLingering(int listenSock, DescriptorFor use, const ch
 /// openSocket(|type|) for |use|, by the same rule. A refused socket is
 /// reported as rc -1, err EMFILE.
 SysResult openGivingWayToLingering(int type, DescriptorFor use, const char *function);
+/// How many sockets linger in all tunnels now (each may give its descriptor
+/// to a new circuit). Kept by the lingering sockets' keeper (vc.cpp), which
+/// lets them go (letGoLingeringAnywhere); safe from any thread that holds no
+/// tunnel's lingerMutex.
+size_t lingeringAnywhere();
 /// How many descriptors were refused since the process started (tests).
 int reserveRefusals();

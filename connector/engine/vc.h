@@ -112,9 +112,6 @@ int64_t nextLingerLook(const TunnelRec &tunnel, int64_t now);
 /// anywhere in the process (the relief of utils/common/sockets). Safe from any
 /// thread that holds no tunnel's lingerMutex. True only when it let one go.
 bool letGoLingeringAnywhere(int below);
-/// How many sockets linger in all tunnels now (each may give its descriptor
-/// to a new circuit). Safe as letGoLingeringAnywhere is.
-size_t lingeringAnywhere();
 /// How many sockets linger in the tunnel now.
 size_t lingeringCount(const TunnelRec &tunnel);
 /// Lets the tunnel's longest-lingering socket that still holds bytes of its
