@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "connector/base/connector_log.h"
+#include "connector/engine/descriptor_reserve.h"
 #include "connector/engine/engine_callbacks.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
@@ -86,25 +87,15 @@ void setSocketOptions(int fd) {
 // the loop does not spin meanwhile.
 constexpr int64_t kAcceptRestMs = 200;
 
-// A descriptor |fd| just made that lies in the reserve kept for authorized
-// sessions gets the reserve back from the lingering sockets of any tunnel:
-// one of them goes, or (|moveBelow|) as many as it takes to move |fd| below
-// the reserve. Returns the descriptor, which may have moved.
-int reclaimDescriptorReserve(int fd, bool moveBelow) {
-  int limit = usableDescriptorLimit();
-  int reserveFrom = limit - descriptorReserveFor(limit);
-  if (moveBelow)
-    return moveDescriptorBelow(fd, reserveFrom);
-  if (fd >= reserveFrom)
-    (void)letGoLingeringAnywhere(kAnyDescriptor);
-  return fd;
-}
-
 // Accepts one client on the service's listener. Returns 1 with the socket in
 // the circuit, 0 on failure; |nothing| is set when no client was waiting.
 int localAccept(VCRec &vc, int &nothing) {
   ServiceRec &service = *vc.service;
-  SysResult accepted = acceptGivingWayToLingering(service.listenSocket, "localAccept", false);
+  // Lingering sockets give way to it by the reserve's rule; a tunnel not yet
+  // authorized takes none of the reserve, and a client that finds no room
+  // for it below is closed at once (ECONNABORTED: the listener stays).
+  SysResult accepted =
+      acceptGivingWayToLingering(service.listenSocket, descriptorsFor(vc.tunnel), "localAccept");
   int fd = static_cast<int>(accepted.rc);
   if (fd == -1) {
     int err = accepted.err;
@@ -258,9 +249,11 @@ void localConnectThread(void *argument) {
   (void)!::write(job.wakeFd, &one, sizeof one);
 }
 
-// Hands the job to a helper thread; false when none could be started.
-bool startConnectHelper(VCRec &vc, const std::shared_ptr<LocalConnectJob> &job) {
-  job->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Hands the job to a helper thread; false when none could be started. Its
+// wake descriptor keeps the reserve's rule (|use|), as the socket does.
+bool startConnectHelper(VCRec &vc, const std::shared_ptr<LocalConnectJob> &job, DescriptorFor use) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  job->wakeFd = wake < 0 ? -1 : placeNewDescriptor(wake, use, "localConnect");
   if (job->wakeFd < 0 || job->wakeFd > kMaxSelectFd)
     return false;
   auto *handoff = new std::shared_ptr<LocalConnectJob>(job);
@@ -278,13 +271,18 @@ int localConnect(VCRec &vc) {
   TunnelRec *tunnel = vc.tunnel;
   TunnelSettingsRec defaults;
   const TunnelSettingsRec &settings = tunnel != nullptr ? tunnel->settings : defaults;
-  SysResult made = openSocket(SOCK_STREAM);
+  // Lingering sockets give way to it by the reserve's rule: a tunnel not yet
+  // authorized takes none of the reserve.
+  const DescriptorFor use = descriptorsFor(tunnel);
+  SysResult made = openGivingWayToLingering(SOCK_STREAM, use, "localConnect");
   int fd = static_cast<int>(made.rc);
-  if (fd >= 0)
-    fd = reclaimDescriptorReserve(fd, false);
-  if (fd < 0) {
+  if (fd == -1) {
     logConnectorErrorF(MSG_ENGINE_SOCKET_FAILED, "localConnect", "socket() failed. errno=%d [%s]",
                        made.err, std::strerror(made.err));
+    return 0;
+  }
+  if (!checkFdLimit(fd, "localConnect")) {
+    closeSocketRef(fd);
     return 0;
   }
   vc.localSocket = fd;
@@ -313,8 +311,10 @@ int localConnect(VCRec &vc) {
   vc.localSocket = -1;
   job->notify = tunnel != nullptr && service.serviceType != SERVICE_TTY_LIST;
   job->commandPort = tunnel != nullptr ? getCommandServiceLocalPort(*tunnel) : 0;
-  if (tunnel != nullptr && startConnectHelper(vc, job))
+  if (tunnel != nullptr && startConnectHelper(vc, job, use))
     return 2;
+  if (use == DescriptorFor::UnprovenPeer)
+    return 0; // its thread never waits out the retries of a tunnel not yet authorized
   // No helper: the same steps on this thread.
   int ok = runConnectRetries(*job);
   vc.localSocket = job->fd;
@@ -425,13 +425,6 @@ void closeCircuitSocket(VCRec &vc, bool decided) {
 int closeVCSocket(VCRec &vc) {
   closeCircuitSocket(vc, true);
   return 1;
-}
-
-SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow) {
-  SysResult accepted = acceptSocket(listenSock, nullptr, function);
-  if (accepted.rc >= 0)
-    accepted.rc = reclaimDescriptorReserve(static_cast<int>(accepted.rc), moveBelow);
-  return accepted;
 }
 
 int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {

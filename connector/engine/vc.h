@@ -91,11 +91,6 @@ bool closeCodeCutsStream(int code);
 /// Without a tunnel the socket closes at once; with a reset when it was cut
 /// or its out-hose still holds bytes, so that the application sees the cut.
 int closeVCSocket(VCRec &vc);
-/// acceptSocket on |listenSock| (which lets lingering sockets go while
-/// descriptors are short); a socket that lands in the reserve kept for
-/// authorized sessions gets it back from the lingering sockets: one goes, or
-/// (|moveBelow|) as many as it takes to move the socket below the reserve.
-SysResult acceptGivingWayToLingering(int listenSock, const char *function, bool moveBelow);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.

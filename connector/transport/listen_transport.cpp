@@ -17,6 +17,7 @@
 #include "connector/base/connector_log.h"
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
+#include "connector/engine/descriptor_reserve.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/engine/tunnel_services.h"
@@ -100,8 +101,6 @@ void reportAdmissions() {
 
 } // namespace
 
-const char *admitConnection(int sock) { return admitConnection(sock, monotonicMs()); }
-
 AdmissionBoundsRec admissionBoundsFor(long descriptorLimit) {
   const int limit = static_cast<int>(std::clamp<long>(descriptorLimit, 0, kMaxSelectFd + 1));
   AdmissionBoundsRec bounds;
@@ -116,10 +115,11 @@ AdmissionBoundsRec admissionBounds() { return admissionBoundsFor(usableDescripto
 
 namespace {
 
-const char *admissionRefusal(AdmissionState &a, int sock, int64_t nowMs) {
+// A handshake's place held for a connection not accepted yet.
+constexpr int kPendingHandshake = -1;
+
+const char *admissionRefusal(AdmissionState &a, int64_t nowMs) {
   const AdmissionBoundsRec bounds = admissionBounds();
-  if (sock >= bounds.descriptorLimit - bounds.descriptorReserve)
-    return "the remaining descriptors are kept for authorized sessions";
   if (countUnauthorizedTunnels() >= bounds.maxUnauthorizedTunnels)
     return "too many tunnels wait for their session to be authorized";
   std::lock_guard<std::mutex> lock(a.mutex);
@@ -128,24 +128,54 @@ const char *admissionRefusal(AdmissionState &a, int sock, int64_t nowMs) {
     if (nowMs - oldest.startMs < kHandshakeGraceMs)
       return "too many handshakes are in progress";
     // Its thread sees the end of input, fails the handshake and frees it.
-    ::shutdown(oldest.sock, SHUT_RDWR);
+    if (oldest.sock != kPendingHandshake)
+      ::shutdown(oldest.sock, SHUT_RDWR);
     a.handshakes.erase(a.handshakes.begin());
     ++a.endedSinceLog;
   }
-  a.handshakes.push_back({sock, nowMs});
+  a.handshakes.push_back({kPendingHandshake, nowMs});
   return nullptr;
+}
+
+// The place held for the next connection: its sock becomes |sock|, or (-1)
+// it is given up.
+void settlePendingHandshake(int sock) {
+  AdmissionState &a = admission();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  auto it = std::find_if(a.handshakes.begin(), a.handshakes.end(),
+                         [](const HandshakeRec &h) { return h.sock == kPendingHandshake; });
+  if (it == a.handshakes.end())
+    return;
+  if (sock == kPendingHandshake)
+    a.handshakes.erase(it);
+  else
+    it->sock = sock;
 }
 
 } // namespace
 
-const char *admitConnection(int sock, int64_t nowMs) {
+const char *admitNextConnection(int64_t nowMs) { return admissionRefusal(admission(), nowMs); }
+
+void admitAccepted(int sock) { settlePendingHandshake(sock); }
+
+void dropAdmission() { settlePendingHandshake(kPendingHandshake); }
+
+void countRefusal(const char *refusal) {
   AdmissionState &a = admission();
-  const char *refusal = admissionRefusal(a, sock, nowMs);
-  if (refusal != nullptr) {
-    std::lock_guard<std::mutex> lock(a.mutex);
-    ++a.refusedSinceLog;
-    a.lastRefusal = refusal;
-  }
+  std::lock_guard<std::mutex> lock(a.mutex);
+  ++a.refusedSinceLog;
+  a.lastRefusal = refusal;
+}
+
+const char *admitConnection(int sock, int64_t nowMs) {
+  const AdmissionBoundsRec bounds = admissionBounds();
+  const char *refusal = sock >= bounds.descriptorLimit - bounds.descriptorReserve
+                            ? "the remaining descriptors are kept for authorized sessions"
+                            : admitNextConnection(nowMs);
+  if (refusal != nullptr)
+    countRefusal(refusal);
+  else
+    admitAccepted(sock);
   return refusal;
 }
 
@@ -274,9 +304,30 @@ void processConnections(int listenSock) {
     if ((ready.err & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready.err & POLLIN) == 0)
       break; // the listening socket was shut down or closed
 
-    // Sockets that only linger give way to a new tunnel: for a descriptor,
-    // and for one below the reserve kept for authorized sessions.
-    SysResult accepted = acceptGivingWayToLingering(listenSock, "processConnections", true);
+    // Admission decides before anything gives way: a connection that it
+    // refuses is accepted only to be closed, and no lingering socket goes for
+    // it. An admitted one belongs to a tunnel not yet authorized: it takes no
+    // descriptor of the reserve, only a lingering socket's below it, or it is
+    // closed at once (logged by the reserve's rule; ECONNABORTED here).
+    const char *refusal = admitNextConnection(monotonicMs());
+    SysResult accepted{};
+    if (refusal != nullptr) {
+      accepted = acceptSocket(listenSock, nullptr, "processConnections", 0);
+      if (accepted.rc != -1) {
+        destroySock(static_cast<int>(accepted.rc));
+        countRefusal(refusal);
+        reportAdmissions();
+        continue;
+      }
+    } else {
+      accepted =
+          acceptGivingWayToLingering(listenSock, DescriptorFor::UnprovenPeer, "processConnections");
+      if (accepted.rc == -1)
+        dropAdmission();
+      else
+        admitAccepted(static_cast<int>(accepted.rc));
+    }
+    reportAdmissions();
     if (accepted.rc == -1) {
       if (getShutdownFlag() != 0) {
         if (getDebugMode() > 3)
@@ -290,7 +341,7 @@ void processConnections(int listenSock) {
         continue;
       }
       logAcceptLoopError("accepting next TCP connection via accept()", accepted.err);
-      if (descriptorsShort(accepted.err)) {
+      if (descriptorsShort(accepted.err) || accepted.err == ENOBUFS || accepted.err == ENOMEM) {
         sleepMs(kExhaustionPauseMs);
         continue;
       }
@@ -301,14 +352,9 @@ void processConnections(int listenSock) {
                "SessionTrack: Raw TCP accept succeeded, listenSocket:0x%x session:%d.",
                static_cast<unsigned>(listenSock), session);
     if (getShutdownFlag() != 0) {
+      endHandshake(sock);
       destroySock(sock);
       break;
-    }
-    const char *refusal = admitConnection(sock);
-    reportAdmissions();
-    if (refusal != nullptr) {
-      destroySock(sock);
-      continue;
     }
     setTransportTimeouts(sock);
 

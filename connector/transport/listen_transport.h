@@ -1,8 +1,11 @@
 // connector/transport/listen_transport.h — the listening transport and the accept loop.
 //
 // The transport socket listens on 127.0.0.1 only, at transportPort. The
-// accept loop in the main thread only accepts: each connection passes
-// admission (see admitConnection), gets its time-outs, a TLS connection object
+// accept loop in the main thread only accepts: admission decides on each
+// connection before its accept (admitNextConnection), a refused one is closed
+// at once, an admitted one takes no descriptor of the reserve kept for
+// authorized sessions (engine/descriptor_reserve), gets its time-outs, a TLS
+// connection object
 // and a tunnel thread, and the TLS handshake runs in that thread (bounded by
 // transportTimeout), so a slow or silent client never holds up the next one.
 //
@@ -11,7 +14,7 @@
 // the forwarding loop.
 //
 //   main thread                          tunnel thread
-//   accept -> admission -> timeouts      SSL_accept (failure: logged, freed)
+//   admission -> accept -> timeouts      SSL_accept (failure: logged, freed)
 //          -> SSL_new/BIO                endHandshake
 //          -> execNewThread ---------->  service table, listeners, registry,
 //                                        decorateNewTunnel, doForwarding
@@ -63,15 +66,25 @@ AdmissionBoundsRec admissionBounds();
 // within it.
 constexpr int64_t kHandshakeGraceMs = 2000;
 
-/// Admission of a connection just accepted on |sock|: null when it may start
-/// its handshake (it then counts as in progress until its thread ends it),
-/// else why it must be closed at once: its descriptor lies in the reserve kept
-/// for authorized sessions, too many tunnels wait for authorization, or the
-/// handshakes in progress are at their bound and none has had its grace.
-/// When the bound is reached, the oldest handshake past its grace is ended to
-/// make room.
-const char *admitConnection(int sock);
-/// The same at monotonic time |nowMs|.
+/// The counting part of admission, decided before the accept, so that a
+/// connection that it refuses costs nothing (no lingering socket gives way for
+/// it): null when the next connection may start its handshake (a place among
+/// the handshakes in progress is then held for it, until admitAccepted or
+/// dropAdmission), else why it must be closed at once: too many tunnels wait
+/// for authorization, or the handshakes in progress are at their bound and
+/// none has had its grace. When the bound is reached, the oldest handshake
+/// past its grace is ended to make room. The accept loop alone calls it.
+const char *admitNextConnection(int64_t nowMs);
+/// The connection accepted on |sock| takes the place admitNextConnection held.
+void admitAccepted(int sock);
+/// The place admitNextConnection held is given up: no connection came of it.
+void dropAdmission();
+/// Counts a connection closed at admission for |refusal| (logged one entry per
+/// interval, with the numbers since the last).
+void countRefusal(const char *refusal);
+/// Admission of a connection already accepted on |sock| (tests, and a peer
+/// whose descriptor was made elsewhere): as admitNextConnection, and refused
+/// when |sock| lies in the reserve kept for authorized sessions.
 const char *admitConnection(int sock, int64_t nowMs);
 /// The handshake of |sock| is over (done, failed, or never started); nothing
 /// when it was not in progress.

@@ -269,14 +269,17 @@ TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
             std::string::npos);
 }
 
-// Descriptors that a relief may free, the last first.
+// Descriptors that a relief may free, the last first; it frees only one
+// below the bound it is given, as the lingering sockets' relief does.
 std::vector<int> gSpare;
-bool freeSpare(int) {
-  if (gSpare.empty())
-    return false;
-  ::close(gSpare.back());
-  gSpare.pop_back();
-  return true;
+bool freeSpare(int below) {
+  for (auto it = gSpare.rbegin(); it != gSpare.rend(); ++it)
+    if (*it < below) {
+      ::close(*it);
+      gSpare.erase(std::next(it).base());
+      return true;
+    }
+  return false;
 }
 
 // With a relief installed (what lets the tunnels' lingering sockets go), a
@@ -331,6 +334,175 @@ TEST_F(SocketsTest, AShortDescriptorIsTakenFromTheRelief) {
     for (int fd : fillers)
       ::close(fd);
   }
+}
+
+// Only a want of descriptors counts as one: a want of memory lets no
+// lingering socket go, since none that goes would cure it.
+TEST_F(SocketsTest, OnlyAWantOfDescriptorsIsDescriptorsShort) {
+  const struct {
+    int err;
+    bool isShort;
+  } cases[] = {{EMFILE, true},  {ENFILE, true},        {ENOBUFS, false}, {ENOMEM, false},
+               {EAGAIN, false}, {ECONNABORTED, false}, {0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(strerrorname_np(c.err) != nullptr ? strerrorname_np(c.err) : "0");
+    EXPECT_EQ(descriptorsShort(c.err), c.isShort);
+  }
+}
+
+// A stand-in relief over "lingering" descriptors, the oldest first: it
+// frees the oldest one below the bound, and counts what it freed.
+std::vector<int> gLingering;
+int gRelieved = 0;
+bool relieveOldestBelow(int below) {
+  for (auto it = gLingering.begin(); it != gLingering.end(); ++it)
+    if (*it < below) {
+      ::close(*it);
+      gLingering.erase(it);
+      ++gRelieved;
+      return true;
+    }
+  return false;
+}
+
+// How many descriptors this process holds now, counted without opening one
+// (openDescriptors reads /proc/self/fd, which a process at its limit cannot).
+int heldDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+// In a child held to 64 descriptors, every one of them open: the oldest
+// "lingering" ones lie at or above the bound (in a reserve), younger ones
+// below it. Moving the top descriptor below the bound costs exactly one of
+// them, the oldest below the bound; its old number is closed, so the child
+// holds one descriptor less than before, and nothing leaks.
+TEST_F(SocketsTest, MovingADescriptorBelowCostsOneReliefWhereverTheOldestLie) {
+  const struct {
+    const char *name;
+    bool freeBelow; // a descriptor below the bound is free already
+    int relieved;   // what the move must cost
+  } cases[] = {{"none free below the bound", false, 1}, {"one free below the bound", true, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = runInChild([&]() -> int {
+      rlimit files{64, 64};
+      rlimit hard{};
+      if (::getrlimit(RLIMIT_NOFILE, &hard) != 0)
+        return 2;
+      files.rlim_max = hard.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 3;
+      for (int fd = 3; fd < 64; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) != fd)
+          return 4;
+      const int bound = 48, top = 63;
+      gLingering = {58, 59, 60, 40, 41}; // the oldest first, three of them in the reserve
+      if (c.freeBelow)
+        ::close(45);
+      setDescriptorRelief(relieveOldestBelow);
+      const int before = heldDescriptors();
+      const int moved = moveDescriptorBelow(top, bound);
+      const int after = heldDescriptors();
+      setDescriptorRelief(nullptr);
+      std::printf("%d %d %d %d %d\n", moved, gRelieved, before - after,
+                  ::fcntl(top, F_GETFD) == -1 ? 1 : 0, gLingering.empty() ? -1 : gLingering[0]);
+      return 0;
+    });
+    ASSERT_EQ(r.code(), 0) << r.err;
+    int moved = -1, relieved = -1, fewer = -1, oldClosed = -1, oldest = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %d %d %d", &moved, &relieved, &fewer, &oldClosed,
+                          &oldest),
+              5)
+        << r.out;
+    EXPECT_LT(moved, 48);
+    EXPECT_EQ(relieved, c.relieved) << "lingering descriptors let go for one move";
+    EXPECT_EQ(oldClosed, 1) << "the old number is still open";
+    EXPECT_EQ(fewer, c.relieved) << "descriptors leaked by the move";
+    EXPECT_EQ(oldest, 58) << "a lingering descriptor in the reserve was let go";
+  }
+}
+
+// The bound an accept or a new socket gives the relief: below it they land,
+// and a bound of 0 asks the relief for nothing (a connection that admission
+// refused costs no lingering socket).
+TEST_F(SocketsTest, TheReliefFreesOnlyBelowTheBoundItIsGiven) {
+  ChildResult r = runInChild([&]() -> int {
+    unsigned short port = 0;
+    int listener = listenOnLoopback(&port);
+    int clients[2] = {connectToLoopback(port), connectToLoopback(port)};
+    if (listener < 0 || clients[0] < 0 || clients[1] < 0)
+      return 2;
+    // Every descriptor up to the limit open; "lingering" ones at 20 and 30.
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+      return 3;
+    files.rlim_cur = 40;
+    if (lowest >= 20 || ::setrlimit(RLIMIT_NOFILE, &files) != 0)
+      return 4;
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    gLingering = {30, 20};
+    setDescriptorRelief(relieveOldestBelow);
+    SysResult refused = acceptSocket(listener, nullptr, "test", 0);
+    const int afterRefused = gRelieved;
+    SysResult below = acceptSocket(listener, nullptr, "test", 25);
+    const int afterBelow = gRelieved;
+    SysResult none = openSocket(SOCK_STREAM, 25, "test");
+    setDescriptorRelief(nullptr);
+    std::printf("%zd %d %d %zd %d %zd %d\n", refused.rc, refused.err, afterRefused, below.rc,
+                afterBelow, none.rc, none.err);
+    return 0;
+  });
+  ASSERT_EQ(r.code(), 0) << r.err;
+  long refused = 0, below = 0, none = 0;
+  int refusedErr = 0, afterRefused = -1, afterBelow = -1, noneErr = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %d %d %ld %d %ld %d", &refused, &refusedErr,
+                        &afterRefused, &below, &afterBelow, &none, &noneErr),
+            7)
+      << r.out;
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(refusedErr, EMFILE);
+  EXPECT_EQ(afterRefused, 0) << "a bound of 0 let a lingering descriptor go";
+  EXPECT_EQ(below, 20) << "the accept took the lingering descriptor below its bound";
+  EXPECT_EQ(afterBelow, 1);
+  EXPECT_EQ(none, -1) << "nothing lingers below 25 any more";
+  EXPECT_EQ(noneErr, EMFILE);
+}
+
+// A new socket that finds only numbers past 1023 free, with a relief that has
+// none left, is closed and fails with EMFILE: it never hands back a number
+// that the select() loops cannot carry.
+TEST_F(SocketsTest, ANewSocketPast1023WithNoReliefFails) {
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd >= 1024) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  gSpare.clear();
+  setDescriptorRelief(freeSpare);
+  SysResult made = openSocket(SOCK_STREAM, kAnyDescriptor, "openCaller");
+  setDescriptorRelief(nullptr);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(probe, 1024) << "a descriptor leaked past the limit";
+  ::close(probe);
+  for (int fd : fillers)
+    ::close(fd);
+  if (made.rc >= 0)
+    ::close(static_cast<int>(made.rc));
+  EXPECT_EQ(made.rc, -1);
+  EXPECT_EQ(made.err, EMFILE);
+  EXPECT_NE(log().find(":openCaller:Maximum FD overflow: 1024 greater than 1023"),
+            std::string::npos);
 }
 
 // What a process whose RLIMIT_NOFILE soft limit is |limit| may use: run in a

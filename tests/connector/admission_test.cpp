@@ -214,4 +214,34 @@ TEST(AdmissionTest, TunnelsWaitingForAuthorizationAreBounded) {
   forEachHostLimit([](const HostLimitRow &row) { admitUnauthorizedTunnels(row.unauthorized); });
 }
 
+// Admission decides before the accept: the place it holds for the next
+// connection counts among the handshakes until the accepted descriptor takes
+// it, or until it is given up when no connection came; a refusal holds none.
+void decideBeforeTheAccept(int maxHandshakes) {
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < maxHandshakes - 1; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    ASSERT_EQ(admitConnection(pairs.back()->ours, 1000), nullptr) << i;
+  }
+  ASSERT_EQ(admitNextConnection(1000), nullptr);
+  EXPECT_EQ(handshakesInProgress(), maxHandshakes) << "the held place counts";
+  const char *refusal = admitNextConnection(1000);
+  ASSERT_NE(refusal, nullptr) << "a second place was held";
+  EXPECT_NE(std::string(refusal).find("handshakes"), std::string::npos);
+  dropAdmission();
+  EXPECT_EQ(handshakesInProgress(), maxHandshakes - 1) << "the given-up place still counts";
+  ASSERT_EQ(admitNextConnection(1000), nullptr);
+  Pair accepted;
+  admitAccepted(accepted.ours);
+  EXPECT_EQ(handshakesInProgress(), maxHandshakes);
+  endHandshake(accepted.ours);
+  EXPECT_EQ(handshakesInProgress(), maxHandshakes - 1) << "the accepted one did not take the place";
+  pairs.clear();
+  EXPECT_EQ(handshakesInProgress(), 0);
+}
+
+TEST(AdmissionTest, AdmissionDecidesBeforeTheAccept) {
+  forEachHostLimit([](const HostLimitRow &row) { decideBeforeTheAccept(row.handshakes); });
+}
+
 } // namespace

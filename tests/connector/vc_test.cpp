@@ -54,7 +54,7 @@ std::string readToEnd(int client) {
 }
 
 // The linger time of these tests' tunnels: short, so that a case that waits
-// it out stays short, and long beside the looks (kLingerLookMs).
+// it out stays short, and long beside the keeper's looks.
 constexpr int64_t kTestLingerMs = 2000;
 
 class VcTest : public testing::Test {

@@ -1,6 +1,7 @@
 // utils/common/sockets.cpp — see sockets.h.
 #include "utils/common/sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
@@ -95,9 +96,10 @@ void formatAddress(uint32_t networkOrder, char *buffer, size_t size) {
 std::atomic<bool (*)(int)> descriptorRelief{nullptr};
 
 // A close-on-exec IPv4 socket of the type, or -1 with the creator's entries;
-// a number above the select() limit is closed and refused.
+// a number above the select() limit is closed and refused (logged under
+// |function| as "Maximum FD overflow").
 int newSocket(int type, const char *function, const char *kind) {
-  SysResult opened = openSocket(type);
+  SysResult opened = openSocket(type, kAnyDescriptor, function);
   int sock = static_cast<int>(opened.rc);
   if (sock == -1) {
     int err = opened.err;
@@ -107,11 +109,7 @@ int newSocket(int type, const char *function, const char *kind) {
     logNoUser(function, MSG_SOCKET_CREATE_FAILED, "Could not create %s socket.", kind);
     return -1;
   }
-  if (!checkFdLimit(sock, function)) {
-    (void)::close(sock);
-    return -1;
-  }
-  return sock;
+  return sock; // openSocket refuses a number above the select() limit
 }
 
 } // namespace
@@ -203,35 +201,46 @@ void setDescriptorRelief(bool (*relieve)(int below)) { descriptorRelief.store(re
 
 bool relieveDescriptors(int below) {
   bool (*relieve)(int) = descriptorRelief.load();
-  return relieve != nullptr && relieve(below);
+  // Descriptors 0 to 2 stay open for the whole run: nothing below 3 is freed.
+  return below > 3 && relieve != nullptr && relieve(below);
 }
 
-SysResult openSocket(int type) {
+SysResult openSocket(int type, int below, const char *function) {
+  const int bound = std::min(below, kMaxSelectFd + 1);
   for (;;) {
     int sock = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int err = sock == -1 ? errno : 0;
     bool tooHigh = sock > kMaxSelectFd;
-    if (!(tooHigh || descriptorsShort(err)) || !relieveDescriptors())
+    if (!(tooHigh || descriptorsShort(err)))
       return {sock, err};
     if (tooHigh)
       (void)::close(sock);
+    if (relieveDescriptors(bound))
+      continue;
+    if (!tooHigh)
+      return {-1, err};
+    (void)checkFdLimit(sock, function != nullptr ? function : "openSocket"); // logs the refusal
+    return {-1, EMFILE};
   }
 }
 
 int moveDescriptorBelow(int fd, int bound) {
-  while (fd >= bound && relieveDescriptors()) {
+  while (fd >= bound && bound > 3) { // nothing moves below descriptor 3
     int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (lower >= 0 && lower < fd) {
+    if (lower >= 0 && lower < bound) {
       (void)::close(fd);
-      fd = lower;
-    } else if (lower >= 0) {
-      (void)::close(lower);
+      return lower;
     }
+    if (lower >= 0)
+      (void)::close(lower);
+    if (!relieveDescriptors(bound))
+      break;
   }
   return fd;
 }
 
-SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function) {
+SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function, int below) {
+  const int bound = std::min(below, kMaxSelectFd + 1);
   int fd;
   int err;
   do {
@@ -241,10 +250,10 @@ SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function) {
                      SOCK_CLOEXEC);
     } while (fd == -1 && errno == EINTR);
     err = fd == -1 ? errno : 0;
-  } while (fd == -1 && descriptorsShort(err) && relieveDescriptors());
+  } while (fd == -1 && descriptorsShort(err) && relieveDescriptors(bound));
   if (fd == -1)
     return {-1, err};
-  fd = moveDescriptorBelow(fd, kMaxSelectFd + 1);
+  fd = moveDescriptorBelow(fd, bound);
   if (!checkFdLimit(fd, function)) {
     destroySock(fd);
     return {-1, EMFILE};

@@ -50,27 +50,34 @@ struct SysResult {
 /// 1 when 0 <= fd <= 1023; otherwise logs -1209 "Maximum FD overflow: %d
 /// greater than %d" under `function` and returns 0.
 [[nodiscard]] int checkFdLimit(int fd, const char *function);
-/// Any descriptor, for the relief's bound.
+/// "Any descriptor": the bound of a relief that may free any of them.
 constexpr int kAnyDescriptor = INT_MAX;
 /// What frees a descriptor when one is short, installed by whoever holds
-/// sockets that should go first (the closed circuits' lingering sockets):
-/// it frees one whose number is below |below| and returns false when it has
-/// none left to free. Null: none.
+/// sockets that should go first (the lingering sockets): it frees one whose
+/// number is below |below| and returns true only when it really freed one.
+/// Null: none.
 void setDescriptorRelief(bool (*relieve)(int below));
-/// Frees one descriptor below |below| through the installed relief; false
-/// when none could be.
+/// Frees one descriptor numbered below |below| through the installed relief;
+/// false when none could be (always for a bound of 3 or less).
 bool relieveDescriptors(int below = kAnyDescriptor);
-/// Whether a call failed for want of descriptors (or the memory behind them).
-constexpr bool descriptorsShort(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-/// socket(AF_INET, type | SOCK_CLOEXEC): while descriptors are short, or only
-/// one past the select() limit is free, the relief frees one and it tries
-/// again. The caller still checks the limit (checkFdLimit).
-SysResult openSocket(int type);
-/// While |fd| is at or above |bound| and the relief frees descriptors, moves
-/// it to the lowest free descriptor once that is lower. Returns the
-/// descriptor it has then.
+/// Whether a call failed for want of descriptors: the process's (EMFILE) or
+/// the system's (ENFILE). A want of memory (ENOBUFS, ENOMEM) is not one: no
+/// descriptor that the relief frees would cure it.
+constexpr bool descriptorsShort(int err) { return err == EMFILE || err == ENFILE; }
+/// socket(AF_INET, type | SOCK_CLOEXEC): while descriptors are short the
+/// relief frees one below min(|below|, 1024) and it tries again; a socket
+/// past 1023 is closed and tried again once the relief frees one below that
+/// bound. When the relief has none left, the call fails as the socket() did,
+/// or with EMFILE for a socket past 1023 (closed, and logged "Maximum FD
+/// overflow" under |function|): rc is always -1 or a descriptor that the
+/// select() loops can carry.
+SysResult openSocket(int type, int below = kAnyDescriptor, const char *function = nullptr);
+/// While |fd| is at or above |bound|: moves it to the lowest free descriptor
+/// once that is below |bound|, closing its old number, with the relief
+/// freeing one below |bound| at a time (so one move costs at most one of the
+/// relief's descriptors, wherever the oldest of them lie). Returns the
+/// descriptor it has then, still at or above |bound| when the relief had
+/// none below it.
 int moveDescriptorBelow(int fd, int bound);
 /// recv() into `into`; 0 means the peer closed.
 SysResult readSocket(int fd, std::span<std::byte> into);
@@ -89,11 +96,15 @@ SysResult listenSocket(int fd, int backlog);
 /// EINPROGRESS, handed back as is.
 SysResult connectSocket(int fd, const sockaddr_in &address);
 /// accept4(SOCK_CLOEXEC). rc is the new descriptor. While descriptors are
-/// short the relief frees one and it tries again (the client waits in the
-/// queue meanwhile); a descriptor of 1024 or more moves below as the relief
-/// frees them, else it is closed, logged under `function` and reported as rc
-/// -1, err EMFILE. `peer` may be null.
-SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function);
+/// short the relief frees one below min(|below|, 1024) and it tries again
+/// (the client waits in the queue meanwhile; a |below| of 0 asks the relief
+/// for nothing). A descriptor at or above that bound moves below as the
+/// relief frees them (moveDescriptorBelow); one past 1023 that cannot is
+/// closed, logged under `function` and reported as rc -1, err EMFILE; one
+/// below 1024 is returned where it is, for the caller to judge. `peer` may be
+/// null.
+SysResult acceptSocket(int listenFd, sockaddr_in *peer, const char *function,
+                       int below = kMaxSelectFd + 1);
 /// Waits with poll() for `events` (POLLIN, POLLOUT, POLLPRI) on fd for at
 /// most timeoutMs (-1: no limit), across interruptions, measured on the
 /// monotonic clock. rc is 1 when ready (err holds the revents), 0 on time-out.
