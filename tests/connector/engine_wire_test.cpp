@@ -1068,8 +1068,9 @@ TEST(EngineWireTest, ListenerOutlivesAFullDescriptorTable) {
 // Byte i of the stream each circuit carries towards a checking sink.
 uint8_t streamByte(size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
 
-// A slow local application: accepts clients and reads each at a pace (a few
-// KiB a millisecond), checking every byte against streamByte.
+// A local application that reads slowly (4 KiB per client a millisecond at
+// most) until told to read all it can; it accepts clients and checks every
+// byte against streamByte.
 class CheckingSink {
 public:
   CheckingSink() {
@@ -1093,10 +1094,14 @@ public:
   int resets() const { return resets_; }
   size_t wrongBytes() const { return wrong_; }
   size_t received() const { return received_; }
+  // From now on the sink reads all it can: a tail of the circuit's whole
+  // ceiling (64 MiB) is taken in a few seconds, even under ThreadSanitizer.
+  void readFast() { fast_ = true; }
 
 private:
   void run() {
     std::map<int, size_t> clients; // descriptor, bytes received
+    std::vector<unsigned char> buf(256 * 1024);
     while (true) {
       std::vector<pollfd> fds{{stopFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
       for (auto &[fd, n] : clients)
@@ -1112,11 +1117,12 @@ private:
       for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0)
           continue;
-        unsigned char buf[4096];
-        ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        ssize_t got = ::recv(fds[i].fd, buf.data(), fast_ ? buf.size() : 4096, 0);
         size_t &n = clients[fds[i].fd];
+        size_t wrong = 0; // counted here: one atomic add per read, not per byte
         for (ssize_t k = 0; k < got; ++k)
-          wrong_ += buf[k] != streamByte(n + static_cast<size_t>(k)) ? 1 : 0;
+          wrong += buf[static_cast<size_t>(k)] != streamByte(n + static_cast<size_t>(k)) ? 1 : 0;
+        wrong_ += wrong;
         if (got > 0) {
           n += static_cast<size_t>(got);
           received_ += static_cast<size_t>(got);
@@ -1127,7 +1133,8 @@ private:
           ended_++;
         }
       }
-      ::poll(nullptr, 0, 1); // the pace of a slow reader, not a synchronisation
+      if (!fast_)
+        ::poll(nullptr, 0, 1); // the pace of a slow reader, not a synchronisation
     }
     for (auto &[fd, n] : clients)
       ::close(fd);
@@ -1135,6 +1142,7 @@ private:
   int listenFd_ = -1, stopFd_[2] = {-1, -1}, port_ = 0;
   std::atomic<int> ended_{0}, resets_{0};
   std::atomic<size_t> wrong_{0}, received_{0};
+  std::atomic<bool> fast_{false};
   std::thread thread_;
 };
 
@@ -1209,6 +1217,9 @@ TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
       std::vector<std::byte> echoed;
       ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &echoed));
       EXPECT_EQ(toString(echoed), "still here");
+      // The flood is over: what each cut circuit still holds (up to its whole
+      // ceiling) must now reach the application before its reset.
+      sink.readFast();
       int64_t until = monotonicMs() + 30000;
       while (sink.ended() < static_cast<int>(c.circuits.size()) && monotonicMs() < until)
         ::poll(nullptr, 0, 10);
