@@ -124,6 +124,7 @@ struct Options {
   std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
   uint64_t fastKib = 0;            // tail: the reader first takes this much at once
   int slowSeconds = 0;             // tail: the reader takes all it can this long after the close
+  bool fill = false;               // tail: the tail fills the reader's window, then --tail-kib
   bool readerSends = false;        // cut: the reader streams to the closer meanwhile
   bool closerDeaf = false;         // cut: the closer never reads
   std::string deadFile;            // cut: once it exists, --dead-conns readers end badly
@@ -1221,6 +1222,14 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 //                  buffer meanwhile), then reads at --read-rate
 //   --slow-seconds S  the reader takes all it can from S s after the close:
 //                  a slow phase long enough to show a cut, then the rest at once
+//   --fill         with --fast-kib: once the reader reads slowly, the closer
+//                  sends in steps of 64 KiB, each once the last has reached
+//                  the reader's kernel, until one does not arrive within 1 s
+//                  (the reader's window is full, whatever its kernel grew it
+//                  to); then --tail-kib more, and closes. So the far
+//                  connector holds about --tail-kib for the reader when the
+//                  close reaches it, and the close is not held up by flow
+//                  control. The stream's length is known only then.
 //   --reader-sends the reader streams the pattern to the closer until its own
 //                  stream ends; a send refused with ECONNRESET (a reset before
 //                  any orderly end) tells it of the cut as a read would
@@ -1244,6 +1253,9 @@ struct TailCircuit {
   bool chatting = true;
   bool closerReset = false;   // the closer reset its own connection (--reset-after-kib)
   Clock::time_point slowFrom; // when the reader had taken its --fast-kib
+  uint64_t length = 0;        // the whole stream (0: with --fill, not known yet)
+  bool filling = false;       // --fill: the closer sends in steps
+  Clock::time_point stepAt;   // --fill: when the last step was sent
   bool slow = false;          // the reader is past its fast phase
   bool dead = false;          // one of the --dead-conns readers, told to end
   uint64_t deadUnread = 0;    // bytes its kernel held when it closed
@@ -1339,6 +1351,33 @@ void resetConnection(DuplexEnd &e) {
   e.eof = true;
 }
 
+// --fill: the closer's next step. A step of 64 KiB goes once the last one has
+// all reached the reader's kernel (read or queued there); one that has not
+// within 1 s found the reader's window full: then the last --tail-kib.
+void fillStep(const Options &o, TailCircuit &c, Clock::time_point now) {
+  constexpr uint64_t kStep = 64 * 1024;
+  DuplexEnd &w = *c.closer;
+  DuplexEnd &r = *c.reader;
+  if (!c.filling) {
+    c.filling = true;
+  } else {
+    int queued = 0;
+    if (w.writing || r.fd < 0 || ioctl(r.fd, FIONREAD, &queued) != 0)
+      return;
+    if (r.got + static_cast<uint64_t>(queued) < w.sent) {
+      if (now - c.stepAt < std::chrono::seconds(1))
+        return;
+      c.length = w.sent + (o.tailKib << 10);
+      w.limit = c.length;
+      w.writing = true;
+      return;
+    }
+  }
+  w.limit = w.sent + kStep;
+  w.writing = true;
+  c.stepAt = now;
+}
+
 // Tells a script that every closing end has closed its sending side.
 void writeClosedFile(const std::string &name, size_t closes) {
   std::string tmp = name + ".tmp";
@@ -1381,7 +1420,8 @@ int runTail(const Options &o, const Deadline &dl) {
     TailCircuit c;
     c.closer = o.closerIsClient ? d.client : d.server;
     c.reader = o.closerIsClient ? d.server : d.client;
-    c.closer->limit = resetAfter > 0 ? resetAfter : tail;
+    c.closer->limit = resetAfter > 0 ? resetAfter : o.fill ? (o.fastKib << 10) : tail;
+    c.length = o.fill ? 0 : tail;
     c.reader->writing = o.readerSends;
     // The closer's kernel takes its whole tail at once.
     int big = static_cast<int>(std::min<uint64_t>(2 * tail, 64u << 20));
@@ -1493,7 +1533,9 @@ int runTail(const Options &o, const Deadline &dl) {
         lastClose = now;
         ++closes;
       }
-      if (!w.shut && w.sent == tail) {
+      if (o.fill && c.slow && c.length == 0)
+        fillStep(o, c, now);
+      if (!w.shut && c.length > 0 && w.sent == c.length) {
         closeSending(w);
         c.closedAt = now;
         lastClose = now;
@@ -1583,9 +1625,9 @@ int runTail(const Options &o, const Deadline &dl) {
       deadUnreadMin = std::min(deadUnreadMin, c.deadUnread);
       continue;
     }
-    const char *outcome = tailOutcome(c, tail);
+    const char *outcome = tailOutcome(c, c.length);
     std::string_view out = outcome;
-    if (!c.reader->error.empty() || c.reader->got > tail || !c.closer->error.empty()) {
+    if (!c.reader->error.empty() || c.reader->got > c.length || !c.closer->error.empty()) {
       out = "wrong";
       ++wrong;
     } else {
@@ -1820,7 +1862,7 @@ void usage() {
              "         [--size B (64)] [--idle N (0)] [--then-conns N (0)] [--then-kib N (64)]\n"
              "         [--then-ms N (3000)] [--settle-ms N (500)] [--closed-file F3]\n"
              "         [--then-connect-port-file F4]\n"
-             "         [--fast-kib N (0)] [--slow-seconds S (0: none)]\n"
+             "         [--fast-kib N (0) [--fill]] [--slow-seconds S (0: none)]\n"
              "  cut    the options of tail, and [--reset-after-kib K (0: none)] [--reader-sends]\n"
              "         [--closer-deaf] [--dead-file F5 --dead-conns N [--dead-close-ms N (500)]]\n"
              "  bothshut --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
@@ -1910,8 +1952,8 @@ std::optional<Options> parse(int argc, char **argv) {
       o.neverRead = true;
       continue;
     }
-    if (w == "--reader-sends" || w == "--closer-deaf") {
-      (w == "--reader-sends" ? o.readerSends : o.closerDeaf) = true;
+    if (w == "--reader-sends" || w == "--closer-deaf" || w == "--fill") {
+      (w == "--reader-sends" ? o.readerSends : w == "--fill" ? o.fill : o.closerDeaf) = true;
       continue;
     }
     if (i + 1 >= argc) {

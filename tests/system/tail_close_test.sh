@@ -24,11 +24,16 @@
 #         sees reads only as the window reopens cuts such a reader.
 #   fast-then-slow  it keeps the kernel's buffers, first takes TC_FAST_KIB
 #         (16384) KiB as fast as it can (its kernel grows its receive buffer to
-#         several MB), then a tail of TC_FAST_TAIL_KIB (8192) KiB, more than
-#         that buffer holds, at TC_FAST_RATE (5000) bytes a second for
-#         TC_FAST_SLOW_S (80) s after the close, and then the rest at once. Its
-#         window reopens in steps of a few hundred KB, tens of seconds apart:
-#         it must not be cut meanwhile, and gets every byte, then the end.
+#         several MB), then reads TC_FAST_RATE (5000) bytes a second while the
+#         closer fills its window and sends TC_FAST_TAIL_KIB (512) KiB more,
+#         which its connector still holds when the close reaches it, and
+#         closes; TC_FAST_SLOW_S (80) s after the close it takes the rest at
+#         once. Its window reopens in steps of a few hundred KB, tens of
+#         seconds apart: it must not be cut meanwhile (a reset in the slow
+#         phase shows only once it has read what its kernel holds, at the
+#         end of the phase), and gets every byte, then the end. The close
+#         must reach the closer within 10 s: else flow control held it, and
+#         nothing lingered.
 #   tunnel-ends  the reader in front of the remote takes a tail of
 #         TC_END_TAIL_KIB (256) KiB at TC_SLOW_RATE; once every circuit's close
 #         has left the host, the host gets SIGTERM, which ends the tunnel while
@@ -60,7 +65,7 @@ slow_rate=${TC_SLOW_RATE:-5000}
 slowest_rate=${TC_SLOWEST_RATE:-2000}
 slowest_tail_kib=${TC_SLOWEST_TAIL_KIB:-224}
 fast_kib=${TC_FAST_KIB:-16384}
-fast_tail_kib=${TC_FAST_TAIL_KIB:-8192}
+fast_tail_kib=${TC_FAST_TAIL_KIB:-512}
 fast_rate=${TC_FAST_RATE:-5000}
 fast_slow_s=${TC_FAST_SLOW_S:-80}
 end_tail_kib=${TC_END_TAIL_KIB:-256}
@@ -93,6 +98,10 @@ tail_case() {
   [ "$cuts" = 0 ] || tl_fail "$cuts applications got a short stream that ended as if complete"
   [ "$open" = 0 ] || tl_fail "$open applications saw no end"
   [ "$(tl_word "$report" closer_open)" = 0 ] || tl_fail "a closing end never saw its circuit end"
+  if [[ " $* " == *" --fill "* ]]; then
+    awk -v s="$(tl_word "$report" closer_end_max_s)" 'BEGIN { exit !(s < 10) }' ||
+      tl_fail "flow control held the close: nothing lingered (test set-up)"
+  fi
   if [ "$expect" = end ]; then
     [ "$ends" = "$conns" ] || tl_fail "$ends of $conns applications got every byte and the end ($resets reset)"
   else
@@ -178,15 +187,15 @@ beside download-behind tail_case end client "${download[@]}"
 slowest=("$slowest_tail_kib" 0 "$slowest_max_s" --read-rate "$slowest_rate")
 beside slowest-in-front tail_case end server "${slowest[@]}"
 beside slowest-behind tail_case end client "${slowest[@]}"
-fast=("$fast_tail_kib" 0 "$fast_max_s" --fast-kib "$fast_kib" --read-rate "$fast_rate"
+fast=("$fast_tail_kib" 0 "$fast_max_s" --fast-kib "$fast_kib" --fill --read-rate "$fast_rate"
   --slow-seconds "$fast_slow_s")
 beside fast-then-slow-in-front tail_case end server "${fast[@]}"
 beside fast-then-slow-behind tail_case end client "${fast[@]}"
 beside tunnel-ends-in-front tunnel_end_case
 echo "$conns circuits per case, a tail of $tail_kib KiB, the slow reader at $rate bytes/s;" \
   "downloads of $slow_tail_kib KiB at $slow_rate bytes/s with the kernel's buffers," \
-  "$slowest_tail_kib KiB at $slowest_rate bytes/s, and $fast_tail_kib KiB after $fast_kib KiB" \
-  "read fast, at $fast_rate bytes/s for $fast_slow_s s; the tunnel ended during tails of" \
+  "$slowest_tail_kib KiB at $slowest_rate bytes/s, and a window and $fast_tail_kib KiB after" \
+  "$fast_kib KiB read fast, at $fast_rate bytes/s for $fast_slow_s s; the tunnel ended during tails of" \
   "$end_tail_kib KiB at $slow_rate bytes/s"
 tl_wait_beside
 echo "took $((SECONDS - started)) s"
