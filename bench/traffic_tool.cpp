@@ -1222,11 +1222,13 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 //                  buffer meanwhile), then reads at --read-rate
 //   --slow-seconds S  the reader takes all it can from S s after the close:
 //                  a slow phase long enough to show a cut, then the rest at once
-//   --fill         with --fast-kib: once the reader reads slowly, the closer
-//                  sends in steps of 64 KiB, each once the last has reached
-//                  the reader's kernel, until one does not arrive within 1 s
-//                  (the reader's window is full, whatever its kernel grew it
-//                  to); then --tail-kib more, and closes. So the far
+//   --fill         with --fast-kib: once the reader has its fast part, it
+//                  pauses while the closer sends in steps of 64 KiB, each
+//                  once the last has reached the reader's kernel, until one
+//                  does not arrive within 1 s (the reader's window is full,
+//                  whatever its kernel grew it to); then the closer sends
+//                  --tail-kib more and closes, and the reader reads on at
+//                  --read-rate. So the far
 //                  connector holds about --tail-kib for the reader when the
 //                  close reaches it, and the close is not held up by flow
 //                  control. The stream's length is known only then.
@@ -1306,8 +1308,8 @@ size_t readerAllowance(const Options &o, const TailCircuit &c, bool closed, Cloc
   if (fast > 0) {
     if (c.reader->got < fast)
       return static_cast<size_t>(fast - c.reader->got);
-    if (!c.slow)
-      return 0;
+    if (!c.slow || (o.fill && c.length == 0))
+      return 0; // nothing while the closer fills the window
     if (o.readRate == 0)
       return SIZE_MAX;
     double owed = static_cast<double>(o.readRate) * secondsBetween(c.slowFrom, now);
@@ -1653,7 +1655,7 @@ int runTail(const Options &o, const Deadline &dl) {
                    "%.2f s after the close%s%s%s%s\n",
                    c.reader->circuit, endName(c.reader->server), std::string(out).c_str(),
                    static_cast<unsigned long long>(c.reader->got),
-                   static_cast<unsigned long long>(tail), c.readerEndS,
+                   static_cast<unsigned long long>(c.length), c.readerEndS,
                    c.reader->error.empty() ? "" : ": ", c.reader->error.c_str(),
                    c.closer->error.empty() ? "" : "; the closer: ", c.closer->error.c_str());
   }

@@ -203,7 +203,8 @@ for how in $cases; do
   tl_beside "$how" cut_case "$how" $cpu
   [[ $how == *-loaded* ]] && cpu=$(((cpu - 1 + cpus) % cpus))
 done
-echo "$conns downloads of $mib MiB per case ($loaded_conns on a loaded host, $sending_conns while the reader sends) read at $rate bytes/s, the tunnel ended after" \
+echo "$conns streams of $mib MiB per case ($loaded_conns on a loaded host, read as fast as they" \
+  "come; $sending_conns while the reader sends) read at $rate bytes/s, the tunnel ended after" \
   "$cut_after s; resets after $reset_kib KiB"
 tl_wait_beside
 echo "took $((SECONDS - started)) s"

@@ -22,13 +22,14 @@
 #         TC_SLOWEST_TAIL_KIB (224) KiB: it reads for about 115 s, past the
 #         points (63-98 s after the close, after 124-195 KB) where a rule that
 #         sees reads only as the window reopens cuts such a reader.
-#   fast-then-slow  it keeps the kernel's buffers, first takes TC_FAST_KIB
+#   fast-then-slow  on TC_FAST_CONNS (8) circuits, as the kernel's window
+#         steps vary, it keeps the kernel's buffers, first takes TC_FAST_KIB
 #         (16384) KiB as fast as it can (its kernel grows its receive buffer to
-#         several MB), then reads TC_FAST_RATE (5000) bytes a second while the
-#         closer fills its window and sends TC_FAST_TAIL_KIB (512) KiB more,
-#         which its connector still holds when the close reaches it, and
-#         closes; TC_FAST_SLOW_S (80) s after the close it takes the rest at
-#         once. Its window reopens in steps of a few hundred KB, tens of
+#         several MB), then pauses while the closer fills its window and
+#         sends TC_FAST_TAIL_KIB (512) KiB more, which its connector still
+#         holds when the close reaches it, and closes; then it reads
+#         TC_FAST_RATE (5000) bytes a second until TC_FAST_SLOW_S (80) s after
+#         the close, and the rest at once. Its window reopens in steps of a few hundred KB, tens of
 #         seconds apart: it must not be cut meanwhile (a reset in the slow
 #         phase shows only once it has read what its kernel holds, at the
 #         end of the phase), and gets every byte, then the end. The close
@@ -68,6 +69,7 @@ fast_kib=${TC_FAST_KIB:-16384}
 fast_tail_kib=${TC_FAST_TAIL_KIB:-512}
 fast_rate=${TC_FAST_RATE:-5000}
 fast_slow_s=${TC_FAST_SLOW_S:-80}
+fast_conns=${TC_FAST_CONNS:-8}
 end_tail_kib=${TC_END_TAIL_KIB:-256}
 late_ms=12000
 # The slow reader needs tail/rate; the late one its pause and a moment.
@@ -189,8 +191,13 @@ beside slowest-in-front tail_case end server "${slowest[@]}"
 beside slowest-behind tail_case end client "${slowest[@]}"
 fast=("$fast_tail_kib" 0 "$fast_max_s" --fast-kib "$fast_kib" --fill --read-rate "$fast_rate"
   --slow-seconds "$fast_slow_s")
-beside fast-then-slow-in-front tail_case end server "${fast[@]}"
-beside fast-then-slow-behind tail_case end client "${fast[@]}"
+# fast_case ARGS...: tail_case on fast_conns circuits.
+fast_case() {
+  local conns=$fast_conns
+  tail_case "$@"
+}
+beside fast-then-slow-in-front fast_case end server "${fast[@]}"
+beside fast-then-slow-behind fast_case end client "${fast[@]}"
 beside tunnel-ends-in-front tunnel_end_case
 echo "$conns circuits per case, a tail of $tail_kib KiB, the slow reader at $rate bytes/s;" \
   "downloads of $slow_tail_kib KiB at $slow_rate bytes/s with the kernel's buffers," \
