@@ -13,6 +13,10 @@
 //          the other reads slowly, late or never (see runTail)
 //   cut    as tail, for streams that are cut: by the tunnel's end while they
 //          run, or by the sending end's own reset (see runTail)
+//   bothshut  both ends of circuits that stream both ways and shut their
+//          sending sides at once (see runBothShut)
+//   probe  one new client of a port: refused, reset, an end, or left hanging
+//   cpu    the CPU share of a process, from /proc, while it lives
 // Every byte is checked against a fixed pattern, so the tool also proves that a
 // tunnel carries data byte-exact. Every mode is bounded in count and time
 // (--max-seconds) and stops by itself; the server only ever binds 127.0.0.1 and
@@ -46,6 +50,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -117,6 +122,17 @@ struct Options {
   uint64_t resetAfterKib = 0;      // cut: the closing end resets after this much (0: never)
   std::string closedFile;          // tail: written once every closing end has closed
   std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
+  uint64_t fastKib = 0;            // tail: the reader first takes this much at once
+  int slowSeconds = 0;             // tail: the reader takes all it can this long after the close
+  bool fill = false;               // tail: the tail fills the reader's window, then --tail-kib
+  bool readerSends = false;        // cut: the reader streams to the closer meanwhile
+  bool closerDeaf = false;         // cut: the closer never reads
+  std::string deadFile;            // cut: once it exists, --dead-conns readers end badly
+  int deadConns = 0;
+  int deadCloseMs = 500;
+  int waitMs = 2000;          // probe, cpu: how long to wait or sample
+  int pid = 0;                // cpu: the process sampled
+  bool kernelBuffers = false; // openCircuits: the ends keep the kernel's buffers
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -939,7 +955,8 @@ void openCircuits(const Options &o, int lfd, int first, int count,
   for (int i = 0; i < count; ++i) {
     auto e = std::make_unique<DuplexEnd>();
     e->fd = connectTo(target, dl);
-    smallSendBuffer(e->fd);
+    if (!o.kernelBuffers)
+      smallSendBuffer(e->fd);
     e->circuit = first + i;
     uint32_t n = static_cast<uint32_t>(first + i);
     e->head[0] = static_cast<unsigned char>(n >> 24);
@@ -957,7 +974,8 @@ void openCircuits(const Options &o, int lfd, int first, int count,
   for (int fd : acceptServerEnds(o, lfd, out, refused, dl)) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    smallSendBuffer(fd);
+    if (!o.kernelBuffers)
+      smallSendBuffer(fd);
     auto e = std::make_unique<DuplexEnd>();
     e->fd = fd;
     e->server = true;
@@ -1197,6 +1215,35 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 // kernel has taken K KiB, as a program that fails in mid-stream. The report
 // adds how the closing ends came out: closer_resets (a reset that it saw),
 // closer_eofs (an orderly end) and got_max, the most bytes a reader got.
+//
+// More ways to read and end, for both modes:
+//   --fast-kib N   the closer sends N KiB before its tail, and the reader
+//                  takes them as fast as it can (its kernel grows its receive
+//                  buffer meanwhile), then reads at --read-rate
+//   --slow-seconds S  the reader takes all it can from S s after the close:
+//                  a slow phase long enough to show a cut, then the rest at once
+//   --fill         with --fast-kib: once the reader has its fast part, it
+//                  pauses while the closer sends in steps of 64 KiB, each
+//                  once the last has reached the reader's kernel, until one
+//                  does not arrive within 1 s (the reader's window is full,
+//                  whatever its kernel grew it to); then the closer sends
+//                  --tail-kib more and closes, and the reader reads on at
+//                  --read-rate. So the far
+//                  connector holds about --tail-kib for the reader when the
+//                  close reaches it, and the close is not held up by flow
+//                  control. The stream's length is known only then.
+//   --reader-sends the reader streams the pattern to the closer until its own
+//                  stream ends; a send refused with ECONNRESET (a reset before
+//                  any orderly end) tells it of the cut as a read would
+//   --closer-deaf  the closer never reads: what the reader sends waits for it
+//   --dead-file F  once F exists, the first --dead-conns readers stop reading,
+//                  close their sending side and, --dead-close-ms (500) later,
+//                  close with bytes unread (their kernel resets the
+//                  connection); then F.closed is written. With
+//                  --dead-close-ms 0 they close at once, without the
+//                  half-close. The report gives them as dead, with
+//                  dead_unread_min, the fewest bytes one left unread, and
+//                  leaves them out of the other counts.
 
 struct TailCircuit {
   DuplexEnd *closer = nullptr;
@@ -1206,14 +1253,21 @@ struct TailCircuit {
   double readerEndS = -1; // from the close to the reader's end
   double closerEndS = -1;
   bool chatting = true;
-  bool closerReset = false; // the closer reset its own connection (--reset-after-kib)
+  bool closerReset = false;   // the closer reset its own connection (--reset-after-kib)
+  Clock::time_point slowFrom; // when the reader had taken its --fast-kib
+  uint64_t length = 0;        // the whole stream (0: with --fill, not known yet)
+  bool filling = false;       // --fill: the closer sends in steps
+  Clock::time_point stepAt;   // --fill: when the last step was sent
+  bool slow = false;          // the reader is past its fast phase
+  bool dead = false;          // one of the --dead-conns readers, told to end
+  uint64_t deadUnread = 0;    // bytes its kernel held when it closed
 };
 
 const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
   const DuplexEnd &r = *c.reader;
   if (!r.error.empty())
     return "wrong";
-  if (r.reset)
+  if (r.reset || r.sendReset)
     return "reset";
   if (!r.eof)
     return "open";
@@ -1246,8 +1300,22 @@ void chatter(const Options &o, TailCircuit &c, Clock::time_point now) {
 // How much the reader may take now; 0 while it must not read.
 size_t readerAllowance(const Options &o, const TailCircuit &c, bool closed, Clock::time_point start,
                        Clock::time_point now) {
-  if (o.neverRead || (o.readAfterMs > 0 && !closed))
+  if (o.neverRead || c.dead || (o.readAfterMs > 0 && !closed))
     return 0;
+  if (o.slowSeconds > 0 && closed && now >= c.closedAt + std::chrono::seconds(o.slowSeconds))
+    return SIZE_MAX;
+  const uint64_t fast = o.fastKib << 10;
+  if (fast > 0) {
+    if (c.reader->got < fast)
+      return static_cast<size_t>(fast - c.reader->got);
+    if (!c.slow || (o.fill && c.length == 0))
+      return 0; // nothing while the closer fills the window
+    if (o.readRate == 0)
+      return SIZE_MAX;
+    double owed = static_cast<double>(o.readRate) * secondsBetween(c.slowFrom, now);
+    double taken = static_cast<double>(c.reader->got - fast);
+    return owed > taken ? static_cast<size_t>(owed - taken) : 0;
+  }
   Clock::time_point from = start;
   if (o.readAfterMs > 0) {
     from = c.closedAt + std::chrono::milliseconds(o.readAfterMs);
@@ -1285,6 +1353,33 @@ void resetConnection(DuplexEnd &e) {
   e.eof = true;
 }
 
+// --fill: the closer's next step. A step of 64 KiB goes once the last one has
+// all reached the reader's kernel (read or queued there); one that has not
+// within 1 s found the reader's window full: then the last --tail-kib.
+void fillStep(const Options &o, TailCircuit &c, Clock::time_point now) {
+  constexpr uint64_t kStep = 64 * 1024;
+  DuplexEnd &w = *c.closer;
+  DuplexEnd &r = *c.reader;
+  if (!c.filling) {
+    c.filling = true;
+  } else {
+    int queued = 0;
+    if (w.writing || r.fd < 0 || ioctl(r.fd, FIONREAD, &queued) != 0)
+      return;
+    if (r.got + static_cast<uint64_t>(queued) < w.sent) {
+      if (now - c.stepAt < std::chrono::seconds(1))
+        return;
+      c.length = w.sent + (o.tailKib << 10);
+      w.limit = c.length;
+      w.writing = true;
+      return;
+    }
+  }
+  w.limit = w.sent + kStep;
+  w.writing = true;
+  c.stepAt = now;
+}
+
 // Tells a script that every closing end has closed its sending side.
 void writeClosedFile(const std::string &name, size_t closes) {
   std::string tmp = name + ".tmp";
@@ -1319,15 +1414,17 @@ int runTail(const Options &o, const Deadline &dl) {
     opened.insert(opened.end(), some.begin(), some.end());
   }
   const int closing = tunnels * o.conns;
-  const uint64_t tail = o.tailKib << 10;
+  // The whole stream: the fast phase, then the tail.
+  const uint64_t tail = (o.fastKib << 10) + (o.tailKib << 10);
   const uint64_t resetAfter = std::min(o.resetAfterKib << 10, tail);
   std::vector<TailCircuit> circuits;
   for (DuplexCircuit &d : opened) {
     TailCircuit c;
     c.closer = o.closerIsClient ? d.client : d.server;
     c.reader = o.closerIsClient ? d.server : d.client;
-    c.closer->limit = resetAfter > 0 ? resetAfter : tail;
-    c.reader->writing = false;
+    c.closer->limit = resetAfter > 0 ? resetAfter : o.fill ? (o.fastKib << 10) : tail;
+    c.length = o.fill ? 0 : tail;
+    c.reader->writing = o.readerSends;
     // The closer's kernel takes its whole tail at once.
     int big = static_cast<int>(std::min<uint64_t>(2 * tail, 64u << 20));
     setsockopt(c.closer->fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -1374,8 +1471,38 @@ int runTail(const Options &o, const Deadline &dl) {
   double thenSeconds = 0;
   for (TailCircuit &c : circuits)
     c.nextChatter = start;
+  const int deadConns = std::min(o.deadConns, static_cast<int>(circuits.size()));
+  bool deadTold = false, deadClosed = deadConns == 0;
+  Clock::time_point deadAt{};
   for (;;) {
     auto now = Clock::now();
+    if (!deadTold && deadConns > 0 && access(o.deadFile.c_str(), F_OK) == 0) {
+      // The application ends its side, then goes with bytes unread.
+      deadTold = true;
+      deadAt = now;
+      for (int i = 0; i < deadConns; ++i) {
+        TailCircuit &c = circuits[static_cast<size_t>(i)];
+        c.dead = true;
+        if (c.reader->fd >= 0 && o.deadCloseMs > 0)
+          shutdown(c.reader->fd, SHUT_WR);
+        c.reader->writing = false;
+      }
+    }
+    if (deadTold && !deadClosed && now >= deadAt + std::chrono::milliseconds(o.deadCloseMs)) {
+      deadClosed = true;
+      for (int i = 0; i < deadConns; ++i) {
+        DuplexEnd &r = *circuits[static_cast<size_t>(i)].reader;
+        int unread = 0;
+        if (r.fd >= 0 && ioctl(r.fd, FIONREAD, &unread) == 0)
+          circuits[static_cast<size_t>(i)].deadUnread = static_cast<uint64_t>(unread);
+        if (r.fd >= 0)
+          close(r.fd);
+        r.fd = -1;
+        r.eof = true;
+        r.shut = true;
+      }
+      writeClosedFile(o.deadFile + ".closed", static_cast<size_t>(deadConns));
+    }
     if (!thenDone && closes == circuits.size() &&
         now >= lastClose + std::chrono::milliseconds(o.settleMs)) {
       thenDone = true;
@@ -1408,7 +1535,9 @@ int runTail(const Options &o, const Deadline &dl) {
         lastClose = now;
         ++closes;
       }
-      if (!w.shut && w.sent == tail) {
+      if (o.fill && c.slow && c.length == 0)
+        fillStep(o, c, now);
+      if (!w.shut && c.length > 0 && w.sent == c.length) {
         closeSending(w);
         c.closedAt = now;
         lastClose = now;
@@ -1416,7 +1545,8 @@ int runTail(const Options &o, const Deadline &dl) {
       }
       if (!w.eof) {
         busy = true;
-        fds.push_back({w.fd, static_cast<short>(POLLIN | (w.writing ? POLLOUT : 0)), 0});
+        short ev = static_cast<short>((o.closerDeaf ? 0 : POLLIN) | (w.writing ? POLLOUT : 0));
+        fds.push_back({w.fd, ev, 0});
         polled.push_back(&w);
       } else if (c.closerEndS < 0) {
         c.closerEndS = closed ? secondsBetween(c.closedAt, now) : 0;
@@ -1427,10 +1557,18 @@ int runTail(const Options &o, const Deadline &dl) {
         continue;
       }
       busy = true;
+      if (c.dead)
+        continue; // until it closes
       chatter(o, c, now);
+      if (!c.slow && o.fastKib > 0 && r.got >= (o.fastKib << 10)) {
+        c.slow = true;
+        c.slowFrom = now;
+      }
       size_t most = readerAllowance(o, c, closed, start, now);
-      if (most > 0 || o.neverRead) {
-        fds.push_back({r.fd, static_cast<short>(most > 0 ? POLLIN : 0), 0});
+      const bool sending = r.writing && !r.shut;
+      if (most > 0 || o.neverRead || sending) {
+        short ev = static_cast<short>((most > 0 ? POLLIN : 0) | (sending ? POLLOUT : 0));
+        fds.push_back({r.fd, ev, 0});
         polled.push_back(&r);
       }
     }
@@ -1452,7 +1590,10 @@ int runTail(const Options &o, const Deadline &dl) {
       bool isReader = std::any_of(circuits.begin(), circuits.end(),
                                   [&](const TailCircuit &c) { return c.reader == &e; });
       if (isReader && !(fds[i].events & POLLIN)) {
-        takeSocketError(e);
+        if (e.writing && (ev & (POLLOUT | POLLERR)))
+          writeEnd(e); // a reset shows on the send
+        else if (ev & (POLLERR | POLLHUP))
+          takeSocketError(e);
         continue;
       }
       if (ev & (POLLIN | POLLHUP | POLLERR)) {
@@ -1480,10 +1621,15 @@ int runTail(const Options &o, const Deadline &dl) {
   int closerResets = 0, closerEofs = 0;
   uint64_t gotMin = UINT64_MAX, gotMax = 0;
   double endMin = 1e9, endMax = 0, closerEndMax = 0;
+  uint64_t deadUnreadMin = UINT64_MAX;
   for (const TailCircuit &c : circuits) {
-    const char *outcome = tailOutcome(c, tail);
+    if (c.dead) {
+      deadUnreadMin = std::min(deadUnreadMin, c.deadUnread);
+      continue;
+    }
+    const char *outcome = tailOutcome(c, c.length);
     std::string_view out = outcome;
-    if (!c.reader->error.empty() || c.reader->got > tail || !c.closer->error.empty()) {
+    if (!c.reader->error.empty() || c.reader->got > c.length || !c.closer->error.empty()) {
       out = "wrong";
       ++wrong;
     } else {
@@ -1509,7 +1655,7 @@ int runTail(const Options &o, const Deadline &dl) {
                    "%.2f s after the close%s%s%s%s\n",
                    c.reader->circuit, endName(c.reader->server), std::string(out).c_str(),
                    static_cast<unsigned long long>(c.reader->got),
-                   static_cast<unsigned long long>(tail), c.readerEndS,
+                   static_cast<unsigned long long>(c.length), c.readerEndS,
                    c.reader->error.empty() ? "" : ": ", c.reader->error.c_str(),
                    c.closer->error.empty() ? "" : "; the closer: ", c.closer->error.c_str());
   }
@@ -1531,12 +1677,172 @@ int runTail(const Options &o, const Deadline &dl) {
                 static_cast<unsigned long long>(resetAfter));
   if (tunnels > 1)
     std::printf(" tunnels=%d", tunnels);
+  if (deadConns > 0)
+    std::printf(" dead=%d dead_unread_min=%llu", deadClosed ? deadConns : 0,
+                static_cast<unsigned long long>(deadUnreadMin == UINT64_MAX ? 0 : deadUnreadMin));
   if (o.thenConns > 0)
     std::printf(" then_conns=%d then_seconds=%.2f then_wrong=%d then_in_time=%d", o.thenConns,
                 thenSeconds, thenWrong, thenInTime ? 1 : 0);
   std::printf("\n");
   std::fflush(stdout);
   _exit(0); // the held circuits close with the process
+}
+
+// ---- both ends shut their sending side at once ---------------------------
+//
+// `bothshut` plays both ends of --conns circuits through a tunnel, each end
+// with the kernel's socket buffers. Each end writes --tail-kib of the pattern
+// while it reads what the other writes; once both ends of a circuit have
+// written all of theirs, both shut their sending side in the same step and
+// read on until their stream ends. Each end, as a reader, comes out as one of:
+//   whole   every byte the other end wrote, then the orderly end
+//   told    a reset that it saw, on a read or a send (ECONNRESET)
+//   silent  fewer bytes, then the orderly end: a cut that looks complete
+//   open    no end before the deadline
+//   wrong   a byte that differs, or another error
+// One line of key=value words reports the counts.
+int runBothShut(const Options &o, const Deadline &dl) {
+  int lfd = listenLoopback(o, 1024);
+  Options target = connectTarget(o, dl);
+  target.kernelBuffers = true;
+  std::vector<std::unique_ptr<DuplexEnd>> store;
+  std::vector<DuplexCircuit> circuits;
+  openCircuits(target, lfd, 0, o.conns, store, circuits, dl);
+  const uint64_t each = o.tailKib << 10;
+  for (DuplexCircuit &c : circuits) {
+    c.client->limit = each;
+    c.server->limit = each;
+  }
+  std::vector<DuplexEnd *> ends = endsOf(circuits);
+  bool done = runDuplex(
+      circuits, ends, dl, [] { return true; },
+      [&](DuplexCircuit &c) {
+        if (c.client->sent < each || c.server->sent < each)
+          return false;
+        closeSending(*c.client);
+        closeSending(*c.server); // runDuplex shuts it again: no-op
+        return true;
+      });
+  int whole = 0, told = 0, silent = 0, open = 0, wrong = 0;
+  uint64_t gotMin = UINT64_MAX;
+  for (const DuplexEnd *e : ends) {
+    const char *out = !e->error.empty()          ? "wrong"
+                      : e->reset || e->sendReset ? "told"
+                      : !e->eof                  ? "open"
+                      : e->got == each           ? "whole"
+                                                 : "silent";
+    std::string_view v = out;
+    whole += v == "whole";
+    told += v == "told";
+    silent += v == "silent";
+    open += v == "open";
+    wrong += v == "wrong";
+    gotMin = std::min(gotMin, e->got);
+    if (v != "whole")
+      std::fprintf(stderr,
+                   "traffic_tool: bothshut circuit %d: the %s came out %s after %llu of "
+                   "%llu bytes%s%s\n",
+                   e->circuit, endName(e->server), out, static_cast<unsigned long long>(e->got),
+                   static_cast<unsigned long long>(each), e->error.empty() ? "" : ": ",
+                   e->error.c_str());
+  }
+  std::printf("bothshut conns=%zu each=%llu whole=%d told=%d silent=%d open=%d wrong=%d "
+              "got_min=%llu%s\n",
+              circuits.size(), static_cast<unsigned long long>(each), whole, told, silent, open,
+              wrong, static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin),
+              done ? "" : " (timed out)");
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// ---- a new client of a listener; a process's CPU time ----------------------
+
+// `probe`: one client connects to --port and waits up to --wait-ms for what
+// happens: refused (the connect), reset, eof (an orderly end), data, or hang
+// (nothing: the kernel took the connection and nobody serves it).
+int runProbe(const Options &o) {
+  const auto t0 = Clock::now();
+  Deadline dl{t0 + std::chrono::milliseconds(o.waitMs)};
+  const char *outcome = "hang";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd == -1)
+    fail("socket: %s", std::strerror(errno));
+  sockaddr_in a = loopback(o.port);
+  int soErr = 0;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+    soErr = errno;
+    if (soErr == EINPROGRESS && waitFd(fd, POLLOUT, dl)) {
+      socklen_t len = sizeof soErr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    }
+  }
+  if (soErr == ECONNREFUSED) {
+    outcome = "refused";
+  } else if (soErr == ECONNRESET) {
+    outcome = "reset";
+  } else if (soErr == 0) {
+    if (waitFd(fd, POLLIN, dl)) {
+      char byte;
+      ssize_t r = recv(fd, &byte, 1, MSG_DONTWAIT);
+      outcome = r > 0 ? "data" : r == 0 ? "eof" : errno == ECONNRESET ? "reset" : "error";
+    }
+  } else if (soErr != EINPROGRESS) {
+    outcome = "error";
+  }
+  std::printf("probe port=%d outcome=%s ms=%.0f\n", o.port, outcome, secondsSince(t0) * 1000);
+  std::fflush(stdout);
+  close(fd);
+  return 0;
+}
+
+// The CPU time (user + system, in clock ticks) of a live process; false once
+// it has ended (a zombie's figures are not kept).
+bool cpuTicks(int pid, long long &ticks) {
+  FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f)
+    return false;
+  char line[4096];
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = '\0';
+  const char *p = std::strrchr(line, ')'); // the name may hold spaces and parentheses
+  char state = 0;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state, then fields 4..13, then utime (14) and stime (15).
+  if (!p ||
+      std::sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &state, &utime,
+                  &stime) != 3 ||
+      state == 'Z' || state == 'X')
+    return false;
+  ticks = static_cast<long long>(utime + stime);
+  return true;
+}
+
+// `cpu`: samples the CPU time of --pid every 50 ms for --wait-ms, or until it
+// ends, and reports its share of one core over the time it was seen alive
+// (none, when it had ended before the first sample).
+int runCpu(const Options &o) {
+  long long first = 0, last = 0, now = 0;
+  bool ended = !cpuTicks(o.pid, first); // gone already: seen alive for no time
+  const auto t0 = Clock::now();
+  auto seen = t0;
+  last = first;
+  while (!ended && secondsSince(t0) * 1000 < o.waitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!cpuTicks(o.pid, now)) {
+      ended = true;
+      break;
+    }
+    last = now;
+    seen = Clock::now();
+  }
+  const double seconds = secondsBetween(t0, seen);
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double share = seconds > 0 ? static_cast<double>(last - first) / hz / seconds : 0;
+  std::printf("cpu pid=%d ticks=%lld seconds=%.2f share=%.4f ended=%d\n", o.pid, last - first,
+              seconds, share, ended ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
 }
 
 // ---- command line ----------------------------------------------------------
@@ -1558,7 +1864,13 @@ void usage() {
              "         [--size B (64)] [--idle N (0)] [--then-conns N (0)] [--then-kib N (64)]\n"
              "         [--then-ms N (3000)] [--settle-ms N (500)] [--closed-file F3]\n"
              "         [--then-connect-port-file F4]\n"
-             "  cut    the options of tail, and [--reset-after-kib K (0: none)]\n"
+             "         [--fast-kib N (0) [--fill]] [--slow-seconds S (0: none)]\n"
+             "  cut    the options of tail, and [--reset-after-kib K (0: none)] [--reader-sends]\n"
+             "         [--closer-deaf] [--dead-file F5 --dead-conns N [--dead-close-ms N (500)]]\n"
+             "  bothshut --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
+             "         [--tail-kib N (256)]\n"
+             "  probe  --port P [--wait-ms N (2000)]\n"
+             "  cpu    --pid PID [--wait-ms N (2000)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
              "                [--proxy-auth USER:PASSWORD]\n"
              "Every address is 127.0.0.1.\n",
@@ -1613,6 +1925,12 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--settle-ms", 0, 60000, [](Options &x, long long v) { x.settleMs = int(v); }},
       {"--reset-after-kib", 0, 1 << 20,
        [](Options &x, long long v) { x.resetAfterKib = uint64_t(v); }},
+      {"--fast-kib", 0, 1 << 20, [](Options &x, long long v) { x.fastKib = uint64_t(v); }},
+      {"--slow-seconds", 0, 86400, [](Options &x, long long v) { x.slowSeconds = int(v); }},
+      {"--dead-conns", 0, 256, [](Options &x, long long v) { x.deadConns = int(v); }},
+      {"--dead-close-ms", 0, 60000, [](Options &x, long long v) { x.deadCloseMs = int(v); }},
+      {"--wait-ms", 1, 3600000, [](Options &x, long long v) { x.waitMs = int(v); }},
+      {"--pid", 1, 1 << 30, [](Options &x, long long v) { x.pid = int(v); }},
   };
   struct TextOption {
     const char *name;
@@ -1623,6 +1941,7 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--connect-port-file", &Options::connectPortFile},
       {"--closed-file", &Options::closedFile},
       {"--then-connect-port-file", &Options::thenConnectPortFile},
+      {"--dead-file", &Options::deadFile},
       {"--proxy-auth", &Options::proxyAuth},
   };
   for (int i = 2; i < argc; ++i) {
@@ -1633,6 +1952,10 @@ std::optional<Options> parse(int argc, char **argv) {
     }
     if (w == "--never-read") {
       o.neverRead = true;
+      continue;
+    }
+    if (w == "--reader-sends" || w == "--closer-deaf" || w == "--fill") {
+      (w == "--reader-sends" ? o.readerSends : w == "--fill" ? o.fill : o.closerDeaf) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -1670,7 +1993,16 @@ std::optional<Options> parse(int argc, char **argv) {
     }
     opt->store(o, *n);
   }
-  if (o.mode == "halfclose" || o.mode == "tail" || o.mode == "cut") {
+  if (o.deadConns > 0 && o.deadFile.empty()) {
+    std::fputs("traffic_tool: --dead-conns needs --dead-file\n", stderr);
+    return std::nullopt;
+  }
+  if (o.mode == "cpu") {
+    if (o.pid == 0) {
+      std::fputs("traffic_tool: cpu needs --pid\n", stderr);
+      return std::nullopt;
+    }
+  } else if (o.mode == "halfclose" || o.mode == "tail" || o.mode == "cut" || o.mode == "bothshut") {
     if (o.connectPortFile.empty()) {
       std::fprintf(stderr, "traffic_tool: %s needs --connect-port-file\n", o.mode.c_str());
       return std::nullopt;
@@ -1700,6 +2032,10 @@ int main(int argc, char **argv) {
   buildPattern();
   if (o->mode == "serve")
     return runServe(*o);
+  if (o->mode == "probe")
+    return runProbe(*o);
+  if (o->mode == "cpu")
+    return runCpu(*o);
   Deadline dl{Clock::now() + std::chrono::milliseconds(static_cast<long long>(
                                  (o->maxSeconds > 0 ? o->maxSeconds : 120) * 1000))};
   if (o->mode == "bulk")
@@ -1714,6 +2050,8 @@ int main(int argc, char **argv) {
     return runHalfClose(*o, dl);
   if (o->mode == "tail" || o->mode == "cut")
     return runTail(*o, dl);
+  if (o->mode == "bothshut")
+    return runBothShut(*o, dl);
   std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
   usage();
   return 2;

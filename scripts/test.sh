@@ -11,7 +11,7 @@ jobs=$(nproc)
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE=ON -DCONNECTOR_BENCH=OFF
 # ThreadSanitizer: only the threaded tests and the stand-ins they start.
-tsan_targets=(engine_wire_test engine_tunnel_test tunnel_registry_test cmd_filters_engine_test
+tsan_targets=(engine_wire_test engine_tunnel_test vc_test tunnel_registry_test cmd_filters_engine_test
   connect_threads_test admission_test stream_ipc_test daemon_ctrl_test ipc_notices_test
   ipc_loop_test signals_test lingering_test
   controller_standin manager_standin ipc_daemon_standin)

@@ -1068,8 +1068,12 @@ TEST(EngineWireTest, ListenerOutlivesAFullDescriptorTable) {
 // Byte i of the stream each circuit carries towards a checking sink.
 uint8_t streamByte(size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
 
-// A slow local application: accepts clients and reads each at a pace (a few
-// KiB a millisecond), checking every byte against streamByte.
+// A local application that reads slowly, kSlowRate bytes a second per client
+// at most, whatever the build's speed, until told to read all it can; it
+// accepts clients and checks every byte against streamByte. The slow rate is
+// far below what a peer floods a circuit with, even under ThreadSanitizer, so
+// that the circuits meet their limits; the fast one takes a cut circuit's
+// whole ceiling (64 MiB) in a few seconds, in any build.
 class CheckingSink {
 public:
   CheckingSink() {
@@ -1093,13 +1097,29 @@ public:
   int resets() const { return resets_; }
   size_t wrongBytes() const { return wrong_; }
   size_t received() const { return received_; }
+  // From now on the sink reads all it can.
+  void readFast() { fast_ = true; }
 
 private:
+  static constexpr int64_t kSlowRate = 256 * 1024;
+  struct Client {
+    size_t received = 0;
+    int64_t sinceMs = 0; // accepted
+  };
+  // How much a client may take now.
+  size_t allowance(const Client &c, size_t most) const {
+    if (fast_)
+      return most;
+    int64_t owed = kSlowRate * (monotonicMs() - c.sinceMs) / 1000;
+    int64_t left = owed - static_cast<int64_t>(c.received);
+    return left <= 0 ? 0 : std::min(most, static_cast<size_t>(left));
+  }
   void run() {
-    std::map<int, size_t> clients; // descriptor, bytes received
+    std::map<int, Client> clients; // by descriptor
+    std::vector<unsigned char> buf(256 * 1024);
     while (true) {
       std::vector<pollfd> fds{{stopFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-      for (auto &[fd, n] : clients)
+      for (auto &[fd, c] : clients)
         fds.push_back({fd, POLLIN, 0});
       ::poll(fds.data(), fds.size(), 1000);
       if (fds[0].revents != 0)
@@ -1107,16 +1127,21 @@ private:
       if (fds[1].revents != 0) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0)
-          clients[fd] = 0;
+          clients[fd] = Client{0, monotonicMs()};
       }
       for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0)
           continue;
-        unsigned char buf[4096];
-        ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        size_t &n = clients[fds[i].fd];
+        Client &c = clients[fds[i].fd];
+        size_t most = allowance(c, buf.size());
+        if (most == 0)
+          continue;
+        ssize_t got = ::recv(fds[i].fd, buf.data(), most, 0);
+        size_t &n = c.received;
+        size_t wrong = 0; // counted here: one atomic add per read, not per byte
         for (ssize_t k = 0; k < got; ++k)
-          wrong_ += buf[k] != streamByte(n + static_cast<size_t>(k)) ? 1 : 0;
+          wrong += buf[static_cast<size_t>(k)] != streamByte(n + static_cast<size_t>(k)) ? 1 : 0;
+        wrong_ += wrong;
         if (got > 0) {
           n += static_cast<size_t>(got);
           received_ += static_cast<size_t>(got);
@@ -1127,14 +1152,16 @@ private:
           ended_++;
         }
       }
-      ::poll(nullptr, 0, 1); // the pace of a slow reader, not a synchronisation
+      if (!fast_)
+        ::poll(nullptr, 0, 1); // the pace of a slow reader, not a synchronisation
     }
-    for (auto &[fd, n] : clients)
+    for (auto &[fd, c] : clients)
       ::close(fd);
   }
   int listenFd_ = -1, stopFd_[2] = {-1, -1}, port_ = 0;
   std::atomic<int> ended_{0}, resets_{0};
   std::atomic<size_t> wrong_{0}, received_{0};
+  std::atomic<bool> fast_{false};
   std::thread thread_;
 };
 
@@ -1209,6 +1236,9 @@ TEST(EngineWireTest, PeerThatIgnoresPauseLosesOnlyThoseCircuits) {
       std::vector<std::byte> echoed;
       ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &echoed));
       EXPECT_EQ(toString(echoed), "still here");
+      // The flood is over: what each cut circuit still holds (up to its whole
+      // ceiling) must now reach the application before its reset.
+      sink.readFast();
       int64_t until = monotonicMs() + 30000;
       while (sink.ended() < static_cast<int>(c.circuits.size()) && monotonicMs() < until)
         ::poll(nullptr, 0, 10);

@@ -20,6 +20,17 @@
 # Every client must see a reset after some bytes, never a short stream that
 # ends cleanly (for remote-killed the clients' end is the kernel's and is not
 # checked); every server, whose stream was cut, must see a reset too.
+# The same for uploads (the client in front of the remote sends, the server
+# behind the host reads), and on a loaded host:
+#   host-killed-up  uploads, the host connector gets SIGKILL: its own
+#                   applications, the servers, must see a reset, as the
+#                   clients must
+#   host-stopped-loaded, host-stopped-loaded-up  downloads and uploads on
+#                   CE_LOADED_CONNS (100) circuits; the host connector shares
+#                   one CPU with three busy loops (taskset) and gets SIGTERM
+#                   while its readers take all they can (CE_LOADED_READ_RATE,
+#                   0: no limit), so that it is busy: no application sees a
+#                   clean end of a short stream
 # Resets in mid-stream, the tunnel alive:
 #   server-resets   the server behind the host resets its connection
 #                   (SO_LINGER 0, close) once its kernel took CE_RESET_KIB
@@ -27,6 +38,12 @@
 #                   after at most that many bytes
 #   client-resets   the same from the client in front of the remote; each
 #                   server must see a reset
+#   server-resets-sending, client-resets-sending  the same on CE_SENDING_CONNS
+#                   (16) circuits while the reader streams to the resetting
+#                   end, which never reads: the connector still has bytes to
+#                   write to it when it resets, and meets the reset on a
+#                   write. The reader must be told (a reset on a read or a
+#                   send), never given a clean short stream.
 # A circuit closed because its peer ignored flow control:
 #   pause-ignored   a relay between the connectors drops the host's pause
 #                   packets, so the remote goes on sending CE_PAUSE_MIB (96)
@@ -34,6 +51,8 @@
 #                   behind the host reads nothing; the host closes the
 #                   circuit (entry -1504) and both the server and the client
 #                   must see a reset, while both connectors go on
+#
+# CE_CASES="host-killed-up ..." runs only the cases it names.
 #
 # TL_CONNECTOR=/path/to/connector runs another build's connector with this
 # tree's stand-ins and traffic tool.
@@ -50,16 +69,31 @@ rate=${CE_READ_RATE:-1000000}
 cut_after=${CE_CUT_AFTER_S:-2}
 reset_kib=${CE_RESET_KIB:-4096}
 pause_mib=${CE_PAUSE_MIB:-96}
+loaded_conns=${CE_LOADED_CONNS:-100}
+loaded_rate=${CE_LOADED_READ_RATE:-0}
+sending_conns=${CE_SENDING_CONNS:-16}
 bin=${TL_CONNECTOR:-$TL_BUILD/connector/connector}
 # Nothing here waits for a whole download: a cut ends each stream in time.
 max_s=$((mib * 1048576 / rate / 2 + cut_after + 20))
 started=$SECONDS
 
+# load_host CPU: the host connector, every thread of it, runs on CPU only,
+# beside three busy loops there. BUSY_PIDS := the loops.
+load_host() {
+  local i
+  taskset -a -pc "$1" "$CONN_HOST_PID" >/dev/null || tl_fail "taskset of the host connector"
+  BUSY_PIDS=()
+  for i in 1 2 3; do
+    tl_spawn "busy$i" taskset -c "$1" bash -c 'while :; do :; done'
+    BUSY_PIDS+=("$TL_PID")
+  done
+}
+
 # cut_tunnel HOW: ends the tunnel that way.
 cut_tunnel() {
-  case $1 in
+  case ${1%-up} in
   host-killed) kill -KILL "$CONN_HOST_PID" ;;
-  host-stopped) kill -TERM "$CONN_HOST_PID" ;;
+  host-stopped | host-stopped-loaded) kill -TERM "$CONN_HOST_PID" ;;
   remote-killed) kill -KILL "$CONN_REMOTE_PID" ;;
   remote-stopped) kill -TERM "$CONN_REMOTE_PID" ;;
   host-service)
@@ -75,14 +109,26 @@ cut_tunnel() {
   esac
 }
 
-# cut_case HOW: one session; HOW is one of the cut_tunnel ways, or
-# server-resets, client-resets or pause-ignored.
+# cut_case HOW [CPU]: one session; HOW is one of the cut_tunnel ways (with
+# -up: uploads), or server-resets, client-resets (with -sending: while the
+# reader sends) or pause-ignored. CPU: the one a loaded host runs on.
 cut_case() {
-  local how=$1 closer=server args=(--read-rate "$rate") report conns=$conns mib=$mib max_s=$max_s
-  local kind=tunnel-end
+  local how=$1 cpu=${2:-0} closer=server args=(--read-rate "$rate") report conns=$conns mib=$mib
+  local kind=tunnel-end max_s=$max_s
+  BUSY_PIDS=()
+  [[ $how == *-up ]] && closer=client
+  if [[ $how == *-loaded* ]]; then
+    conns=$loaded_conns args=(--read-rate "$loaded_rate")
+    tl_need taskset
+  fi
   case $how in
   server-resets) kind=reset args+=(--reset-after-kib "$reset_kib") ;;
   client-resets) kind=reset closer=client args+=(--reset-after-kib "$reset_kib") ;;
+  server-resets-sending | client-resets-sending)
+    kind=reset conns=$sending_conns
+    [ "${how%%-*}" = client ] && closer=client
+    args+=(--reset-after-kib "$reset_kib" --reader-sends --closer-deaf)
+    ;;
   pause-ignored)
     kind=pause
     # The server's socket may linger, with what the host owes it, up to the
@@ -103,12 +149,17 @@ cut_case() {
     --max-seconds "$max_s" "${args[@]}"
   local tool_pid=$BOTH_PID
   tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
+  [[ $how == *-loaded* ]] && load_host "$cpu"
   tl_tell_both_ends
   if [ $kind = tunnel-end ]; then
     sleep "$cut_after"
     cut_tunnel "$how"
   fi
   tl_wait_exit "$tool_pid" $((max_s + 15)) || tl_fail "the traffic tool did not finish"
+  local busy
+  for busy in "${BUSY_PIDS[@]}"; do
+    tl_stop "$busy"
+  done
   report=$(grep -m1 '^cut ' "$TL_TMP/cut.log") || tl_fail "the traffic tool did not report"
   grep -v '^port=' "$TL_TMP/cut.log"
   local ends resets cuts open wrong got_min got_max
@@ -143,11 +194,17 @@ cut_case() {
   echo "PASS"
 }
 
-for how in host-killed host-stopped host-service session-closed remote-stopped remote-killed \
-  server-resets client-resets pause-ignored; do
-  tl_beside "$how" cut_case "$how"
+cases=${CE_CASES:-host-killed host-stopped host-service session-closed remote-stopped remote-killed
+  server-resets client-resets pause-ignored host-killed-up server-resets-sending
+  client-resets-sending host-stopped-loaded host-stopped-loaded-up}
+# The loaded hosts on CPUs of their own, from the last one down.
+cpus=$(nproc) cpu=$(($(nproc) - 1))
+for how in $cases; do
+  tl_beside "$how" cut_case "$how" $cpu
+  [[ $how == *-loaded* ]] && cpu=$(((cpu - 1 + cpus) % cpus))
 done
-echo "$conns downloads of $mib MiB per case read at $rate bytes/s, the tunnel ended after" \
+echo "$conns streams of $mib MiB per case ($loaded_conns on a loaded host, read as fast as they" \
+  "come; $sending_conns while the reader sends) read at $rate bytes/s, the tunnel ended after" \
   "$cut_after s; resets after $reset_kib KiB"
 tl_wait_beside
 echo "took $((SECONDS - started)) s"

@@ -347,13 +347,15 @@ tl_check_lingering_end() {
 # caller, with a $TL_TMP of its own (below the caller's), its own slice of
 # ports, its own servers and connectors and its own exit trap, so that cases
 # that each need a session run at the same time. Its output goes to
-# $TL_TMP/NAME.out; tl_wait_beside collects it.
+# $TL_TMP/NAME.out; tl_wait_beside collects it. Slices of 600 ports keep up
+# to 20 cases below the kernel's ephemeral range.
 tl_beside() {
-  local name=$1 low=$((20000 + ${#TL_BESIDE[@]} * 1000))
+  local name=$1 low=$((20000 + ${#TL_BESIDE[@]} * 600))
   shift
+  [ "$low" -lt 32000 ] || tl_fail "too many cases side by side for their ports"
   mkdir -p "$TL_TMP/$name"
   (
-    TL_TMP=$TL_TMP/$name TL_PIDS=() TL_PORTS=" " TL_PORT_LOW=$low TL_PORT_HIGH=$((low + 1000))
+    TL_TMP=$TL_TMP/$name TL_PIDS=() TL_PORTS=" " TL_PORT_LOW=$low TL_PORT_HIGH=$((low + 600))
     trap tl_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
