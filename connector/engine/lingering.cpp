@@ -239,9 +239,8 @@ int64_t boundFor(const Tail &tail) {
   return std::max(tail.boundMs, step * 1000 / kSlowestReaderRate);
 }
 
-// Notes what the application has taken since the last look. True when it
-// made progress.
-bool noteProgress(Keeper &k, Tail &tail, int64_t now, int unacknowledged) {
+// Notes what the application has taken since the last look.
+void noteProgress(Keeper &k, Tail &tail, int64_t now, int unacknowledged) {
   if (tail.peerHere != 0) {
     uint64_t read = 0;
     if (peerReadBytes(k, tail.fd, read)) {
@@ -250,10 +249,9 @@ bool noteProgress(Keeper &k, Tail &tail, int64_t now, int unacknowledged) {
       if (!first && read > tail.appRead) {
         tail.appRead = read;
         tail.progressMs = now;
-        return true;
       }
       tail.appRead = std::max(tail.appRead, read);
-      return false;
+      return;
     }
     if (tail.peerHere == -1)
       tail.peerHere = 0;
@@ -266,16 +264,14 @@ bool noteProgress(Keeper &k, Tail &tail, int64_t now, int unacknowledged) {
   if (!tail.settled || tail.untaken < 0) {
     tail.untaken = untaken;
     tail.settled = now - tail.sinceMs >= kSettleMs;
-    return false;
+    return;
   }
   int64_t fall = tail.untaken - untaken;
   if (fall >= std::min(kProgressBytes, tail.untaken / 4 + 1)) {
     tail.biggestStep = std::max(tail.biggestStep, fall);
     tail.untaken = untaken;
     tail.progressMs = now;
-    return true;
   }
-  return false;
 }
 
 // One service of a lingering socket: reads and drops what the application
@@ -324,8 +320,9 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
     tail.sendShut = true;
   }
   int unacknowledged = unacknowledgedBytes(tail.fd);
-  if (noteProgress(k, tail, now, unacknowledged))
-    moved = true;
+  noteProgress(k, tail, now, unacknowledged);
+  // Looked at again soon after it moved bytes; a reader that only reads on
+  // needs no closer look than the longest.
   tail.lookStepMs = moved ? kFirstLookMs : std::min(tail.lookStepMs * 2, kLongestLookMs);
   if (tail.decided && tail.owed.amount == 0) {
     if (unacknowledged <= 0) // the application's kernel has every byte

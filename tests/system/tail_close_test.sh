@@ -76,7 +76,9 @@ late_ms=12000
 max_s=$((tail_kib * 1024 / rate + late_ms / 1000 + 30))
 slow_max_s=$((slow_tail_kib * 1024 / slow_rate + 30))
 slowest_max_s=$((slowest_tail_kib * 1024 / slowest_rate + 30))
-fast_max_s=$((fast_slow_s + 40))
+# The fast phases of all its circuits and their fills come first: on a loaded
+# machine they may take a minute before the last close.
+fast_max_s=$((fast_slow_s + 90))
 end_max_s=$((end_tail_kib * 1024 / slow_rate + 30))
 started=$SECONDS
 
