@@ -18,8 +18,9 @@
 #   remote-stopped  the remote connector gets SIGTERM
 #   remote-killed   the remote connector gets SIGKILL
 # Every client must see a reset after some bytes, never a short stream that
-# ends cleanly (for remote-killed the clients' end is the kernel's and is not
-# checked); every server, whose stream was cut, must see a reset too.
+# ends cleanly (for remote-killed the kernel closes the clients' sockets, each
+# with the reset it carries until its clean end is decided); every server,
+# whose stream was cut, must see a reset too.
 # The same for uploads (the client in front of the remote sends, the server
 # behind the host reads), and on a loaded host:
 #   host-killed-up  uploads, the host connector gets SIGKILL: its own
@@ -170,11 +171,9 @@ cut_case() {
   [ "$closer" = client ] && reader=server
   [ "$wrong" = 0 ] || tl_fail "$wrong circuits carried a wrong byte or met another error"
   [ "$open" = 0 ] || tl_fail "$open ${reader}s saw no end"
-  if [ "$how" != remote-killed ]; then
-    [ "$cuts" = 0 ] || tl_fail "$cuts ${reader}s got a short stream that ended as if complete"
-    [ "$resets" = "$conns" ] || tl_fail "$resets of $conns ${reader}s saw a reset ($ends got it all)"
-    [ "$got_max" -lt $((mib * 1048576)) ] || tl_fail "a stream was not cut ($got_max bytes)"
-  fi
+  [ "$cuts" = 0 ] || tl_fail "$cuts ${reader}s got a short stream that ended as if complete"
+  [ "$resets" = "$conns" ] || tl_fail "$resets of $conns ${reader}s saw a reset ($ends got it all)"
+  [ "$got_max" -lt $((mib * 1048576)) ] || tl_fail "a stream was not cut ($got_max bytes)"
   if [ $kind = pause ]; then
     grep -q -- "-1504" "$TL_TMP"/host/*.log || tl_fail "the host logged no -1504"
     [ "$(tl_word "$report" closer_resets)" = "$conns" ] || tl_fail "the client saw no reset" \
