@@ -2,19 +2,14 @@
 #include "connector/engine/lingering.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <linux/sockios.h>
-#include <linux/tcp.h> // the kernel's whole tcp_info
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -29,6 +24,7 @@
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
+#include "utils/common/peer_queue.h"
 #include "utils/common/sockets.h"
 #include "utils/common/threads.h"
 
@@ -51,9 +47,6 @@ constexpr int64_t kProgressBytes = 16 * 1024;
 constexpr int64_t kFirstStepBytes = 128 * 1024;
 
 enum class End { Stays, Closes, Resets };
-
-// The kernel's TCP state of a socket with no connection left.
-constexpr uint8_t kTcpClose = 7;
 
 struct Tail {
   uint64_t ticket = 0;
@@ -84,8 +77,6 @@ struct Keeper {
   uint64_t lastTicket = 0;
   size_t held = 0; // bytes of the owed buffers
   int wakeFd = -1;
-  int diagFd = -1;
-  uint32_t diagSequence = 0;
   bool started = false;
   bool failed = false;
   std::vector<std::byte> scratch;
@@ -126,71 +117,6 @@ int tcpState(int fd) {
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < 1)
     return -1;
   return info.tcpi_state;
-}
-
-// What the application at the other end of |fd| has read, as the kernel of
-// this machine tells it; false when that socket is not on this machine.
-bool peerReadBytes(Keeper &k, int fd, uint64_t &read) {
-  if (k.diagFd < 0)
-    return false;
-  sockaddr_in ours{}, peer{};
-  socklen_t len = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ours), &len) != 0 ||
-      ours.sin_family != AF_INET)
-    return false;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
-    return false;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.head.nlmsg_seq = ++k.diagSequence;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-  ask.req.idiag_states = ~0u;
-  // The application's socket: its own side is our peer.
-  ask.req.id.idiag_sport = peer.sin_port;
-  ask.req.id.idiag_dport = ours.sin_port;
-  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.req.id.idiag_dst[0] = ours.sin_addr.s_addr;
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(k.diagFd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof ask))
-    return false;
-  // The kernel answers within the send; an answer to an earlier question
-  // (none is expected) is passed over.
-  alignas(nlmsghdr) std::byte reply[2048];
-  const auto *head = reinterpret_cast<const nlmsghdr *>(reply);
-  ssize_t n;
-  do
-    n = ::recv(k.diagFd, reply, sizeof reply, MSG_DONTWAIT);
-  while (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && head->nlmsg_seq != ask.head.nlmsg_seq);
-  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
-      head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len > static_cast<uint32_t>(n) ||
-      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return false;
-  const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(head));
-  int attrLength = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-  const auto *attr = reinterpret_cast<const rtattr *>(reinterpret_cast<const std::byte *>(msg + 1));
-  constexpr size_t kNeeded = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);
-  for (; RTA_OK(attr, attrLength); attr = RTA_NEXT(attr, attrLength)) {
-    if (attr->rta_type != INET_DIAG_INFO || RTA_PAYLOAD(attr) < kNeeded)
-      continue;
-    tcp_info info{};
-    std::memcpy(&info, RTA_DATA(attr), std::min<size_t>(RTA_PAYLOAD(attr), sizeof info));
-    uint64_t queued = msg->idiag_rqueue;
-    read = info.tcpi_bytes_received > queued ? info.tcpi_bytes_received - queued : 0;
-    return true;
-  }
-  return false;
 }
 
 void closeCleanly(int &fd) {
@@ -240,10 +166,11 @@ int64_t boundFor(const Tail &tail) {
 }
 
 // Notes what the application has taken since the last look.
-void noteProgress(Keeper &k, Tail &tail, int64_t now, int unacknowledged) {
+void noteProgress(Tail &tail, int64_t now, int unacknowledged) {
   if (tail.peerHere != 0) {
-    uint64_t read = 0;
-    if (peerReadBytes(k, tail.fd, read)) {
+    PeerQueueRec peer;
+    if (peerQueueOf(tail.fd, peer)) {
+      uint64_t read = peer.read;
       bool first = tail.peerHere != 1;
       tail.peerHere = 1;
       if (!first && read > tail.appRead) {
@@ -295,7 +222,7 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
   }
   // A connection that can carry nothing more goes at once: after a reset the
   // kernel goes on reporting the bytes it never got acknowledged.
-  if (tcpState(tail.fd) == kTcpClose)
+  if (tcpState(tail.fd) == TCP_CLOSE)
     return End::Closes;
   SysResult failure{};
   size_t owedBefore = tail.owed.amount;
@@ -320,7 +247,7 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
     tail.sendShut = true;
   }
   int unacknowledged = unacknowledgedBytes(tail.fd);
-  noteProgress(k, tail, now, unacknowledged);
+  noteProgress(tail, now, unacknowledged);
   // Looked at again soon after it moved bytes; a reader that only reads on
   // needs no closer look than the longest.
   tail.lookStepMs = moved ? kFirstLookMs : std::min(tail.lookStepMs * 2, kLongestLookMs);
@@ -431,7 +358,7 @@ bool startKeeper(Keeper &k) {
   k.started = true;
   k.scratch.resize(kReadSize);
   k.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  k.diagFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  (void)preparePeerQueue();
   if (k.wakeFd < 0 || internalThreadLaunch(keeperThread, nullptr, 0) == -1) {
     k.failed = true;
     return false;

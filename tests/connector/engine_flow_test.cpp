@@ -741,8 +741,9 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
     rig.send();
     ASSERT_EQ(receiveArrived(t), 1);
     EXPECT_EQ(open.state, ceiling ? VC_STATE_CLOSING : VC_STATE_OPEN);
+    // A socket let go while the keeper waits on it ends once that wait wakes.
+    EXPECT_EQ(waitUntil([&] { return appEnded(3); }, 1000), !ceiling);
     EXPECT_FALSE(appEnded(2)) << "a socket that frees no memory gave way";
-    EXPECT_EQ(appEnded(3), !ceiling);
     EXPECT_FALSE(appEnded(4));
     EXPECT_EQ(lingeringCount(&t), ceiling ? 4u : 2u);
     letGoAllLingering();

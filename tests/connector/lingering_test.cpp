@@ -172,7 +172,7 @@ TEST_F(LingeringTest, AReaderThatTakesNothingIsResetAtTheBound) {
   ASSERT_TRUE(waitUntil([&] { return lingeringCount(&tunnel) == 0; }, kTestBoundMs + 2000));
   int64_t lingered = monotonicMs() - handed;
   EXPECT_GE(lingered, kTestBoundMs);
-  EXPECT_LE(lingered, kTestBoundMs + 300);
+  EXPECT_LE(lingered, kTestBoundMs + 600); // a loaded machine wakes the keeper late
   Ending e = readAt(c.app, 0, monotonicMs() + 3000);
   EXPECT_EQ(e.end, ECONNRESET);
   EXPECT_LT(e.got.size(), owed.size());

@@ -410,14 +410,28 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
   TunnelSettingsRec otherSettings = testTunnelSettings(1);
   TunnelRec *other = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
                                        kServiceTableSize, &otherSettings, otherPeer.engineFd());
+  // An authorized session's: a tunnel not yet authorized may not take the
+  // reserve at all (descriptor_reserve.h).
+  other->authorized = 1;
+  tunnel->authorized = 1;
+  // The lingering socket stays until a new circuit needs its descriptor, however
+  // long a loaded machine takes to get there.
+  tunnel->lingerMs = kLingerMs;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // The echo server closes the last case's client by itself: once it has,
+    // no descriptor comes free under the fill below.
+    EXPECT_TRUE(waitUntil([&] { return echo.open() == 0; }, 5000));
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
     ASSERT_EQ(lingeringCount(tunnel), 1u);
     int waiting = connectLocal(port);
     ASSERT_GE(waiting, 0);
+    // On a loaded machine the kernel may queue the client for accept a little
+    // after its connect returned.
+    pollfd queued{tunnel->serviceTable[12].listenSocket, POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 5000), 1);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;

@@ -27,6 +27,7 @@
 
 #include "support/files.h"
 #include "support/ipc_fixtures.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
@@ -1176,6 +1177,81 @@ TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) 
     ::close(second);
     ::close(listener);
   }
+}
+
+// A daemon reads all its connections in one loop, so a new connection's
+// packets may be read before what an older one still holds. Its kernel
+// acknowledges what lands in its large receive buffer long before the daemon
+// reads it: no new connection opens until it has read every byte of the
+// given-up one, however long after its kernel took them.
+TEST_F(StreamIpcTest, ANewConnectionWaitsUntilTheDaemonHasReadTheOldOne) {
+  constexpr int kTimeoutMs = 500;
+  setIPCTimeoutMs(kTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  const std::string name = "WideDaemon";
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  const int wide = 1 << 20; // the accepted connection inherits it
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide), 0);
+  ASSERT_TRUE(writeFileText(dir.file(name + "_ctrl.port"), std::to_string(port)));
+  IPCPacketRec big = bigPacket();
+  int first = -1;
+  std::thread daemon([&] {
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(answerIdent(first, name));
+  });
+  big.head.param1 = 1;
+  ASSERT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1);
+  daemon.join();
+  ASSERT_GE(first, 0);
+  const int failedAt = sendUntilOneFails(name.c_str(), big);
+  ASSERT_GT(failedAt, 1);
+  const long sent = long(kIPCHeadSize + big.head.length) * (failedAt - 1);
+  // The daemon reads about 1 MB/s from the old connection (several times
+  // the grace for what its kernel holds) and accepts a new one at once.
+  long readAtAccept = -1;
+  int second = -1;
+  int mark = 0;
+  daemon = std::thread([&] {
+    std::vector<char> buf(32 * 1024);
+    long total = 0;
+    for (int64_t until = monotonicMs() + 20000; monotonicMs() < until && second == -1;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {first, POLLIN, 0}};
+      if (::poll(p, first == -1 ? 1 : 2, 1000) <= 0)
+        continue;
+      if ((p[0].revents & POLLIN) != 0) {
+        readAtAccept = total;
+        second = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        break;
+      }
+      ssize_t n = ::recv(first, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        first = (::close(first), -1);
+        continue;
+      }
+      total += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the daemon's pace
+    }
+    if (second >= 0 && answerIdent(second, name)) {
+      IPCPacketRec got;
+      if (recvIPCPacket(second, &got.head, got.payload.data(), kIPCPayloadCapacity) == 1)
+        mark = got.head.param1;
+    }
+  });
+  big.head.param1 = 777777;
+  EXPECT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1) << readLog(dir);
+  daemon.join();
+  EXPECT_EQ(mark, 777777) << "the packet did not come on a new connection";
+  EXPECT_GE(readAtAccept, sent) << "a new connection opened while the daemon had not read "
+                                << sent - readAtAccept << " bytes of the old one";
+  if (first != -1)
+    ::close(first);
+  if (second != -1)
+    ::close(second);
+  ::close(listener);
 }
 
 namespace {

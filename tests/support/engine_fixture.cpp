@@ -128,6 +128,7 @@ void EchoServer::run() {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         int index = accepted_++;
+        ++open_;
         clients[fd] = Client{{}, false, index};
         sockaddr_in from{};
         socklen_t length = sizeof from;
@@ -159,6 +160,7 @@ void EchoServer::run() {
       if (c.eof && c.pending.empty()) {
         ::close(fd);
         clients.erase(fd);
+        --open_;
       }
     }
   }

@@ -39,6 +39,8 @@ public:
   void setPaused(bool paused) { paused_ = paused; }
   /// Accepted clients so far.
   int accepted() const { return accepted_; }
+  /// Clients whose connection it has not closed yet.
+  int open() const { return open_; }
   /// Of the |n|th client accepted (from 0; the first kTrackedClients only):
   /// the port it connected from (0 before it came) and the bytes echoed to it.
   static constexpr int kTrackedClients = 16;
@@ -50,6 +52,7 @@ private:
   int listenFd_ = -1, wakeFd_[2] = {-1, -1}, port_ = 0, receiveBuffer_ = 0;
   std::atomic<bool> paused_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
   std::atomic<int> clientPort_[kTrackedClients] = {};
   std::atomic<size_t> echoed_[kTrackedClients] = {};
   std::thread thread_;

@@ -24,6 +24,7 @@
 #include "utils/common/identity.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/paths.h"
+#include "utils/common/peer_queue.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/stream_ipc_state.h"
@@ -125,6 +126,17 @@ int bytesNotTaken(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
+// What the daemon has not read of a connection: the bytes its kernel has not
+// acknowledged and, where that kernel tells (a daemon on this machine, as
+// stream IPC's always is), those that wait unread in its socket. |seen| says
+// whether the second part is known.
+int64_t bytesNotRead(int fd, bool &seen) {
+  int64_t owed = bytesNotTaken(fd);
+  PeerQueueRec daemon;
+  seen = peerQueueOf(fd, daemon);
+  return seen ? owed + static_cast<int64_t>(daemon.unread) : owed;
+}
+
 // Takes and drops what arrived on a connection that is about to be closed:
 // a close with unread bytes would send a reset, and a reset can throw away
 // what the daemon has not read yet.
@@ -199,7 +211,8 @@ void releaseRecordSocket(DaemonCtrlRec *record) {
   retiring->name = record->name;
   retiring->socket = fd;
   retiring->lane = record->lane;
-  retiring->owed = bytesNotTaken(fd);
+  bool seen = false;
+  retiring->owed = bytesNotRead(fd, seen);
   retiring->lastProgress = monotonicMs();
   s.retiring.push_back(std::move(retiring));
 }
@@ -251,7 +264,8 @@ void closeConnectionSocket(const std::shared_ptr<IPCSendLane> &lane, int fd, boo
 RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
   if (farEndClosed(c.socket))
     return RETIRING_DONE;
-  const int owed = bytesNotTaken(c.socket);
+  bool seen = false;
+  const int64_t owed = bytesNotRead(c.socket, seen);
   if (owed < c.owed)
     c.lastProgress = now;
   c.owed = owed;
@@ -259,9 +273,13 @@ RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
     c.drainedSince = 0;
     return RETIRING_DRAINING;
   }
-  // Every byte and our end acknowledged: only the daemon's kernel holds what
-  // is left. A daemon that reads on reads the end within the grace; one that
-  // reads to the end but never closes must not silence its notices for ever.
+  // The daemon has read every byte: a newer connection's cannot come first.
+  if (seen)
+    return RETIRING_DONE;
+  // Every byte and our end acknowledged, and the daemon's kernel does not
+  // say what it still holds unread. A daemon that reads on reads the end
+  // within the grace; one that reads to the end but never closes must not
+  // silence its notices for ever.
   if (c.drainedSince == 0)
     c.drainedSince = now;
   return now - c.drainedSince >= drainGraceMs() ? RETIRING_DONE : RETIRING_DRAINING;
@@ -565,6 +583,9 @@ int initStreamIPC(int tableSize, const char *daemonName, int listen) {
     setIPCListenHost("127.0.0.1", 10);
   if (s.wakeFd == -1)
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // What a daemon has read of a given-up connection is asked of the kernel
+  // later, perhaps while the descriptor table is full: its channel opens now.
+  (void)preparePeerQueue();
   std::memset(s.ownName, 0, sizeof s.ownName);
   if (daemonName != nullptr)
     std::memcpy(s.ownName, daemonName, strnlen(daemonName, sizeof s.ownName - 1));

@@ -16,9 +16,10 @@
 // A connection to a daemon that this process gave up on after it sent
 // packets there: its sending side is shut, so the daemon reads every byte
 // that left and then its end. It is kept until it holds nothing more for the
-// daemon: the daemon has closed it, or the daemon's kernel has acknowledged
-// every byte and our end for kRetiredDrainGraceMs (a daemon that reads to
-// the end but never closes). Until then nothing is sent to that daemon on
+// daemon: the daemon has closed it, or has read every byte (its kernel tells,
+// the daemon being on this machine), or, where its kernel does not tell, has
+// acknowledged every byte and our end for kRetiredDrainGraceMs (a daemon that
+// reads to the end but never closes). Until then nothing is sent to that daemon on
 // another connection, so no packet of a newer connection reaches a daemon
 // that reads its connections in the order it accepted them before one of
 // this. The socket is closed with the last reference (a sender that waits on
@@ -27,10 +28,10 @@ struct RetiringConnection {
   std::string name;
   int socket = -1;
   bool reset = false; // given up on for good: closed with a reset
-  // Progress of the daemon on it, under the table mutex: the bytes its
-  // kernel has not acknowledged at the last look, when that last fell
-  // (monotonic ms), and since when it has been 0 (0: not yet).
-  int owed = 0;
+  // Progress of the daemon on it, under the table mutex: the bytes it had
+  // not read at the last look, when that last fell (monotonic ms), and since
+  // when it has been 0 (0: not yet).
+  int64_t owed = 0;
   int64_t lastProgress = 0;
   int64_t drainedSince = 0;
   // The lane of the connection: a send that still runs on it keeps the
@@ -42,9 +43,8 @@ struct RetiringConnection {
 // Given-up connections kept at most; beyond, the oldest is reset.
 constexpr size_t kMaxRetiringConnections = 16;
 // How long a given-up connection whose every byte the daemon's kernel has
-// acknowledged is kept, so that the daemon reads its end before a new
-// connection opens: a reader at a few hundred kB/s takes the rest of a
-// default receive buffer well within it.
+// acknowledged is kept, where that kernel does not tell what it holds
+// unread, so that the daemon reads its end before a new connection opens.
 constexpr int kRetiredDrainGraceMs = 2000;
 // How often a sender that waits on a given-up connection looks at its
 // progress.

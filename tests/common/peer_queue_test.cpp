@@ -1,0 +1,86 @@
+// tests/common/peer_queue_test.cpp — what the kernel tells of a connection's
+// other end on this machine.
+#include "utils/common/peer_queue.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A loopback connection: |sender| and |reader|.
+struct Loopback {
+  int sender = -1, reader = -1;
+  Loopback() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(sender, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+  }
+  ~Loopback() {
+    ::close(sender);
+    ::close(reader);
+  }
+};
+
+// The queue as the reader's kernel has it, once it has taken what was sent.
+PeerQueueRec settled(int fd, uint64_t unread) {
+  PeerQueueRec q;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(peerQueueOf(fd, q));
+    if (q.unread == unread)
+      break;
+    ::poll(nullptr, 0, 5);
+  }
+  return q;
+}
+
+TEST(PeerQueueTest, TellsWhatTheOtherEndHasReadAndNotRead) {
+  Loopback c;
+  std::string bytes(10000, 'q');
+  ASSERT_EQ(::send(c.sender, bytes.data(), bytes.size(), 0), 10000);
+  PeerQueueRec q = settled(c.sender, 10000);
+  EXPECT_EQ(q.unread, 10000u);
+  char in[4000];
+  ASSERT_EQ(::recv(c.reader, in, sizeof in, 0), 4000);
+  q = settled(c.sender, 6000);
+  EXPECT_EQ(q.unread, 6000u);
+  uint64_t readBefore = q.read;
+  // The end sent after the bytes is not a byte to read; once every byte is
+  // read nothing is left unread, whether the end itself was read or not.
+  ASSERT_EQ(::shutdown(c.sender, SHUT_WR), 0);
+  q = settled(c.sender, 6000);
+  EXPECT_EQ(q.unread, 6000u);
+  ASSERT_EQ(::recv(c.reader, in, sizeof in, MSG_WAITALL), 4000);
+  ASSERT_EQ(::recv(c.reader, in, 2000, MSG_WAITALL), 2000);
+  q = settled(c.sender, 0);
+  EXPECT_EQ(q.unread, 0u);
+  EXPECT_GE(q.read - readBefore, 6000u); // the kernel may count the end as read too
+  ASSERT_EQ(::recv(c.reader, in, sizeof in, 0), 0);
+  q = settled(c.sender, 0);
+  EXPECT_EQ(q.unread, 0u);
+}
+
+TEST(PeerQueueTest, SaysNothingOfWhatIsNotATcpConnectionHere) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  PeerQueueRec q;
+  EXPECT_FALSE(peerQueueOf(pair[0], q));
+  EXPECT_FALSE(peerQueueOf(-1, q));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// utils/common/peer_queue.cpp — sock_diag questions about a connection's other end.
+#include "utils/common/peer_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h> // the kernel's whole tcp_info
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The kernel's TCP states in which a socket has received its peer's end.
+constexpr uint8_t kTcpTimeWait = 6;
+constexpr uint8_t kTcpCloseWait = 8;
+constexpr uint8_t kTcpLastAck = 9;
+constexpr uint8_t kTcpClosing = 11;
+
+struct DiagChannel {
+  std::mutex mutex;
+  int fd = -1;
+  uint32_t sequence = 0;
+};
+
+DiagChannel &channel() {
+  static auto *c = new DiagChannel; // never destroyed: any thread may ask at the exit
+  return *c;
+}
+
+// Opens the channel when it is not open; under its mutex.
+bool openChannel(DiagChannel &c) {
+  if (c.fd < 0)
+    c.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return c.fd >= 0;
+}
+
+bool receivedEnd(uint8_t state) {
+  return state == kTcpCloseWait || state == kTcpLastAck || state == kTcpClosing ||
+         state == kTcpTimeWait;
+}
+
+} // namespace
+
+bool preparePeerQueue() {
+  DiagChannel &c = channel();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return openChannel(c);
+}
+
+bool peerQueueOf(int fd, PeerQueueRec &out) {
+  sockaddr_in ours{}, peer{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ours), &len) != 0 ||
+      ours.sin_family != AF_INET)
+    return false;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+    return false;
+  DiagChannel &c = channel();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (!openChannel(c))
+    return false; // tried again next time: a descriptor may have come free
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.head.nlmsg_seq = ++c.sequence;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  ask.req.idiag_states = ~0u;
+  // The other end's socket: its own side is our peer.
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_dport = ours.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = ours.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(c.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return false;
+  // The kernel answers within the send; an answer to an earlier question
+  // (none is expected) is passed over.
+  alignas(nlmsghdr) std::byte reply[2048];
+  const auto *head = reinterpret_cast<const nlmsghdr *>(reply);
+  ssize_t n;
+  do
+    n = ::recv(c.fd, reply, sizeof reply, MSG_DONTWAIT);
+  while ((n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && head->nlmsg_seq != ask.head.nlmsg_seq) ||
+         (n == -1 && errno == EINTR));
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
+      head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len > static_cast<uint32_t>(n) ||
+      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return false;
+  const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(head));
+  int attrLength = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+  const auto *attr = reinterpret_cast<const rtattr *>(msg + 1);
+  constexpr size_t kNeeded = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);
+  for (; RTA_OK(attr, attrLength); attr = RTA_NEXT(attr, attrLength)) {
+    if (attr->rta_type != INET_DIAG_INFO || RTA_PAYLOAD(attr) < kNeeded)
+      continue;
+    tcp_info info{};
+    std::memcpy(&info, RTA_DATA(attr), std::min<size_t>(RTA_PAYLOAD(attr), sizeof info));
+    // The queue counts a received end as one byte until it is read.
+    uint64_t queued = msg->idiag_rqueue;
+    out.read = info.tcpi_bytes_received > queued ? info.tcpi_bytes_received - queued : 0;
+    out.unread = receivedEnd(msg->idiag_state) && queued > 0 ? queued - 1 : queued;
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,28 @@
+// utils/common/peer_queue.h — what this machine's kernel tells of the socket
+// at the other end of a TCP connection whose two ends are both here.
+//
+// Owns: one netlink socket (sock_diag), opened on first use and kept for the
+// run, and the mutex that orders its questions. The mutex is innermost:
+// nothing else is taken while it is held, so any thread may ask, under any
+// lock of its own.
+//
+// An application's reads show on the wire only as its kernel reopens the
+// window, in steps of up to hundreds of KB; the kernel of this machine tells
+// them exactly, for an application on this machine.
+#pragma once
+
+#include <cstdint>
+
+/// The application socket at the other end of a connection.
+struct PeerQueueRec {
+  uint64_t read = 0;   // bytes its application has read, in all
+  uint64_t unread = 0; // bytes waiting in its receive queue, not yet read
+};
+
+/// Opens the channel to the kernel now, while a descriptor is free (it stays
+/// open for the run); false when it cannot be opened yet.
+bool preparePeerQueue();
+/// Fills |out| for the other end of the IPv4 TCP connection |fd|. False when
+/// that end is not on this machine (or has no socket left), or when the
+/// kernel does not say (no descriptor for the question, say).
+bool peerQueueOf(int fd, PeerQueueRec &out);
