@@ -10,29 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
+
 namespace {
 
 // A loopback connection: |sender| and |reader|.
 struct Loopback {
-  int sender = -1, reader = -1;
-  Loopback() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(sender, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-  }
-  ~Loopback() {
-    ::close(sender);
-    ::close(reader);
-  }
+  LoopbackPair pair;
+  int sender = pair.connected;
+  int reader = pair.accepted;
 };
 
 // The queue as the reader's kernel has it, once it has taken what was sent.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -21,36 +22,25 @@
 #include "connector/engine/hose.h"
 #include "support/engine_fixture.h"
 #include "support/log_mark.h"
+#include "support/loopback.h"
 #include "utils/common/clock.h"
 
 namespace {
 
 // A connection on loopback: |engine| is the connector's side (the circuit's
-// socket), |app| the application's; both keep the kernel's default buffers.
+// socket, the keeper's once handed over), |app| the application's; both keep
+// the kernel's default buffers.
 struct Connection {
-  int engine = -1;
-  int app = -1;
+  LoopbackPair pair;
+  int &engine = pair.accepted;
+  int &app = pair.connected;
   Connection() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(app, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    engine = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    ::close(listener);
+    ::fcntl(engine, F_SETFL, ::fcntl(engine, F_GETFL) | O_NONBLOCK);
     // As a circuit's socket: a resetting close until its clean end is decided.
     linger resetting{1, 0};
     ::setsockopt(engine, SOL_SOCKET, SO_LINGER, &resetting, sizeof resetting);
   }
-  ~Connection() {
-    if (app >= 0)
-      ::close(app);
-  }
+  ~Connection() { engine = -1; } // the keeper's once handed over
 };
 
 // |n| bytes of a known pattern, from offset |from|.

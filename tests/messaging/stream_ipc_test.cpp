@@ -974,6 +974,28 @@ int sendUntilOneFails(const char *name, IPCPacketRec &big) {
   return 0;
 }
 
+// The daemon |name| behind |listener| accepts and identifies one connection
+// (into |first|), takes one packet on it and then reads nothing, until a send
+// fails on it: the bytes sent on the given-up connection after the first
+// packet, or -1.
+long giveUpOneConnection(int listener, const std::string &name, IPCPacketRec &big, int &first) {
+  std::thread daemon([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1)
+      return;
+    first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(answerIdent(first, name));
+  });
+  big.head.param1 = 1;
+  EXPECT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1);
+  daemon.join();
+  if (first < 0)
+    return -1;
+  const int failedAt = sendUntilOneFails(name.c_str(), big);
+  EXPECT_GT(failedAt, 1);
+  return long(kIPCHeadSize + big.head.length) * (failedAt - 1);
+}
+
 // Reads the connection to its end within timeoutMs; the bytes read, or -1
 // when it did not end.
 long readToTheEnd(int fd, int timeoutMs) {
@@ -1114,14 +1136,9 @@ TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) 
     };
     IPCPacketRec big = bigPacket();
     int first = -1;
-    std::thread daemon([&] { acceptOne(&first); });
-    big.head.param1 = 1;
-    ASSERT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1);
-    daemon.join();
-    ASSERT_GE(first, 0);
-    const int failedAt = sendUntilOneFails(name.c_str(), big);
-    ASSERT_GT(failedAt, 1);
-    const long sent = long(kIPCHeadSize + big.head.length) * (failedAt - 1);
+    const long sent = giveUpOneConnection(listener, name, big, first);
+    ASSERT_GT(sent, 0);
+    std::thread daemon;
 
     // The daemon reads the old connection (slowly: about three time-outs in
     // all, a piece at least every 50 ms); then it takes the new one.
@@ -1197,25 +1214,14 @@ TEST_F(StreamIpcTest, ANewConnectionWaitsUntilTheDaemonHasReadTheOldOne) {
   ASSERT_TRUE(writeFileText(dir.file(name + "_ctrl.port"), std::to_string(port)));
   IPCPacketRec big = bigPacket();
   int first = -1;
-  std::thread daemon([&] {
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 3000), 1);
-    first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_TRUE(answerIdent(first, name));
-  });
-  big.head.param1 = 1;
-  ASSERT_EQ(forwardIPCPacket(name.c_str(), &big.head, big.payload.data()), 1);
-  daemon.join();
-  ASSERT_GE(first, 0);
-  const int failedAt = sendUntilOneFails(name.c_str(), big);
-  ASSERT_GT(failedAt, 1);
-  const long sent = long(kIPCHeadSize + big.head.length) * (failedAt - 1);
+  const long sent = giveUpOneConnection(listener, name, big, first);
+  ASSERT_GT(sent, 0);
   // The daemon reads about 1 MB/s from the old connection (several times
   // the grace for what its kernel holds) and accepts a new one at once.
   long readAtAccept = -1;
   int second = -1;
   int mark = 0;
-  daemon = std::thread([&] {
+  std::thread daemon([&] {
     std::vector<char> buf(32 * 1024);
     long total = 0;
     for (int64_t until = monotonicMs() + 20000; monotonicMs() < until && second == -1;) {
