@@ -157,8 +157,8 @@ TEST_F(LingeringTest, AReaderThatTakesNothingIsResetAtTheBound) {
   HoseRec hose;
   LogMark mark;
   std::string owed = owe(c.engine, hose, 4096);
+  int64_t handed = monotonicMs(); // the bound counts from within the hand-over
   ASSERT_NE(lingerSocket(c.engine, hose, true, false, tunnel), 0u);
-  int64_t handed = monotonicMs();
   ASSERT_TRUE(waitUntil([&] { return lingeringCount(&tunnel) == 0; }, kTestBoundMs + 2000));
   int64_t lingered = monotonicMs() - handed;
   EXPECT_GE(lingered, kTestBoundMs);
