@@ -435,7 +435,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    std::vector<int> filler; // takes every descriptor below the reserve
+    std::vector<int> filler; // takes the free descriptors below the limit
     if (c.limit != 0) {
       tight.rlim_cur = std::min(c.limit, saved.rlim_max);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -445,8 +445,15 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
         filler.push_back(fd);
       ::close(reserveFrom); // the one dup() took past the loop's end
     } else {
-      // Every descriptor below the lowest free one is taken.
+      // Every descriptor up to the highest open one is taken (another thread
+      // may have closed one below it), so the lowest free one lies above the
+      // lingering socket's.
+      int highest = 0;
+      for (int fd = 0; fd < 4096; ++fd)
+        highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
       int lowest = ::dup(0);
+      for (; lowest >= 0 && lowest < highest; lowest = ::dup(0))
+        filler.push_back(lowest);
       ASSERT_GE(lowest, 0);
       ::close(lowest);
       tight.rlim_cur = static_cast<rlim_t>(lowest + (c.reserve ? 1 : 0));

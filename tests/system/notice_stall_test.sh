@@ -238,9 +238,15 @@ case_descriptors() {
 
 # stopped_case NAME HOW BOUND_MS: with the controller stalled past the IPC
 # time-out while notices wait, the host is stopped (stop: -stopService from
-# another run; term: SIGTERM) and must end within BOUND_MS.
+# another run; term: SIGTERM) and must end within BOUND_MS. A sanitizer
+# build, beside the other cases, runs each step several times slower than
+# the connector a user runs: it gets twice the bound, so that it still shows
+# a stop held up by the controller (the IPC time-out is 15 s).
 stopped_case() {
   local name=$1 how=$2 bound=$3 start took
+  if ldd "$BIN" 2>/dev/null | grep -q 'libasan'; then
+    bound=$((bound * 2))
+  fi
   notice_session 50 --warm 1 --stall 600
   record_time stall 30
   sleep 22
