@@ -2,6 +2,7 @@
 // close texts and dynamic entries.
 #include "connector/engine/vc.h"
 
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -436,14 +437,13 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
     std::vector<int> filler; // takes the free descriptors below the limit
+    int keptFree = INT_MAX;  // the one descriptor left free, if any
     if (c.limit != 0) {
       tight.rlim_cur = std::min(c.limit, saved.rlim_max);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
       int reserveFrom = usableDescriptorLimit() - descriptorReserveFor(usableDescriptorLimit());
       ASSERT_EQ(reserveFrom, 1024 - 192) << "the usable limit is capped at 1024";
-      for (int fd = ::dup(0); fd >= 0 && fd < reserveFrom; fd = ::dup(0))
-        filler.push_back(fd);
-      ::close(reserveFrom); // the one dup() took past the loop's end
+      keptFree = reserveFrom;
     } else {
       // Every descriptor up to the highest open one is taken (another thread
       // may have closed one below it), so the lowest free one lies above the
@@ -458,6 +458,17 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
       ::close(lowest);
       tight.rlim_cur = static_cast<rlim_t>(lowest + (c.reserve ? 1 : 0));
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      if (c.reserve)
+        keptFree = lowest;
+    }
+    // Right before the new circuit: every descriptor free below the one kept
+    // free is taken, those another thread closed meanwhile included.
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+      if (fd >= keptFree) {
+        ::close(fd);
+        break;
+      }
+      filler.push_back(fd);
     }
     TunnelRec &owner = c.otherTunnel ? *other : *tunnel;
     VCRec &vc = owner.vcTable[3];
