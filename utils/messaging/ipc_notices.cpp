@@ -115,21 +115,14 @@ void runNoticeSender() {
     std::deque<Notice> dropped;
     lock.lock();
     line.pausedUntil = delivery.pausedUntil;
-    line.inFlight = 0;
     if (delivery.refused) {
       // Everything that waited behind it waited while the daemon took
-      // nothing for the whole time-out: it goes too, in one entry.
+      // nothing for the whole time-out: it goes too, in one entry. The
+      // notice stays in flight until the entry is written, so that a flush
+      // never returns before it (and the line stays).
       dropped.swap(line.waiting);
       q.bytes -= line.bytes;
       line.bytes = 0;
-    }
-    if (!line.waiting.empty()) {
-      q.ready.push_back(at);
-      q.lineReady.notify_one();
-    } else if (monotonicMs() >= line.pausedUntil) {
-      q.lines.erase(at);
-    }
-    if (delivery.refused) {
       lock.unlock();
       logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
                  "Stream IPC notices to %s dropped: %d, the daemon having taken nothing for the "
@@ -137,6 +130,13 @@ void runNoticeSender() {
                  target.c_str(), int(dropped.size()) + 1, getIPCTimeoutMs(), kNoticeRetryPauseMs);
       dropped.clear(); // what they hold goes outside the mutex
       lock.lock();
+    }
+    line.inFlight = 0;
+    if (!line.waiting.empty()) {
+      q.ready.push_back(at);
+      q.lineReady.notify_one();
+    } else if (monotonicMs() >= line.pausedUntil) {
+      q.lines.erase(at);
     }
     q.handled.notify_all();
   }
