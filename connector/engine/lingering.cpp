@@ -75,7 +75,6 @@ struct Keeper {
   std::condition_variable emptied;
   std::vector<Tail> tails; // the longest-lingering first
   uint64_t lastTicket = 0;
-  size_t held = 0; // bytes of the owed buffers
   int wakeFd = -1;
   bool started = false;
   bool failed = false;
@@ -120,22 +119,22 @@ int tcpState(int fd) {
 }
 
 void closeCleanly(int &fd) {
-  linger off{0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  setResettingClose(fd, false);
   closeSocketRef(fd);
 }
 
-void release(Keeper &k, Tail &tail, End how) {
+void release(Tail &tail, End how) {
   if (how == End::Resets)
     resetSocketRef(tail.fd);
   else
     closeCleanly(tail.fd);
-  k.held -= std::min(k.held, tail.owed.buffer.size());
   destroyHose(&tail.owed);
 }
 
 // How a socket goes when it is let go before its time: a reset unless its
-// application has every byte of a clean end.
+// application has every byte of a clean end. A clean end queued behind bytes
+// its application has not taken is no exception: left to the kernel, it would
+// reach an application that does not read only minutes later, if at all.
 End endOnLetGo(const Tail &tail) {
   if (tail.cut || !tail.decided || tail.owed.amount > 0)
     return End::Resets;
@@ -146,7 +145,7 @@ End endOnLetGo(const Tail &tail) {
 
 void letGoAt(Keeper &k, size_t index) {
   Tail &tail = k.tails[index];
-  release(k, tail, endOnLetGo(tail));
+  release(tail, endOnLetGo(tail));
   k.tails.erase(k.tails.begin() + static_cast<std::ptrdiff_t>(index));
   if (k.tails.empty())
     k.emptied.notify_all();
@@ -235,14 +234,11 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
     // Refused although the wait said it takes bytes: the kernel is short of
     // memory, and the wait would wake at once again.
     tail.writePausedUntilMs = now + kFirstLookMs;
-  if (tail.owed.amount == 0 && !tail.owed.buffer.empty()) {
-    k.held -= std::min(k.held, tail.owed.buffer.size());
+  if (tail.owed.amount == 0 && !tail.owed.buffer.empty())
     destroyHose(&tail.owed); // the memory goes back with the last byte
-  }
   if (tail.decided && !tail.cut && tail.owed.amount == 0 && !tail.sendShut) {
     // The clean end is decided: the end follows the last byte.
-    linger off{0, 0};
-    ::setsockopt(tail.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    setResettingClose(tail.fd, false);
     (void)::shutdown(tail.fd, SHUT_WR);
     tail.sendShut = true;
   }
@@ -338,7 +334,7 @@ void keeperThread(void *) {
         schedule(tail, now);
       }
       if (how != End::Stays) {
-        release(k, tail, how);
+        release(tail, how);
         continue;
       }
       if (kept != i)
@@ -406,7 +402,7 @@ uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &
   if (!startKeeper(k)) {
     // No thread to serve it: it goes now, with a reset unless it is a clean
     // end with nothing owed.
-    release(k, tail, endOnLetGo(tail));
+    release(tail, endOnLetGo(tail));
     return 0;
   }
   // At a tunnel's cap its longest-lingering socket gives way; the bytes of
@@ -418,13 +414,16 @@ uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &
       oldestMine = i;
   if (mine >= kMaxLingering)
     letGoAt(k, oldestMine);
-  size_t bytes = tail.owed.buffer.size();
-  for (size_t i = 0; i < k.tails.size() && k.held + bytes > kLingeringBytesBound;)
-    if (!k.tails[i].owed.buffer.empty())
+  size_t held = tail.owed.buffer.size();
+  for (const Tail &other : k.tails)
+    held += other.owed.buffer.size();
+  for (size_t i = 0; i < k.tails.size() && held > kLingeringBytesBound;)
+    if (!k.tails[i].owed.buffer.empty()) {
+      held -= k.tails[i].owed.buffer.size();
       letGoAt(k, i);
-    else
+    } else {
       ++i;
-  k.held += bytes;
+    }
   tail.ticket = ++k.lastTicket;
   uint64_t ticket = tail.ticket;
   k.tails.push_back(std::move(tail));

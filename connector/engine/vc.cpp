@@ -75,8 +75,7 @@ const char *serviceLabel(const ServiceRec &service) {
 // that even a killed connector's applications never take a cut stream for a
 // whole one; the keeper of lingering sockets clears it for a clean end.
 void setSocketOptions(int fd) {
-  linger resetting{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetting, sizeof resetting);
+  setResettingClose(fd, true);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -415,8 +414,7 @@ void closeCircuitSocket(VCRec &vc, bool decided) {
     resetSocketRef(vc.localSocket);
     return;
   }
-  linger off{0, 0};
-  ::setsockopt(vc.localSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  setResettingClose(vc.localSocket, false);
   closeSocketRef(vc.localSocket);
 }
 

@@ -56,6 +56,21 @@ timeval timeOption(int fd, int name) {
 
 bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
+// Takes every free descriptor below 1024, so that the next one made is 1024;
+// the caller closes what it returns.
+std::vector<int> fillBelow1024() {
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    if (fd >= 1024) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  return fillers;
+}
+
 struct SocketPair {
   int fd[2] = {-1, -1};
   SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
@@ -239,16 +254,7 @@ TEST_F(SocketsTest, NewDescriptorsAbove1023AreClosedAndRefused) {
   ASSERT_GE(listener, 0);
   int client = connectToLoopback(port);
   ASSERT_GE(client, 0);
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (fd >= 1024) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
+  std::vector<int> fillers = fillBelow1024();
   EXPECT_EQ(createSock(-1, 0, 1), -1);
   EXPECT_EQ(createPacketSock(), -1);
   SysResult r = acceptSocket(listener, nullptr, "acceptCaller");
@@ -308,10 +314,7 @@ TEST_F(SocketsTest, AShortDescriptorIsTakenFromTheRelief) {
       tight.rlim_cur = static_cast<rlim_t>(lowest);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     } else {
-      for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1024;
-           fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
-        fillers.push_back(fd);
-      ::close(1024); // the one the loop ended on
+      fillers = fillBelow1024();
     }
     setDescriptorRelief(freeSpare);
     int made = createSock(-1, 0, 1);
@@ -478,16 +481,7 @@ TEST_F(SocketsTest, TheReliefFreesOnlyBelowTheBoundItIsGiven) {
 // none left, is closed and fails with EMFILE: it never hands back a number
 // that the select() loops cannot carry.
 TEST_F(SocketsTest, ANewSocketPast1023WithNoReliefFails) {
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (fd >= 1024) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
+  std::vector<int> fillers = fillBelow1024();
   gSpare.clear();
   setDescriptorRelief(freeSpare);
   SysResult made = openSocket(SOCK_STREAM, kAnyDescriptor, "openCaller");

@@ -249,6 +249,30 @@ TEST_F(LingeringTest, TheReliefTakesTheLongestLingeringSocketOfAnyTunnel) {
   EXPECT_FALSE(letGoLingeringAnywhere(kAnyDescriptor)) << "relief reported with none left";
 }
 
+// A clean end already queued behind bytes its application has not taken is
+// still told by a reset when the socket is let go for a descriptor or a stop:
+// left to the kernel, it would reach an application that does not read only
+// minutes later, and a short stream must never look complete.
+TEST_F(LingeringTest, ALetGoOfAQueuedCleanEndWithBytesUntakenIsAReset) {
+  Connection c;
+  std::string sent;
+  for (;;) { // what the application's kernel and ours hold, unread
+    std::string chunk = pattern(sent.size(), 65536);
+    ssize_t r = ::send(c.engine, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r <= 0)
+      break;
+    sent.append(chunk, 0, static_cast<size_t>(r));
+  }
+  HoseRec none;
+  ASSERT_NE(lingerSocket(c.engine, none, true, false, tunnel), 0u);
+  ::poll(nullptr, 0, 200); // the keeper has shut it for sending behind the bytes
+  ASSERT_EQ(lingeringCount(&tunnel), 1u);
+  ASSERT_TRUE(letGoLingeringAnywhere(kAnyDescriptor));
+  Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+  EXPECT_EQ(e.end, ECONNRESET) << std::strerror(e.end);
+  EXPECT_TRUE(sent.compare(0, e.got.size(), e.got) == 0) << "a wrong byte before the reset";
+}
+
 // What the lingering sockets of all tunnels hold is bounded: past the bound
 // the longest-lingering that holds bytes gives way, whatever its tunnel, and
 // it is reset since its application did not take them.

@@ -349,11 +349,15 @@ void closeSocketRef(int &sock) {
 void resetSocketRef(int &sock) {
   if (sock > 0) {
     // No shutdown first: its FIN would reach the peer as a clean end.
-    linger abort{1, 0};
-    (void)::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    setResettingClose(sock, true);
     (void)::close(sock);
   }
   sock = -1;
+}
+
+void setResettingClose(int fd, bool on) {
+  linger lg{on ? 1 : 0, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
 void setSocketTimeouts(int fd, int timeoutMs) {

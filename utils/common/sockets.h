@@ -133,6 +133,9 @@ void closeSocketRef(int &sock);
 /// end: the peer reads what its kernel already holds, then ECONNRESET, never
 /// a clean end; what it has not received is dropped.
 void resetSocketRef(int &sock);
+/// Makes any later close of |fd| a reset (SO_LINGER 0), or (off) an orderly
+/// end again after every byte.
+void setResettingClose(int fd, bool on);
 /// Sets the receive and send time-outs of fd to timeoutMs (-1: none).
 void setSocketTimeouts(int fd, int timeoutMs);
 int destroyPacketSock(int sock);
