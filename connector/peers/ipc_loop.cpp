@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "connector/engine/tunnel_registry.h"
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/threads.h"
 #include "utils/messaging/ipc_messages.h"
 #include "utils/messaging/ipc_notices.h"
@@ -35,6 +37,10 @@ constexpr int kStopGraceMs = 500;
 // The waits of the actions: up to 60 checks 250 ms apart, then 250 ms more.
 constexpr int kGoneChecks = 60;
 constexpr int kGonePauseMs = 250;
+constexpr int kGoneWaitMs = kGoneChecks * kGonePauseMs;
+// The stop run looks more often within the same bound, so that it ends soon
+// after the daemon has gone.
+constexpr int kStopRunPauseMs = 50;
 constexpr int kRotatePauseMs = 3000;
 constexpr int kMessageTraceLevel = 8;
 constexpr int kMessageTraceCode = 1406;
@@ -174,16 +180,35 @@ constexpr std::array<IPCHandlerFn, kHandlerCount> makeHandlers() {
 }
 constexpr std::array<IPCHandlerFn, kHandlerCount> kHandlers = makeHandlers();
 
-// Halts a daemon and waits until it has gone: 60 checks at most, then a
-// pause, whatever the checks found.
-void haltAndWait(const char *name) {
-  (void)HaltService(name);
-  for (int i = 0; i < kGoneChecks && isServiceRunning(name) != 0; ++i)
-    pauseMs(kGonePauseMs);
+// Halts a daemon and waits until it has gone, looking every pause. 0 when
+// it has gone or never ran; otherwise one line on standard error and the
+// failure.
+int stopAndWait(const char *name, int pause) {
+  if (const int halted = HaltService(name); halted != 0) {
+    std::fprintf(stderr, "%s was not stopped: the stop message could not be delivered.\n", name);
+    std::fflush(stderr);
+    return halted;
+  }
+  for (int waited = 0; waited < kGoneWaitMs && isServiceRunning(name) != 0; waited += pause)
+    pauseMs(pause);
+  if (isServiceRunning(name) == 0)
+    return 0;
+  std::fprintf(stderr, "%s was not stopped: it still runs %d s after the stop message.\n", name,
+               kGoneWaitMs / 1000);
+  std::fflush(stderr);
+  return MSG_SERVICE_NOT_STOPPED;
+}
+
+// The actions' stop: the wait, then a pause, whatever the wait found.
+int haltAndWait(const char *name) {
+  const int result = stopAndWait(name, kGonePauseMs);
   pauseMs(kGonePauseMs);
+  return result;
 }
 
 } // namespace
+
+int stopServiceAndWait(const char *name) { return stopAndWait(name, kStopRunPauseMs); }
 
 IPCLoopStep handleIPCMessage(const IPCPacketHeadRec &head, const void *payload) {
   if (head.type >= kHandlerCount)
@@ -255,25 +280,29 @@ int requestRotateErrorLog() {
   return 0;
 }
 
-int stopConnectToQEVConnector() {
-  haltAndWait(kConnectToQEVDaemon);
-  return 0;
-}
+int stopConnectToQEVConnector() { return haltAndWait(kConnectToQEVDaemon); }
 
 int runStopHostMode() {
   const bool connectToQEV = getConnectToQEV() != 0;
   const bool listening = isIPCServiceListening() != 0;
+  // The first daemon that runs on after its stop gives the result; the
+  // others are still stopped.
+  int result = 0;
+  auto keep = [&result](int stopped) {
+    if (result == 0)
+      result = stopped;
+  };
   if (!connectToQEV && listening)
     dropActiveConnections(); // this process is the host-mode connector
   else
-    haltAndWait(kConnectorDaemon);
+    keep(haltAndWait(kConnectorDaemon));
   pauseMs(kGonePauseMs);
-  haltAndWait(kControllerDaemon);
-  (void)stopConnectToQEVConnector();
+  keep(haltAndWait(kControllerDaemon));
+  keep(stopConnectToQEVConnector());
   // A listening process would now halt its own name. Its stop message would
   // wait in its own queue and end the run that follows this action, and the
   // wait for its own name to go can never end early: both are left out.
-  return 0;
+  return result;
 }
 
 // Notices -------------------------------------------------------------------

@@ -56,13 +56,23 @@ IPCLoopActions &ipcLoopActions();
 int waitSharedLogReopenForTests(int timeoutMs);
 void resetIPCLoopForTests();
 
-/// The actions reloadConfig, rotateErrorLog and stopHostMode, run against
-/// the host-mode connector that runs. Each returns 0.
+/// The actions reloadConfig and rotateErrorLog, run against the host-mode
+/// connector that runs. Each returns 0: a message that did not go out shows
+/// in the error log.
 int requestReloadConfiguration();
 int requestRotateErrorLog();
+/// The action stopService: stops the named daemon and waits until it has
+/// gone, up to 15 s. 0 when it has gone or never ran. When it runs and the
+/// stop could not be sent, or it still runs after the wait: one line on
+/// standard error and MSG_SERVICE_NOT_STOPPED.
+int stopServiceAndWait(const char *name);
+/// The action stopHostMode: stops the host-mode connector (or, in that
+/// connector itself, drops its tunnels), then the controller and the
+/// connect-to-QEV connector, waiting for each (stopServiceAndWait). 0 when
+/// every daemon that ran has gone; otherwise the first failure.
 int runStopHostMode();
 /// Stops the connect-to-QEV connector and waits (bounded) until it is gone.
-/// Returns 0.
+/// Returns what stopServiceAndWait returns.
 int stopConnectToQEVConnector();
 /// The sleep of the actions' pauses and waits (tests shorten it); null puts
 /// the real sleep back.

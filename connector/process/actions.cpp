@@ -17,7 +17,6 @@
 #include "utils/common/sockets.h"
 #include "utils/common/system_log.h"
 #include "utils/messaging/daemon_ctrl.h"
-#include "utils/messaging/service_control.h"
 #include "utils/messaging/stream_ipc.h"
 
 int runAction(int32_t code, int previous) {
@@ -35,7 +34,9 @@ int runAction(int32_t code, int previous) {
     printVersion();
     return getExitStatus();
   case ACTION_STOP_SERVICE:
-    return HaltService(getConnectorProgramName());
+    // Done only when the daemon has gone: a stop that a running daemon never
+    // took is a failure.
+    return stopServiceAndWait(getConnectorProgramName());
   case ACTION_STOP_HOST_MODE:
     return runStopHostMode();
   case ACTION_START_CONNECT_QEV:

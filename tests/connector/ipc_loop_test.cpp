@@ -18,8 +18,10 @@
 
 #include "connector/base/process_state.h"
 #include "connector/base/service_table.h"
+#include "connector/process/actions.h"
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/ipc_messages.h"
@@ -451,13 +453,24 @@ namespace {
 
 // Starts the stand-in daemon NAME in the test's control directory, its
 // messages appended to record with the tag NAME.
+// With ignoreStop it takes the stop message and runs on.
 bool startStandin(ChildProcess &child, const TempDir &dir, const char *name,
-                  const std::string &record) {
-  if (!child.start({standinPath("ipc_daemon_standin"), "--name", name, "--dir", dir.path(),
-                    "--port", std::to_string(freeLoopbackPort()), "--record", record, "--tag",
-                    name}))
+                  const std::string &record, bool ignoreStop = false) {
+  std::vector<std::string> argv = {
+      standinPath("ipc_daemon_standin"),  "--name",   name,   "--dir", dir.path(), "--port",
+      std::to_string(freeLoopbackPort()), "--record", record, "--tag", name};
+  if (ignoreStop)
+    argv.push_back("--ignore-stop");
+  if (!child.start(argv))
     return false;
   return child.readLine(5000).rfind("ready ", 0) == 0;
+}
+
+// Counts the time the actions ask to wait and lets only a little pass, so
+// that their 15 s waits run out quickly.
+void quickSleep(int64_t ms) {
+  sleptMs += static_cast<int>(ms);
+  ::poll(nullptr, 0, ms > 0 ? 1 : 0);
 }
 
 } // namespace
@@ -522,4 +535,79 @@ TEST_F(IpcLoopTest, ActionsAddressTheDaemonsInTurn) {
   for (const char *name :
        {"OrvantaRCConnector", "OrvantaRCController", "OrvantaRCConnectToQEVConnector"})
     EXPECT_EQ(isServiceRunning(name), 0) << name;
+}
+
+// The stop run is done only when the daemon has gone. A daemon that does not
+// run has nothing to stop; one that runs and cannot be reached, or takes the
+// stop and runs on through the whole wait, makes the run fail with one line
+// on standard error.
+TEST_F(IpcLoopTest, StopServiceReportsOnlyAStopThatHappened) {
+  setIPCActionSleepForTests(quickSleep);
+  ASSERT_EQ(initStreamIPC(0, "StopTester", 0), 1);
+  const char *name = getConnectorProgramName();
+  const std::string record = dir.file("record");
+  enum Daemon { NONE, TAKES_STOP, UNREACHABLE, RUNS_ON };
+  const struct {
+    const char *label;
+    Daemon daemon;
+    int result;
+    const char *stderrLine; // "" for none
+    int sleptMs;
+  } cases[] = {
+      {"no daemon runs", NONE, 0, "", 0},
+      {"the daemon takes the stop", TAKES_STOP, 0, "", -1},
+      {"the daemon runs but cannot be reached", UNREACHABLE, MSG_SERVICE_NOT_STOPPED,
+       "OrvantaRCConnector was not stopped: the stop message could not be delivered.\n", 0},
+      {"the daemon takes the stop and runs on", RUNS_ON, MSG_SERVICE_NOT_STOPPED,
+       "OrvantaRCConnector was not stopped: it still runs 15 s after the stop message.\n", 15000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ChildProcess daemon;
+    HeldPort refused(SOCK_STREAM, kLoopbackAddressNum);
+    if (c.daemon != NONE) {
+      ASSERT_TRUE(startStandin(daemon, dir, name, record, c.daemon == RUNS_ON));
+    }
+    if (c.daemon == UNREACHABLE) {
+      ASSERT_TRUE(
+          writeFileText(dir.file(std::string(name) + "_ctrl.port"), std::to_string(refused.port)));
+    }
+    sleptMs = 0;
+    testing::internal::CaptureStderr();
+    const int result = runAction(ACTION_STOP_SERVICE, -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err, c.stderrLine);
+    if (c.sleptMs >= 0) {
+      EXPECT_EQ(sleptMs.load(), c.sleptMs);
+    }
+    if (c.daemon == TAKES_STOP) {
+      EXPECT_EQ(daemon.wait(3000), 0) << "the daemon ended by the stop";
+      EXPECT_EQ(isServiceRunning(name), 0);
+    }
+    if (c.daemon == RUNS_ON) {
+      EXPECT_NE(daemon.readLine(3000).find(" type=10 "), std::string::npos)
+          << "the daemon got the stop";
+      EXPECT_EQ(isServiceRunning(name), 1);
+    }
+  }
+}
+
+// The same for stopHostMode: a daemon that runs on makes the action fail,
+// and the daemons after it are still stopped.
+TEST_F(IpcLoopTest, StopHostModeFailsWhenADaemonRunsOn) {
+  setIPCActionSleepForTests(quickSleep);
+  ASSERT_EQ(initStreamIPC(0, "StopHostTester", 0), 1);
+  const std::string record = dir.file("record");
+  ChildProcess connector, controller, qev;
+  ASSERT_TRUE(startStandin(connector, dir, "OrvantaRCConnector", record, true));
+  ASSERT_TRUE(startStandin(controller, dir, "OrvantaRCController", record));
+  ASSERT_TRUE(startStandin(qev, dir, "OrvantaRCConnectToQEVConnector", record));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runStopHostMode(), MSG_SERVICE_NOT_STOPPED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "OrvantaRCConnector was not stopped: it still runs 15 s after the stop message.\n");
+  EXPECT_EQ(controller.wait(3000), 0);
+  EXPECT_EQ(qev.wait(3000), 0);
+  EXPECT_EQ(isServiceRunning("OrvantaRCConnector"), 1);
 }

@@ -34,22 +34,7 @@ STALL_MS=250
 STOP_MS=2000
 
 # The local IPC clients, in Python: ident NAME, then the given behaviour.
-IPC_PY='
-import socket, struct, sys, time
-def ident(sock, name):
-    body = struct.pack(">ii", 4242, 0) + name.encode() + b"\0" + b"127.0.0.1\0"
-    sock.sendall(struct.pack(">Iiii", 2, len(body), -1, -1) + body)
-    head = b""
-    while len(head) < 16:
-        head += sock.recv(16 - len(head))
-    length = struct.unpack(">Iiii", head)[1]
-    got = 0
-    while got < length:
-        got += len(sock.recv(length - got))
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port))
-    return s
-'
+IPC_PY=$TL_IPC_PY
 
 # hung_listener FILE_DIR NAME: a listener under the daemon name NAME whose
 # connections wait in its backlog for ever; its port file goes to FILE_DIR.

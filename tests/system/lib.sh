@@ -181,6 +181,26 @@ tl_spawn() {
   TL_PIDS+=("$TL_PID")
 }
 
+# TL_IPC_PY: Python for a local stream IPC client, to put before a script's
+# own lines: connect(PORT) opens a connection to 127.0.0.1:PORT; ident(SOCK,
+# NAME) sends the ident of NAME and reads the daemon's.
+TL_IPC_PY='
+import socket, struct, sys, time
+def ident(sock, name):
+    body = struct.pack(">ii", 4242, 0) + name.encode() + b"\0" + b"127.0.0.1\0"
+    sock.sendall(struct.pack(">Iiii", 2, len(body), -1, -1) + body)
+    head = b""
+    while len(head) < 16:
+        head += sock.recv(16 - len(head))
+    length = struct.unpack(">Iiii", head)[1]
+    got = 0
+    while got < length:
+        got += len(sock.recv(length - got))
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    return s
+'
+
 # tl_free_port: TL_PORT := a TCP port on 127.0.0.1 that nothing listens on or
 # uses, and that this script has not handed out before. Ports come from below
 # the kernel's ephemeral range, so outgoing connections never take them; a

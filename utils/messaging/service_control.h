@@ -3,10 +3,12 @@
 // the program reaches stream IPC only through these.
 //
 // Every operation takes the daemon's name first and passes its arguments on
-// unchanged, in the same order, to the sender of ipc_messages.h. HaltService
-// and every NotifyService operation return 0 whether or not the message went
-// out: stopping a daemon that is not running counts as done, and a failed
-// delivery shows only in the error log. The notices that tunnel threads and
+// unchanged, in the same order, to the sender of ipc_messages.h. Every
+// NotifyService operation returns 0 whether or not the message went out: a
+// failed delivery shows only in the error log. HaltService returns 0 when the
+// stop went out or the daemon does not run (stopping a daemon that is not
+// running counts as done), and a failure only when the daemon runs and could
+// not be reached. The notices that tunnel threads and
 // the IPC thread send (connection count, next session port, agent activity,
 // reset error log) are handed to the notice sender (ipc_notices.h) and
 // return at once; the others are sent on the calling thread.
@@ -22,7 +24,9 @@ int isServiceRunning(const char *name);
 /// 1 when this process listens for stream IPC.
 int isIPCServiceListening();
 
-/// Sends the daemon the stop message.
+/// Sends the daemon the stop message. 0 when it went out or the daemon does
+/// not run; MSG_SERVICE_NOT_STOPPED when the daemon runs and the message could
+/// not be sent. Whether the daemon then goes is for the caller to see.
 int HaltService(const char *name);
 /// The local user's login name (at most 254 characters) with the value -1.
 int NotifyServiceNewUser(const char *name);

@@ -3,13 +3,15 @@
 //
 //   ipc_daemon_standin --name NAME --dir CONTROL_DIR [--port P]
 //                      [--record FILE] [--log DIR] [--timeout MS] [--echo]
+//                      [--ignore-stop]
 //
 // It prints "ready <port>" once its control files are published, then one
 // line "got <record line>" per message, each flushed, so a test can wait on
 // its standard output. Each message is also appended to FILE as one line:
 //   from=<source> type=<t> p1=<param1> p2=<param2> len=<n> ints=<a,b> strs=<x|y>
 // With --echo it sends every message back to its sender; with --tag T each
-// line of FILE begins with "T ". IPC_SHUTDOWN ends it with status 0. A failed
+// line of FILE begins with "T ". IPC_SHUTDOWN ends it with status 0, unless
+// --ignore-stop makes it go on as a daemon that never takes a stop. A failed
 // start (another instance holds the name) ends it with status -1425, as the
 // connector's start-up does.
 //
@@ -145,11 +147,14 @@ int main(int argc, char **argv) {
   std::vector<std::string> sendWords;
   int port = 0;
   bool echo = false;
+  bool ignoreStop = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--echo") {
       echo = true;
+    } else if (a == "--ignore-stop") {
+      ignoreStop = true;
     } else if (a == "--send" && next != nullptr) {
       sendTarget = argv[++i];
       sendWords.assign(argv + i + 1, argv + argc);
@@ -179,7 +184,8 @@ int main(int argc, char **argv) {
   if (name == nullptr || dir == nullptr) {
     std::fprintf(stderr,
                  "usage: %s --name NAME --dir DIR [--port P] [--record FILE] [--log DIR] "
-                 "[--timeout MS] [--echo] [--tag T] | --send TARGET MESSAGE [ARGS...]\n",
+                 "[--timeout MS] [--echo] [--ignore-stop] [--tag T] | --send TARGET MESSAGE "
+                 "[ARGS...]\n",
                  argv[0]);
     return 2;
   }
@@ -219,7 +225,7 @@ int main(int argc, char **argv) {
     appendLine(record, tag != nullptr ? std::string(tag) + " " + line : line);
     std::printf("got %s\n", line.c_str());
     std::fflush(stdout);
-    if (packet.head.type == IPC_SHUTDOWN)
+    if (packet.head.type == IPC_SHUTDOWN && !ignoreStop)
       break;
     if (echo)
       (void)forwardIPCPacket(source, &packet.head, packet.payload.data());
