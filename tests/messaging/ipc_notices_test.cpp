@@ -396,7 +396,7 @@ TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
 // next notice waits for the rest. One that took it, even only as the whole
 // IPC time-out ran out (a daemon that drains a backlog slowly), gets the
 // next one at once, and so does one whose connection broke (that notice
-// alone is lost, in its sender's entry).
+// alone is lost, counted in an entry).
 TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
   constexpr int kTimeoutMs = 300;
   setIPCTimeoutMs(kTimeoutMs);
@@ -455,7 +455,13 @@ TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
     if (c.rested) {
       EXPECT_GE(msSince(later), kNoticeRetryPauseMs - 200) << "sent during the rest";
     }
-    EXPECT_EQ(countOf(readLog(dir), "to " + std::string(c.name) + " dropped"), c.rested ? 1u : 0u);
+    // Every notice lost is counted in an entry of the line's own.
+    EXPECT_EQ(countOf(readLog(dir), "to " + std::string(c.name) + " dropped"),
+              c.result == 0 ? 1u : 0u);
+    if (c.why == IPC_SEND_BROKEN) {
+      EXPECT_EQ(countOf(readLog(dir), "Stream IPC notices to Broken dropped: 1, its send failed."),
+                1u);
+    }
   }
 }
 

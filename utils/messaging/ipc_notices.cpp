@@ -44,8 +44,9 @@ struct NoticeLine {
   std::deque<Notice> waiting;
   size_t bytes = 0; // the cost of what waits
 
-  uint64_t inFlight = 0;   // number of the notice a sender has taken, 0: none
-  int64_t pausedUntil = 0; // monotonic ms; no send to the daemon before
+  uint64_t inFlight = 0;        // number of the notice a sender has taken, 0: none
+  bool inFlightCounted = false; // a stop has counted it lost already
+  int64_t pausedUntil = 0;      // monotonic ms; no send to the daemon before
   // Notices dropped as they were posted, not yet written in an entry, and
   // when such an entry was last written.
   size_t drops[kPostDrops] = {};
@@ -193,6 +194,7 @@ void runNoticeSender() {
     line.waiting.pop_front();
     setLineBytes(q, line, line.bytes - notice.cost);
     line.inFlight = notice.number;
+    line.inFlightCounted = false;
     const std::string target = at->first;
     const uint64_t epoch = q.ends;
     // A daemon that took nothing for the time-out rests; its notices wait.
@@ -226,8 +228,11 @@ void runNoticeSender() {
           line.waiting.pop_front();
         }
         why = "the daemon not listening for the IPC time-out";
+      } else {
+        // The notice alone is lost; its sender's entry says how, this one
+        // counts it with the others.
+        why = "its send failed";
       }
-      // Otherwise the notice alone is lost, in its sender's own entry.
     }
     if (why != nullptr) {
       size_t freed = 0;
@@ -243,14 +248,18 @@ void runNoticeSender() {
                    "%d ms.",
                    target.c_str(), int(dropped.size()) + 1, why, getIPCTimeoutMs(),
                    kNoticeRetryPauseMs);
-      else
+      else if (delivery.why == IPC_SEND_NOT_LISTENING)
         logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
                    "Stream IPC notices to %s dropped: %d, %s of %d ms.", target.c_str(),
                    int(dropped.size()) + 1, why, getIPCTimeoutMs());
+      else
+        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                   "Stream IPC notices to %s dropped: 1, %s.", target.c_str(), why);
       dropped.clear(); // what they hold goes outside the mutex
       lock.lock();
     }
     line.inFlight = 0;
+    line.inFlightCounted = false;
     DropEntry drops;
     if (!line.waiting.empty()) {
       q.ready.push_back(at);
@@ -384,7 +393,7 @@ int flushIPCNotices(int timeoutMs) {
   auto allHandled = [&] {
     for (const auto &entry : q.lines) {
       const NoticeLine &line = entry.second;
-      if (line.inFlight != 0 && line.inFlight <= upTo)
+      if (line.inFlight != 0 && line.inFlight <= upTo && !line.inFlightCounted)
         return false;
       if (!line.waiting.empty() && line.waiting.front().number <= upTo)
         return false;
@@ -413,7 +422,9 @@ size_t endIPCNotices(int timeoutMs) {
     q.ended.notify_all();
     q.ready.clear(); // every line is emptied
     for (auto &[target, line] : q.lines) {
-      Lost l{target, line.waiting.size() + (line.inFlight != 0 ? 1 : 0), takeDrops(q, line, true)};
+      const bool inFlight = line.inFlight != 0 && !line.inFlightCounted;
+      line.inFlightCounted = line.inFlight != 0;
+      Lost l{target, line.waiting.size() + (inFlight ? 1 : 0), takeDrops(q, line, true)};
       for (Notice &n : line.waiting)
         dropped.push_back(std::move(n));
       line.waiting.clear();
