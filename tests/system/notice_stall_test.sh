@@ -43,9 +43,14 @@
 # The slow case's rate stays below what a controller that takes 1 ms a notice
 # takes. NOTICE_BUFFER_MAX=kernel keeps the kernel's settings: where it lets
 # a receive buffer grow to tens of MB, no stall of a minute fills it.
-# The steady reader of a busy host, with the kernel's buffers, by hand:
+# The steady reader of a busy host, restarts 6 s apart and a stop after a
+# minute's stall, with the kernel's buffers, by hand:
 #   NOTICE_CASES=steady NOTICE_STEADY_MS=5 NOTICE_STEADY_S=120 NOTICE_RATE=650 \
 #     NOTICE_BUFFER_MAX=kernel bash tests/system/notice_stall_test.sh build .
+#   NOTICE_CASES=restart NOTICE_RESTARTS=6 NOTICE_RESTART_GAP_S=6 \
+#     NOTICE_RESTART_RATE=650 NOTICE_BUFFER_MAX=kernel bash ...
+#   NOTICE_CASES="stop term" NOTICE_STOP_AT_S=60 NOTICE_STOP_RATE=650 \
+#     NOTICE_BUFFER_MAX=kernel bash ...
 # NOTICE_CASES="close keep" runs only those cases; TL_CONNECTOR=/path/to/connector
 # runs another build's connector with this tree's stand-ins and tools.
 set -uo pipefail
@@ -67,7 +72,10 @@ SLOW_LOST_PCT=${NOTICE_SLOW_LOST_PCT:-1}
 STEADY_MS=${NOTICE_STEADY_MS:-400}
 STEADY_S=${NOTICE_STEADY_S:-40}
 RESTARTS=${NOTICE_RESTARTS:-3}
+RESTART_GAP_S=${NOTICE_RESTART_GAP_S:-0}
+RESTART_RATE=${NOTICE_RESTART_RATE:-20}
 STOP_AT_S=${NOTICE_STOP_AT_S:-22}
+STOP_RATE=${NOTICE_STOP_RATE:-50}
 CASES=${NOTICE_CASES:-close keep slow steady restart descriptors stop term}
 started=$SECONDS
 if [ "$BUFFER_MAX" != kernel ]; then
@@ -216,10 +224,11 @@ case_steady() {
 }
 
 case_restart() {
-  notice_session 20
+  notice_session "$RESTART_RATE"
   record_time n 20
   local round first worst=0
   for ((round = 1; round <= RESTARTS; round++)); do
+    sleep "$RESTART_GAP_S" # the controller's time up, by hand
     kill -KILL "$CTRL_PID"
     tl_wait_exit "$CTRL_PID" 5 || tl_fail "restart: the controller did not die"
     tl_spawn ipc-controller-again python3 "$PY" controller "$CTRL_PORT" "$TL_TMP/ctrl.rec"
@@ -295,7 +304,7 @@ stopped_case() {
   if ldd "$BIN" 2>/dev/null | grep -q 'libasan'; then
     bound=$((bound * 2))
   fi
-  notice_session 50 --warm 1 --stall $((STOP_AT_S + 3)) --per-notice-ms 1
+  notice_session "$STOP_RATE" --warm 1 --stall $((STOP_AT_S + 3)) --per-notice-ms 1
   record_time stall 30
   sleep "$STOP_AT_S" # the stall before the stop
   start=$(date +%s%N)
