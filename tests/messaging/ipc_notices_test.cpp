@@ -303,6 +303,10 @@ TEST_F(IpcNoticesTest, TwoSlowDaemonsTakeNoRoomFromAHealthyOne) {
 // activity notices take (their closures and texts, a certificate subject
 // among them) is no more than what the line counts for them.
 TEST_F(IpcNoticesTest, TheBoundsCountWhatANoticeHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's allocator keeps its own books: the C library's counts say nothing";
+#endif
   Gate gate;
   postIPCNotice("Measured", gate.holdingSend());
   ASSERT_TRUE(gate.waitRunning(1, 5000));

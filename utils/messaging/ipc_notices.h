@@ -52,8 +52,9 @@ constexpr size_t kMaxQueuedNoticeBytesInAll = size_t(8) << 20; // all daemons
 constexpr size_t kNoticeOverheadBytes = 128;
 // How often a daemon that does not listen is tried again.
 constexpr int kNoticeReconnectMs = 100;
-// How often the drops of a full line are written, at most.
-constexpr int kNoticeDropEntryMs = 1000;
+// How often the drops of a full line are written, at most: a few entries a
+// minute per line, well within what the error log writes of one kind.
+constexpr int kNoticeDropEntryMs = 10000;
 // Lines at once: the daemon table holds 15 connections, so no more daemons
 // than that are reached at once; a line per name of an unbounded set of names
 // would hold unbounded notices.

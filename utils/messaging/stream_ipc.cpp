@@ -329,6 +329,12 @@ int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload,
       return 0;
     if (n > 0) {
       sent += size_t(n);
+      if (marked) {
+        // Room came free after a wait: the daemon took bytes.
+        lastProgress = monotonicMs();
+        if (progress != nullptr)
+          progress->store(lastProgress);
+      }
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
