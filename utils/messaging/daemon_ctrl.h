@@ -63,11 +63,11 @@ void setDaemonDefaultPort(DaemonCtrlRec *record);
 /// (never the own record); nullptr.
 DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record);
 /// Lets go of the socket, sets it to -1 and clears the connected flag. A
-/// connection that packets were sent on, to a daemon that has not closed it,
-/// is given up: shut for sending and kept until the daemon has read it to its
-/// end and closed it (stream_ipc.h, order across reconnections). Any other
-/// is shut down and closed at once, and so is every connection once the
-/// table is gone.
+/// connection that packets were sent on, that still holds something for its
+/// daemon, is given up: shut for sending (once a send that runs on it has
+/// finished its packet) and kept until the daemon has read it (stream_ipc.h,
+/// order across reconnections). Any other is shut down and closed at once,
+/// and so is every connection once the table is gone.
 void disconnectDaemonCtrlRec(DaemonCtrlRec *record);
 
 // Table ---------------------------------------------------------------------

@@ -36,8 +36,11 @@
 // that is dropped while its daemon still holds it open is shut for sending
 // and kept aside, not closed (RetiringConnection in stream_ipc_state.h).
 // Nothing is sent to that daemon, on any connection, while that one holds
-// something for it: until the daemon has closed it, or its kernel has
-// acknowledged every byte and the end and a short grace has passed. A sender
+// something for it: until the daemon has read every byte of it (its kernel on
+// this machine tells), or it failed, or, where the kernel cannot tell, the
+// daemon has closed it or has acknowledged every byte and the end and a short
+// grace has passed. A daemon that shut only its own sending side still reads
+// it. A sender
 // waits for that, without a lock, for as long as the daemon takes bytes of
 // it, and fails with an entry once the daemon has taken nothing for the IPC
 // time-out. So no packet of an older connection reaches a daemon that reads
