@@ -316,10 +316,13 @@ void sendRemoteUserMessage(const char *title, const char *text, uint32_t command
     return;
   // Sent from a tunnel's thread: handed off, so that it never waits on the
   // controller.
-  postIPCNotice(kControllerDaemon, [title = std::string(title), text = std::string(text),
-                                    port = static_cast<int>(commandPort), kind] {
-    return sendIPCMessageRemoteUserMsg(kControllerDaemon, title.c_str(), text.c_str(), port, kind);
-  });
+  postIPCNoticeHolding(kControllerDaemon,
+                       [title = std::string(title), text = std::string(text),
+                        port = static_cast<int>(commandPort), kind] {
+                         return sendIPCMessageRemoteUserMsg(kControllerDaemon, title.c_str(),
+                                                            text.c_str(), port, kind);
+                       },
+                       {title, text});
 }
 
 void notifyConnectionCount(int newCount, int oldCount) {

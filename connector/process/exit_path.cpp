@@ -42,6 +42,7 @@
 #include "utils/common/sockets.h"
 #include "utils/common/system_log.h"
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/service_control.h"
 #include "utils/messaging/stream_ipc.h"
 
@@ -128,6 +129,9 @@ void cleanupForExit(int exitNow, int status) {
   closeStandardStream(stdin, 0);
   closeStandardStream(stdout, 1);
   closeStandardStream(stderr, 2);
+  // The notices still waiting get their chance before the log closes, so
+  // that what is not delivered is counted there.
+  (void)endIPCNotices(kNoticeFlushAtStopMs);
   logConnectorError(MSG_CONNECTOR_SHUTTING_DOWN, "cleanupForExit", kShutdownText);
   closeConnectorLog();
   termStreamIPC();

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -25,6 +27,7 @@
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/ipc_messages.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/service_control.h"
 
 namespace {
@@ -489,6 +492,42 @@ TEST_F(IpcLoopTest, NoticesToTheController) {
             "got " + from + " type=23 p1=6801 p2=6801 len=19 ints=6801,3 strs=Title|Text");
   (void)sendIPCMessageShutdown("OrvantaRCController");
   EXPECT_EQ(controller.wait(5000), 0);
+}
+
+// A message for the local user waits in the controller's line counted as
+// what it holds (its title and text among it): the heap the waiting
+// messages take is no more than what the line counts for them.
+TEST_F(IpcLoopTest, MessagesForTheUserAreCountedAsWhatTheyHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's allocator keeps its own books: the C library's counts say nothing";
+#endif
+  ASSERT_EQ(initStreamIPC(0, "NoticeTester", 0), 1);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> holding{false};
+  postIPCNotice("OrvantaRCController", [&holding, opened] {
+    holding = true;
+    opened.wait();
+    return 1;
+  });
+  for (int i = 0; i < 500 && !holding.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding.load());
+  const std::string title = "Connection to the local service failed";
+  const std::string text(200, 't');
+  constexpr int kMessages = 2000;
+  const size_t countedBefore = queuedIPCNoticeBytes();
+  const size_t heapBefore = mallinfo2().uordblks;
+  for (int i = 0; i < kMessages; ++i)
+    sendRemoteUserMessage(title.c_str(), text.c_str(), 6801, 3);
+  const size_t heap = mallinfo2().uordblks - heapBefore;
+  const size_t counted = queuedIPCNoticeBytes() - countedBefore;
+  std::printf("%d messages for the user hold %zu heap bytes (%zu each); counted %zu (%zu each)\n",
+              kMessages, heap, heap / kMessages, counted, counted / kMessages);
+  EXPECT_GE(counted, heap) << "the line counts less than its messages hold";
+  open.set_value();
+  (void)endIPCNotices(0); // nobody listens: what waits goes
 }
 
 TEST_F(IpcLoopTest, ActionsAddressTheDaemonsInTurn) {

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -100,6 +102,15 @@ size_t countOf(const std::string &log, const std::string &entry) {
   return count;
 }
 
+// The notices that the entries beginning with |entry| say were dropped: the
+// number after it.
+size_t droppedIn(const std::string &log, const std::string &entry) {
+  size_t count = 0;
+  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+    count += std::strtoul(log.c_str() + at + entry.size(), nullptr, 10);
+  return count;
+}
+
 class IpcNoticesTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -163,16 +174,20 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
             std::string::npos)
       << log;
 
-  // Right after the failure the daemon is not tried again; the notice is
-  // dropped with an entry.
-  start = std::chrono::steady_clock::now();
-  NotifyServiceAgentActivity("HungDaemon", "2026-01-01 00:00:01", "h", "s", "second", 402, 6801);
-  ASSERT_EQ(flushIPCNotices(5000), 1);
-  EXPECT_LT(msSince(start), 250);
-  EXPECT_EQ(acceptWaiting(hung), 0) << "no second attempt at once";
-  EXPECT_NE(readLog(dir).find("Stream IPC notice to HungDaemon dropped: the daemon did not take "
-                              "one less than 2000 ms ago."),
+  // The daemon that took nothing (not even an ident) for the time-out
+  // loses that notice, in an entry that says so.
+  EXPECT_NE(readLog(dir).find("Stream IPC notices to HungDaemon dropped: 1, the daemon having "
+                              "taken nothing for the IPC time-out of 1000 ms; it is not tried "
+                              "again for 2000 ms."),
             std::string::npos);
+
+  // Right after the failure the daemon is not tried again; the next notice
+  // waits for the rest, then is tried once.
+  NotifyServiceAgentActivity("HungDaemon", "2026-01-01 00:00:01", "h", "s", "second", 402, 6801);
+  EXPECT_EQ(flushIPCNotices(300), 0) << "the resting daemon's notice did not wait";
+  EXPECT_EQ(acceptWaiting(hung), 0) << "no second attempt at once";
+  ASSERT_EQ(flushIPCNotices(10000), 1);
+  EXPECT_EQ(acceptWaiting(hung), 1) << "one attempt once the rest was over";
   ::close(hung);
   (void)HaltService("GoodDaemon");
   int status = good.wait(5000);
@@ -202,10 +217,13 @@ TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
 }
 
 // At most kMaxQueuedNoticeBytes wait for one daemon, and at most
-// kMaxQueuedNoticeBytesInAll for all of them; each notice beyond is dropped at
-// once with an entry, and every one queued is still delivered. Another
-// daemon's notices meanwhile are neither dropped nor held back.
-TEST_F(IpcNoticesTest, AtMostTheBoundWaitsPerDaemonAndTheRestIsDroppedWithAnEntry) {
+// kMaxQueuedNoticeBytesInAll for all of them, of which each daemon has
+// kNoticeShareBytes that no other takes. Notices beyond are dropped at once,
+// counted in entries that say the line is full, and every one queued is
+// still delivered. Two daemons that take their notices slowly (held here)
+// fill all the room they may; a third daemon's notices are neither dropped
+// nor held back.
+TEST_F(IpcNoticesTest, TwoSlowDaemonsTakeNoRoomFromAHealthyOne) {
   Gate gate;
   postIPCNotice("Counted", gate.holdingSend());
   ASSERT_TRUE(gate.waitRunning(1, 5000)); // off the queue once its send runs
@@ -224,25 +242,18 @@ TEST_F(IpcNoticesTest, AtMostTheBoundWaitsPerDaemonAndTheRestIsDroppedWithAnEntr
         },
         kCost - kNoticeOverheadBytes);
   EXPECT_LT(msSince(start), 1000) << "posting never waits";
-  std::atomic<size_t> others{0};
-  for (size_t i = 0; i < kBeyond; ++i)
-    postIPCNotice("Other", [&] {
-      ++others;
-      return 1;
-    });
-  for (int i = 0; i < 500 && others.load() < kBeyond; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(others.load(), kBeyond) << "another daemon's notices waited or were dropped";
-  EXPECT_EQ(delivered.load(), 0u);
+  EXPECT_EQ(queuedIPCNoticeBytes(), kFit * kCost);
 
-  // A second held daemon takes what is left of the bound for all of them;
-  // then a third daemon's notice has no room.
+  // A second slow daemon takes its own share and what is left of the
+  // shared room, no more.
   Gate second;
   postIPCNotice("Second", second.holdingSend());
   ASSERT_TRUE(second.waitRunning(1, 5000));
   std::atomic<size_t> secondDelivered{0};
-  const size_t room = (kMaxQueuedNoticeBytesInAll - kMaxQueuedNoticeBytes) / kCost;
-  for (size_t i = 0; i < room; ++i)
+  const size_t shared = kMaxQueuedNoticeBytesInAll - kMaxNoticeLines * kNoticeShareBytes;
+  const size_t room = (kNoticeShareBytes + shared - (kFit * kCost - kNoticeShareBytes)) / kCost;
+  constexpr size_t kSecondBeyond = 72;
+  for (size_t i = 0; i < room + kSecondBeyond; ++i)
     postIPCNotice(
         "Second",
         [&] {
@@ -250,29 +261,72 @@ TEST_F(IpcNoticesTest, AtMostTheBoundWaitsPerDaemonAndTheRestIsDroppedWithAnEntr
           return 1;
         },
         kCost - kNoticeOverheadBytes);
-  std::atomic<int> third{0};
-  postIPCNotice("Third", [&] {
-    ++third;
-    return 1;
-  });
+
+  // The healthy daemon's notices, as many as its share holds, all go at
+  // once, while both slow lines are full.
+  std::atomic<size_t> third{0};
+  const size_t thirdPosted = kNoticeShareBytes / kCost;
+  for (size_t i = 0; i < thirdPosted; ++i)
+    postIPCNotice(
+        "Third",
+        [&] {
+          ++third;
+          return 1;
+        },
+        kCost - kNoticeOverheadBytes);
+  for (int i = 0; i < 500 && third.load() < thirdPosted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(third.load(), thirdPosted) << "the healthy daemon's notices waited or were dropped";
+  EXPECT_EQ(delivered.load(), 0u);
+  EXPECT_EQ(secondDelivered.load(), 0u);
+  EXPECT_LE(queuedIPCNoticeBytes(), kMaxQueuedNoticeBytesInAll);
+
   gate.open();
   second.open();
   ASSERT_EQ(flushIPCNotices(5000), 1);
   EXPECT_EQ(delivered.load(), kFit);
   EXPECT_EQ(secondDelivered.load(), room);
-  EXPECT_EQ(third.load(), 0);
+  EXPECT_EQ(third.load(), thirdPosted);
   const std::string log = readLog(dir);
-  EXPECT_EQ(countOf(log, "Stream IPC notice to Counted dropped: notices of " +
-                             std::to_string(kFit * kCost) + " bytes wait for that daemon."),
-            kBeyond)
+  EXPECT_EQ(droppedIn(log, "Stream IPC notices to Counted dropped: "), kBeyond)
       << log.substr(0, 2000);
-  EXPECT_EQ(countOf(log, "Stream IPC notice to Third dropped: notices of " +
-                             std::to_string(kMaxQueuedNoticeBytesInAll) +
-                             " bytes wait for all daemons."),
-            1u)
+  EXPECT_NE(log.find("dropped: 1, its line full (notices of " + std::to_string(kFit * kCost) +
+                     " bytes wait for that daemon)."),
+            std::string::npos)
       << log.substr(0, 2000);
-  EXPECT_EQ(countOf(log, "Stream IPC notice to Other dropped"), 0u);
-  EXPECT_EQ(countOf(log, "Stream IPC notice to Second dropped"), 0u);
+  EXPECT_EQ(droppedIn(log, "Stream IPC notices to Second dropped: "), kSecondBeyond)
+      << log.substr(0, 2000);
+  EXPECT_EQ(countOf(log, "to Third dropped"), 0u);
+}
+
+// The bounds count what a notice really holds: the heap that waiting
+// activity notices take (their closures and texts, a certificate subject
+// among them) is no more than what the line counts for them.
+TEST_F(IpcNoticesTest, TheBoundsCountWhatANoticeHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's allocator keeps its own books: the C library's counts say nothing";
+#endif
+  Gate gate;
+  postIPCNotice("Measured", gate.holdingSend());
+  ASSERT_TRUE(gate.waitRunning(1, 5000));
+  const std::string subject(120, 's');
+  const std::string service = "service 12 circuit 3 from 127.0.0.1:40000";
+  constexpr int kNotices = 4000;
+  const size_t countedBefore = queuedIPCNoticeBytes();
+  const size_t heapBefore = mallinfo2().uordblks;
+  for (int i = 0; i < kNotices; ++i)
+    NotifyServiceAgentActivity("Measured", nullptr, subject.c_str(), service.c_str(), "opened", 401,
+                               i);
+  const size_t heap = mallinfo2().uordblks - heapBefore;
+  const size_t counted = queuedIPCNoticeBytes() - countedBefore;
+  std::printf("%d activity notices hold %zu heap bytes (%zu a notice); counted %zu (%zu a "
+              "notice)\n",
+              kNotices, heap, heap / kNotices, counted, counted / kNotices);
+  EXPECT_GE(counted, heap) << "the line counts less than its notices hold";
+  EXPECT_LE(counted, heap * 3 / 2) << "the line counts far more than its notices hold";
+  gate.open();
+  ASSERT_EQ(flushIPCNotices(5000), 1);
 }
 
 // A daemon that answers its ident and then reads nothing, beside a healthy
@@ -333,10 +387,7 @@ TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
               static_cast<long long>(worst));
   ASSERT_EQ(flushIPCNotices(10000), 1);
   const std::string log = readLog(dir);
-  EXPECT_GT(countOf(log, "Stream IPC notice to DeafDaemon dropped: the daemon did not take one "
-                         "less than 2000 ms ago."),
-            0u)
-      << log;
+  EXPECT_GT(droppedIn(log, "Stream IPC notices to DeafDaemon dropped: "), 0u) << log;
   EXPECT_EQ(countOf(log, "Stream IPC notice to HealthyDaemon"), 0u) << log;
   EXPECT_EQ(countOf(log, "HealthyDaemon"), 0u) << "no failure on the healthy line";
   (void)HaltService("HealthyDaemon");
@@ -344,10 +395,12 @@ TEST_F(IpcNoticesTest, ADeafDaemonDelaysAndDropsOnlyItsOwnNotices) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A daemon that did not take a notice rests: its next notice is dropped with
-// an entry and never sent, and the failure's entry counts what it lost. One
-// that took it, even only as the whole IPC time-out ran out (a daemon that
-// drains a backlog slowly), gets the next one.
+// A daemon that took nothing of a notice for the IPC time-out rests: the
+// notices that waited behind it go with it, counted in one entry, and its
+// next notice waits for the rest. One that took it, even only as the whole
+// IPC time-out ran out (a daemon that drains a backlog slowly), gets the
+// next one at once, and so does one whose connection broke (that notice
+// alone is lost, counted in an entry).
 TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
   constexpr int kTimeoutMs = 300;
   setIPCTimeoutMs(kTimeoutMs);
@@ -355,14 +408,16 @@ TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
     const char *name;
     int sendMs;
     int result;
+    IPCSendFailure why;
     bool rested;
   };
   const RestCase cases[] = {
-      {"Quick", 0, 1, false},
-      {"HalfTheTime", kTimeoutMs / 2, 1, false},
-      {"TakenAtTheTimeOut", kTimeoutMs, 1, false}, // its last byte went through
-      {"Refusing", 0, 0, true},
-      {"FailingLate", kTimeoutMs, 0, true},
+      {"Quick", 0, 1, IPC_SEND_OK, false},
+      {"HalfTheTime", kTimeoutMs / 2, 1, IPC_SEND_OK, false},
+      {"TakenAtTheTimeOut", kTimeoutMs, 1, IPC_SEND_OK, false}, // its last byte went through
+      {"Refusing", 0, 0, IPC_SEND_STALLED, true},
+      {"FailingLate", kTimeoutMs, 0, IPC_SEND_STALLED, true},
+      {"Broken", 0, 0, IPC_SEND_BROKEN, false},
   };
   for (const RestCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +428,7 @@ TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
       const auto start = std::chrono::steady_clock::now();
       posted.wait();
       std::this_thread::sleep_until(start + std::chrono::milliseconds(c.sendMs));
+      noteIPCSendFailure(c.why);
       return c.result;
     });
     std::atomic<int> nextSent{0};
@@ -391,19 +447,99 @@ TEST_F(IpcNoticesTest, ADaemonThatTookNothingRestsAndOneThatTookItDoesNot) {
                                "time-out of 300 ms; it is not tried again for 2000 ms."),
               c.rested ? 1u : 0u)
         << log;
-    // Posted during the rest: dropped with an entry of its own.
+    // Posted during the rest: it waits for the rest, then goes.
     std::atomic<int> laterSent{0};
+    const auto later = std::chrono::steady_clock::now();
     postIPCNotice(c.name, [&] {
       ++laterSent;
       return 1;
     });
     ASSERT_EQ(flushIPCNotices(5000), 1);
-    EXPECT_EQ(laterSent.load(), c.rested ? 0 : 1);
-    EXPECT_EQ(countOf(readLog(dir), "Stream IPC notice to " + std::string(c.name) +
-                                        " dropped: the daemon did not take one less than 2000 "
-                                        "ms ago."),
-              c.rested ? 1u : 0u);
+    EXPECT_EQ(laterSent.load(), 1);
+    if (c.rested) {
+      EXPECT_GE(msSince(later), kNoticeRetryPauseMs - 200) << "sent during the rest";
+    }
+    // Every notice lost is counted in an entry of the line's own.
+    EXPECT_EQ(countOf(readLog(dir), "to " + std::string(c.name) + " dropped"),
+              c.result == 0 ? 1u : 0u);
+    if (c.why == IPC_SEND_BROKEN) {
+      EXPECT_EQ(countOf(readLog(dir), "Stream IPC notices to Broken dropped: 1, its send failed."),
+                1u);
+    }
   }
+}
+
+// A daemon that does not listen is not deaf: its notices wait (within the
+// bounds) and reach it as soon as it listens, with no entry; what waits
+// longer than the IPC time-out for a daemon that does not come is dropped,
+// counted in an entry that says it was not listening.
+TEST_F(IpcNoticesTest, NoticesWaitForADaemonThatIsNotListeningYet) {
+  setIPCTimeoutMs(5000);
+  setDebugMode(1); // the refused connect is written
+  const uint16_t port = freeLoopbackPort();
+  ASSERT_TRUE(writeFileText(dir.file("LateDaemon_ctrl.port"), std::to_string(port)));
+  for (int i = 0; i < 3; ++i)
+    NotifyServiceConnCount("LateDaemon", i + 1, i);
+  // Wait until a connect was refused.
+  for (int i = 0; i < 500 && readLog(dir).find("Could not connect to the daemon LateDaemon") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(readLog(dir).find("Could not connect to the daemon LateDaemon"), std::string::npos);
+  ChildProcess late;
+  ASSERT_TRUE(late.start({standinPath("ipc_daemon_standin"), "--name", "LateDaemon", "--dir",
+                          dir.path(), "--log", dir.path(), "--port", std::to_string(port)}));
+  ASSERT_EQ(late.readLine(5000).rfind("ready ", 0), 0u);
+  const auto ready = std::chrono::steady_clock::now();
+  const std::string from = "got from=NoticeSender_127.0.0.1_" + std::to_string(::getpid());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(late.readLine(5000),
+              from + " type=4 p1=" + std::to_string(i + 1) + " p2=" + std::to_string(i) +
+                  " len=8 ints=" + std::to_string(i + 1) + "," + std::to_string(i) + " strs=");
+  const int64_t firstMs = msSince(ready);
+  std::printf("first notice %lld ms after the daemon listened\n", static_cast<long long>(firstMs));
+  EXPECT_LT(firstMs, 1000);
+  ASSERT_EQ(flushIPCNotices(5000), 1);
+  EXPECT_EQ(countOf(readLog(dir), "to LateDaemon dropped"), 0u) << readLog(dir);
+  (void)HaltService("LateDaemon");
+  const int status = late.wait(5000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Nobody comes: after the time-out they go, all counted.
+  setIPCTimeoutMs(500);
+  ASSERT_TRUE(writeFileText(dir.file("GoneDaemon_ctrl.port"), std::to_string(freeLoopbackPort())));
+  constexpr int kPosted = 20;
+  for (int i = 0; i < kPosted; ++i)
+    NotifyServiceConnCount("GoneDaemon", i + 1, i);
+  ASSERT_EQ(flushIPCNotices(10000), 1);
+  const std::string log = readLog(dir);
+  EXPECT_EQ(droppedIn(log, "Stream IPC notices to GoneDaemon dropped: "), size_t(kPosted)) << log;
+  EXPECT_NE(log.find("the daemon not listening for the IPC time-out of 500 ms."), std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "GoneDaemon dropped: 1, the daemon having taken nothing"), 0u);
+}
+
+// A stop counts every notice it did not deliver in one entry per daemon.
+TEST_F(IpcNoticesTest, TheStopCountsWhatItDidNotDeliver) {
+  Gate gate;
+  postIPCNotice("Stopped", gate.holdingSend());
+  ASSERT_TRUE(gate.waitRunning(1, 5000));
+  constexpr size_t kWaiting = 25;
+  std::atomic<size_t> sent{0};
+  for (size_t i = 0; i < kWaiting; ++i)
+    postIPCNotice("Stopped", [&] {
+      ++sent;
+      return 1;
+    });
+  EXPECT_EQ(endIPCNotices(50), kWaiting + 1);
+  gate.open();
+  EXPECT_EQ(sent.load(), 0u);
+  const std::string log = readLog(dir);
+  EXPECT_EQ(countOf(log, "Stream IPC notices to Stopped dropped: " + std::to_string(kWaiting + 1) +
+                             ", not delivered before the stop."),
+            1u)
+      << log;
+  EXPECT_EQ(queuedIPCNoticeBytes(), 0u);
 }
 
 // However many daemons hang, at most kMaxNoticeSenders threads send, and the

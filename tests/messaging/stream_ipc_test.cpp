@@ -12,6 +12,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -1102,7 +1104,12 @@ TEST_F(StreamIpcTest, NothingGoesOnANewConnectionUntilTheDaemonHasReadTheGivenUp
 // - a daemon that reads it to its end and never closes it gets the next
 //   packet on a new connection after the short grace, not never;
 // - a daemon that drains it slowly, for several IPC time-outs, gets the next
-//   packet once it has read it, not a failure at the first time-out.
+//   packet once it has read it, not a failure at the first time-out;
+// - a daemon that reads every byte but never reads the end is not held up
+//   (the end is not a byte it owes);
+// - a daemon that shuts its own sending side and then reads on is not gone:
+//   the next packet comes on a new connection only once it has read the
+//   old one (it answers the new one's ident only then).
 // Either way every byte of the old connection arrives and then its clean
 // end, never a reset.
 TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) {
@@ -1111,13 +1118,17 @@ TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) 
   ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
   struct DrainCase {
     const char *name;
-    bool slow;   // reads in small pieces over several time-outs
-    bool closes; // closes the old connection at its end
+    bool slow;       // reads in small pieces over several time-outs
+    bool closes;     // closes the old connection at its end
+    bool readsEnd;   // reads the old connection's end, not only its bytes
+    bool shutsFirst; // shuts its own sending side first, and reads on
   };
   const DrainCase cases[] = {
-      {"ReadsToTheEndNeverCloses", false, false},
-      {"DrainsSlowlyThenCloses", true, true},
-      {"DrainsSlowlyNeverCloses", true, false},
+      {"ReadsToTheEndNeverCloses", false, false, true, false},
+      {"DrainsSlowlyThenCloses", true, true, true, false},
+      {"DrainsSlowlyNeverCloses", true, false, true, false},
+      {"ReadsEveryByteNotTheEnd", false, false, false, false},
+      {"ShutsItsSendingSideThenDrainsSlowly", true, false, true, true},
   };
   for (const DrainCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1151,10 +1162,15 @@ TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) 
       const long pieces = std::max(1L, sent / long(buf.size()));
       const int pauseMs = c.slow ? int(std::clamp(3L * kTimeoutMs / pieces, 1L, 50L)) : 0;
       long total = 0;
+      if (c.shutsFirst)
+        ::shutdown(first, SHUT_WR);
       for (;;) {
         pollfd p{first, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1)
           return;
+        int waiting = 0;
+        if (!c.readsEnd && ::ioctl(first, FIONREAD, &waiting) == 0 && waiting == 0)
+          break; // only the end is left: it stays unread
         ssize_t n = ::recv(first, buf.data(), buf.size(), 0);
         if (n <= 0) {
           cleanEnd = n == 0;
@@ -1179,7 +1195,9 @@ TEST_F(StreamIpcTest, AGivenUpConnectionGoesOnceItHoldsNothingMoreForItsDaemon) 
     daemon.join();
     EXPECT_EQ(mark, 777777) << "the packet did not come on a new connection";
     EXPECT_GE(oldBytes.load(), sent) << "the given-up connection lost bytes";
-    EXPECT_TRUE(cleanEnd.load()) << "the given-up connection ended with a reset";
+    if (c.readsEnd) {
+      EXPECT_TRUE(cleanEnd.load()) << "the given-up connection ended with a reset";
+    }
     if (c.slow) {
       EXPECT_GT(took, kTimeoutMs) << "the drain was not slower than the time-out";
     }
@@ -1434,4 +1452,93 @@ TEST_F(StreamIpcTest, ASendNeedsNoFreeDescriptor) {
   }
   ::close(connection);
   ::close(listener);
+}
+
+// A record that the receive loop drops while a send runs on its connection
+// (its daemon stopped half-way through a packet of its own for the IPC
+// time-out) is shut for sending only once that send's packet is whole: the
+// daemon, reading on, gets whole packets and then the end, never half a
+// packet. The send itself, on a daemon that takes a byte now and then, waits
+// as long as the daemon makes progress.
+TEST_F(StreamIpcTest, ADropDuringASendNeverCutsItsPacket) {
+  constexpr int kTimeoutMs = 1000;
+  setIPCTimeoutMs(kTimeoutMs);
+  listenAs("HostDaemon");
+  LoopThread loop;
+  int daemon = identifiedPeer("Trickler");
+  ASSERT_GE(daemon, 0);
+  IPCPacketRec big = bigPacket();
+  const long packet = long(kIPCHeadSize + big.head.length);
+  ASSERT_TRUE(sendRaw(daemon, Bytes{0, 0})); // half-way through a head of its own
+  std::atomic<long> sent{0};
+  std::thread sender([&] {
+    for (int mark = 1; mark < 100000; ++mark) {
+      big.head.param1 = mark;
+      if (forwardIPCPacket("Trickler", &big.head, big.payload.data()) == 0)
+        return;
+      ++sent;
+    }
+  });
+  // The daemon takes a byte now and then until the loop has dropped it.
+  long total = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string dropped = "Socket connection stalled after 2 of 16 bytes of a packet head";
+  while (readLog(dir).find(dropped) == std::string::npos && msSince(start) < 20 * kTimeoutMs) {
+    pollfd p{daemon, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 100) == 1 && ::recv(daemon, &byte, 1, 0) == 1)
+      ++total;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the daemon's pace
+  }
+  ASSERT_NE(readLog(dir).find(dropped), std::string::npos) << readLog(dir);
+  // Then it reads on, to the end.
+  const long rest = readToTheEnd(daemon, 10000);
+  sender.join();
+  ASSERT_GE(rest, 0) << "no end";
+  total += rest;
+  std::printf("%ld bytes read, %ld packets sent whole\n", total, sent.load());
+  EXPECT_EQ(total % packet, 0) << "half a packet, then the end";
+  EXPECT_EQ(total / packet, sent.load());
+  ::close(daemon);
+}
+
+// The given-up connections of daemons that are gone hold no descriptors: a
+// send to any daemon lets them go.
+TEST_F(StreamIpcTest, GivenUpConnectionsOfGoneDaemonsAreLetGo) {
+  setIPCTimeoutMs(300);
+  ASSERT_EQ(initStreamIPC(0, "Poster", 0), 1);
+  unsigned short port = 0;
+  int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(writeFileText(dir.file("GoneDaemon_ctrl.port"), std::to_string(port)));
+  IPCPacketRec big = bigPacket();
+  int first = -1;
+  ASSERT_GT(giveUpOneConnection(listener, "GoneDaemon", big, first), 0);
+  ::close(first); // the daemon is gone, its unread bytes with it
+  ::close(listener);
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  unsigned short otherPort = 0;
+  int otherListener = listenOnLoopback(&otherPort);
+  ASSERT_GE(otherListener, 0);
+  ASSERT_TRUE(writeFileText(dir.file("OtherDaemon_ctrl.port"), std::to_string(otherPort)));
+  const auto before = descriptors();
+  int other = -1;
+  std::thread daemon([&] {
+    pollfd p{otherListener, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1)
+      return;
+    other = ::accept4(otherListener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(answerIdent(other, "OtherDaemon"));
+  });
+  IPCPacketHeadRec style{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t one = 1;
+  EXPECT_EQ(forwardIPCPacket("OtherDaemon", &style, &one), 1);
+  daemon.join();
+  // The new connection's two ends came, the gone daemon's went.
+  EXPECT_EQ(descriptors(), before + 1) << "a gone daemon's connection still holds a descriptor";
+  ::close(other);
+  ::close(otherListener);
 }

@@ -245,26 +245,36 @@ healthy_daemon() {
 }
 
 # healthy_notices NAME COUNT: rotates the host's log COUNT times; each
-# rotation's reset-log notice must reach the healthy daemon within NOTICE_MS.
-# NOTICE_WORST := the latest in ms.
+# rotation's reset-log notice must reach the healthy daemon within NOTICE_MS
+# of the rotation (the host renames its log, then posts the notices): the
+# start of the sender's process, which a loaded sanitizer build makes slow,
+# is not the host's delay. NOTICE_WORST := the latest in ms.
 healthy_notices() {
-  local name=$1 count=$2 i got start took
+  local name=$1 count=$2 i got start rotated before now took
   NOTICE_WORST=0
   for ((i = 1; i <= count; i++)); do
+    before=$(ls "$TL_TMP/host"/Tolvasen.log.* 2>/dev/null | wc -l)
     start=$(date +%s%N)
     "$TL_BUILD/tests/ipc_daemon_standin" --name SystemTestSender --dir "$TL_TMP/host" \
       --log "$TL_TMP/healthylog" --send OrvantaRCConnector rotateErrorLog ||
       tl_fail "$name: rotation $i not sent"
+    rotated=""
     while :; do
       got=$(grep -c ' type=17 ' "$TL_TMP/healthy.log")
-      took=$((($(date +%s%N) - start) / 1000000))
+      now=$(date +%s%N)
+      if [ -z "$rotated" ] &&
+        [ "$(ls "$TL_TMP/host"/Tolvasen.log.* 2>/dev/null | wc -l)" -gt "$before" ]; then
+        rotated=$now
+      fi
       [ "$got" -ge "$i" ] && break
-      [ "$took" -lt $((3 * NOTICE_MS)) ] || break
+      [ $(((now - start) / 1000000)) -lt $((10 * NOTICE_MS)) ] || break
       sleep 0.01
     done
     [ "$got" -ge "$i" ] || tl_fail "$name: reset-log notice $i never reached the healthy daemon"
+    [ -n "$rotated" ] || tl_fail "$name: the host's log was not rotated ($i)"
+    took=$(((now - rotated) / 1000000))
     [ "$took" -lt "$NOTICE_MS" ] ||
-      tl_fail "$name: reset-log notice $i reached the healthy daemon after $took ms"
+      tl_fail "$name: reset-log notice $i reached the healthy daemon $took ms after the rotation"
     [ "$took" -gt "$NOTICE_WORST" ] && NOTICE_WORST=$took
     sleep 0.3
   done
@@ -286,7 +296,8 @@ deaf_run() {
   grep -q identified "$TL_TMP/deaf-controller.log" || tl_fail "$name: no ident from the host"
   echo "$name: $FULL_QUEUE bytes of notices wait in the host's send queue"
   healthy_notices "$name" 5
-  echo "$name: 5 reset-log notices reached the healthy daemon, the latest in $NOTICE_WORST ms"
+  echo "$name: 5 reset-log notices reached the healthy daemon, the latest $NOTICE_WORST ms after" \
+    "its rotation"
 }
 
 deaf_run "deaf controller, stop"

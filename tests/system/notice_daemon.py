@@ -10,7 +10,8 @@
 #       n MS CONN TYPE STAMP     (a service activity notice; STAMP: epoch s)
 #     CONN is the connection's ordinal, in the order accepted, from 1. Once
 #     it has had a notice, it reads on for --warm s, then neither accepts nor
-#     reads for --stall s; after that it takes --per-notice-ms per notice. At
+#     reads for --stall s; after that (from the start, without --stall) it
+#     takes --per-notice-ms per notice. At
 #     the end of a connection it closes it (close) or keeps it open and stops
 #     looking at it (keep). Default socket options; ends on SIGTERM.
 #
@@ -65,7 +66,7 @@ def controller(args):
     ordinal = 0
     stall_at = None  # when the stall begins, once the first notice came
     stalled = False
-    slow = False
+    slow = per_notice > 0 and stall == 0  # a steady reader from the start
     held = []  # connections read to their end and kept open
     while True:
         if stall_at is not None and not stalled and time.time() >= stall_at:

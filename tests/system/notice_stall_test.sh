@@ -13,14 +13,20 @@
 #  - slow: it stalls for NOTICE_SLOW_STALL_S, then takes 1 ms per notice: at
 #    most 1% (NOTICE_SLOW_LOST_PCT) of the notices posted after the resume
 #    are lost;
-#  - restart: the controller is killed and started again on the same port:
-#    its first notice comes within 3 s;
+#  - steady: the controller reads a notice every NOTICE_STEADY_MS from the
+#    start, slower than notices come, for NOTICE_STEADY_S: the host never
+#    gives it up nor says it took nothing (the host's waits count from its
+#    progress), and it reads to the end;
+#  - restart: the controller is killed and started again on the same port,
+#    NOTICE_RESTARTS times: its first notice comes within 1 s of each start;
 #  - descriptors: a host held to 256 descriptors, nearly all taken by sockets
 #    that linger after their circuits closed (their applications never read),
 #    carries 20 new circuits: all 40 of their notices arrive;
 #  - stop and term: with the controller stalled past the IPC time-out (15 s)
-#    while notices wait, -stopService ends the host within 2 s, and SIGTERM
-#    within 1 s.
+#    while notices wait (for NOTICE_STOP_AT_S), -stopService ends the host
+#    within 2 s, and SIGTERM within 1 s; the controller then resumes at 1 ms
+#    a notice and reads to the end: the notices it received and those the
+#    host's entries count as dropped make the notices posted.
 # A stall matters once the host's send to the controller has waited the IPC
 # time-out (15 s) on full socket buffers: the host gives the connection up
 # and opens another, which the stall cases check. The figures are printed.
@@ -37,6 +43,14 @@
 # The slow case's rate stays below what a controller that takes 1 ms a notice
 # takes. NOTICE_BUFFER_MAX=kernel keeps the kernel's settings: where it lets
 # a receive buffer grow to tens of MB, no stall of a minute fills it.
+# The steady reader of a busy host, restarts 6 s apart and a stop after a
+# minute's stall, with the kernel's buffers, by hand:
+#   NOTICE_CASES=steady NOTICE_STEADY_MS=5 NOTICE_STEADY_S=120 NOTICE_RATE=650 \
+#     NOTICE_BUFFER_MAX=kernel bash tests/system/notice_stall_test.sh build .
+#   NOTICE_CASES=restart NOTICE_RESTARTS=6 NOTICE_RESTART_GAP_S=6 \
+#     NOTICE_RESTART_RATE=650 NOTICE_BUFFER_MAX=kernel bash ...
+#   NOTICE_CASES="stop term" NOTICE_STOP_AT_S=60 NOTICE_STOP_RATE=650 \
+#     NOTICE_BUFFER_MAX=kernel bash ...
 # NOTICE_CASES="close keep" runs only those cases; TL_CONNECTOR=/path/to/connector
 # runs another build's connector with this tree's stand-ins and tools.
 set -uo pipefail
@@ -55,7 +69,14 @@ AFTER_S=${NOTICE_AFTER_S:-10}
 RATE=${NOTICE_RATE:-100}
 SLOW_RATE=${NOTICE_SLOW_RATE:-$RATE}
 SLOW_LOST_PCT=${NOTICE_SLOW_LOST_PCT:-1}
-CASES=${NOTICE_CASES:-close keep slow restart descriptors stop term}
+STEADY_MS=${NOTICE_STEADY_MS:-400}
+STEADY_S=${NOTICE_STEADY_S:-40}
+RESTARTS=${NOTICE_RESTARTS:-3}
+RESTART_GAP_S=${NOTICE_RESTART_GAP_S:-0}
+RESTART_RATE=${NOTICE_RESTART_RATE:-20}
+STOP_AT_S=${NOTICE_STOP_AT_S:-22}
+STOP_RATE=${NOTICE_STOP_RATE:-50}
+CASES=${NOTICE_CASES:-close keep slow steady restart descriptors stop term}
 started=$SECONDS
 if [ "$BUFFER_MAX" != kernel ]; then
   sysctl -qw net.ipv4.tcp_wmem="4096 16384 $BUFFER_MAX" \
@@ -174,22 +195,58 @@ case_slow() {
   [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "slow: a controller that drains slowly lost notices"
 }
 
+# A controller that reads steadily from the start, more slowly than notices
+# come: with 64 KiB buffers (the default here) the host's send waits about
+# 17 s for a third of its buffer to free at 400 ms a notice, past the IPC
+# time-out, while the controller reads on.
+case_steady() {
+  notice_session "$RATE" --per-notice-ms "$STEADY_MS"
+  record_time n 30
+  local start=$EVENT_MS
+  sleep "$STEADY_S" # the length of the run
+  local log=$TL_TMP/host/Tolvasen.log given taken late now
+  given=$(grep -c 'given up with' "$log")
+  taken=$(grep -c 'having taken nothing' "$log")
+  now=$(date +%s%3N)
+  notices
+  late=$(awk -v f=$((now - 5000)) '$1 == "n" && $2 >= f' "$TL_TMP/ctrl.rec" | wc -l)
+  host_drops
+  echo "steady: a notice every $STEADY_MS ms for $((now - start)) ms: $NOTICES notices read," \
+    "$late in the last 5 s; the host logged $given give-ups, $taken 'taken nothing' entries," \
+    "$DROPS dropped (its line full) and $FAILED_SENDS failed sends; circuits so far:" \
+    "$(grep -c . "$TL_TMP/service.rec") events"
+  [ "$given" = 0 ] && [ "$taken" = 0 ] && [ "$FAILED_SENDS" = 0 ]
+  tl_check "steady: a controller that reads was never given up nor called deaf" $?
+  [ "$late" -gt 0 ]
+  tl_check "steady: it still read notices at the end" $?
+  : >"$TL_TMP/stop"
+  [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "steady: a controller that reads was given up"
+}
+
 case_restart() {
-  notice_session 20
+  notice_session "$RESTART_RATE"
   record_time n 20
-  kill -KILL "$CTRL_PID"
-  tl_wait_exit "$CTRL_PID" 5 || tl_fail "restart: the controller did not die"
-  tl_spawn ipc-controller-again python3 "$PY" controller "$CTRL_PORT" "$TL_TMP/ctrl.rec"
-  tl_wait_port "$CTRL_PORT" "$TL_PID" || tl_fail "restart: the controller did not start again"
-  local i first=-1
-  for ((i = 0; i < 100; i++)); do
-    first=$(tl_word "$(python3 "$PY" tally "$TL_TMP/ctrl.rec" "$TL_TMP/service.rec" 0)" first_ms)
-    [ "$first" -ge 0 ] && break
-    sleep 0.1
+  local round first worst=0
+  for ((round = 1; round <= RESTARTS; round++)); do
+    sleep "$RESTART_GAP_S" # the controller's time up, by hand
+    kill -KILL "$CTRL_PID"
+    tl_wait_exit "$CTRL_PID" 5 || tl_fail "restart: the controller did not die"
+    tl_spawn ipc-controller-again python3 "$PY" controller "$CTRL_PORT" "$TL_TMP/ctrl.rec"
+    CTRL_PID=$TL_PID
+    tl_wait_port "$CTRL_PORT" "$CTRL_PID" || tl_fail "restart: the controller did not start again"
+    local i
+    first=-1
+    for ((i = 0; i < 100; i++)); do
+      first=$(tl_word "$(python3 "$PY" tally "$TL_TMP/ctrl.rec" "$TL_TMP/service.rec" 0)" first_ms)
+      [ "$first" -ge 0 ] && break
+      sleep 0.1
+    done
+    echo "restart $round: the first notice came $first ms after the controller listened again"
+    [ "$first" -ge 0 ] && [ "$first" -le 1000 ]
+    tl_check "restart $round: the first notice within 1 s" $?
+    [ "$first" -gt "$worst" ] && worst=$first
   done
-  echo "restart: the first notice came $first ms after the controller listened again"
-  [ "$first" -ge 0 ] && [ "$first" -le 3000 ]
-  tl_check "restart: the first notice within 3 s" $?
+  echo "restart: the slowest first notice of $RESTARTS restarts came after $worst ms"
   : >"$TL_TMP/stop"
   [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "restart: the restarted controller waited for its notices"
 }
@@ -247,9 +304,9 @@ stopped_case() {
   if ldd "$BIN" 2>/dev/null | grep -q 'libasan'; then
     bound=$((bound * 2))
   fi
-  notice_session 50 --warm 1 --stall 600
+  notice_session "$STOP_RATE" --warm 1 --stall $((STOP_AT_S + 3)) --per-notice-ms 1
   record_time stall 30
-  sleep 22
+  sleep "$STOP_AT_S" # the stall before the stop
   start=$(date +%s%N)
   if [ "$how" = stop ]; then
     mkdir -p "$TL_TMP/clientlog"
@@ -262,12 +319,22 @@ stopped_case() {
   tl_wait_exit "$CONN_HOST_PID" 30 || tl_fail "$name: the host did not end"
   took=$((($(date +%s%N) - start) / 1000000))
   CONN_HOST_PID=""
-  notices
-  echo "$name: the host ended in $took ms, its controller stalled for 22 s with $NOTICES" \
-    "notices taken before"
+  : >"$TL_TMP/stop"
+  tl_wait_exit "$CHURN_PID" 30 || tl_fail "$name: the circuits did not end"
+  # The controller resumes and reads what the host's connections carried.
+  record_time resume 30
+  settle 120
+  local tally posted total
+  tally=$(python3 "$PY" tally "$TL_TMP/ctrl.rec" "$TL_TMP/service.rec" 0)
+  posted=$(tl_word "$tally" posted) total=$(tl_word "$tally" total)
+  host_drops
+  echo "$name: the host ended in $took ms, its controller stalled for $STOP_AT_S s; $posted" \
+    "notices posted, $total received, $DROPS counted as dropped in the host's entries" \
+    "($((posted - total - DROPS)) unaccounted), $FAILED_SENDS failed sends"
+  [ $((posted - total - DROPS)) -ge -1 ] && [ $((posted - total - DROPS)) -le 1 ]
+  tl_check "$name: every notice posted was received or counted as dropped (to within 1)" $?
   [ "$took" -lt "$bound" ]
   tl_check "$name: the host ended within $bound ms" $?
-  : >"$TL_TMP/stop"
   [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "$name: a stalled controller held up the host's end"
 }
 

@@ -26,6 +26,7 @@
 #include "utils/common/paths.h"
 #include "utils/common/peer_queue.h"
 #include "utils/common/sockets.h"
+#include "utils/common/tcp_path.h"
 #include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/stream_ipc_state.h"
 
@@ -55,9 +56,6 @@ constexpr KnownDaemon kKnownDaemons[] = {
 // A stopping daemon may unlink its lock file between our open and our lock;
 // the lock is then on an orphaned file, so the open and lock are repeated.
 constexpr int kLockAttempts = 5;
-
-// How long the end of stream IPC waits for the notices still queued.
-constexpr int kNoticeFlushAtEndMs = 200;
 
 std::string controlFilePath(const char *prefix, const char *daemonName, const char *suffix) {
   char dir[512];
@@ -109,15 +107,20 @@ bool sameFile(int fd, const char *path) {
          held.st_ino == named.st_ino;
 }
 
-// True when the far end has closed the connection or it failed: nothing of
-// it is read by the daemon any more.
-bool farEndClosed(int fd) {
+// What poll says of a connection's far end, without waiting.
+struct FarEnd {
+  bool failed = false; // reset, or no connection any more
+  bool ended = false;  // it sent its end (it may still read)
+};
+FarEnd lookAtFarEnd(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   int rc;
   do {
     rc = ::poll(&p, 1, 0);
   } while (rc == -1 && errno == EINTR);
-  return rc == -1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (rc == -1 || (p.revents & (POLLERR | POLLNVAL)) != 0)
+    return {true, true};
+  return {false, (p.revents & (POLLRDHUP | POLLHUP)) != 0};
 }
 
 // Bytes sent on the socket that the far end's kernel has not acknowledged.
@@ -129,12 +132,31 @@ int bytesNotTaken(int fd) {
 // What the daemon has not read of a connection: the bytes its kernel has not
 // acknowledged and, where that kernel tells (a daemon on this machine, as
 // stream IPC's always is), those that wait unread in its socket. |seen| says
-// whether the second part is known.
+// whether the second part is known (the daemon's socket is still there).
 int64_t bytesNotRead(int fd, bool &seen) {
   int64_t owed = bytesNotTaken(fd);
   PeerQueueRec daemon;
   seen = peerQueueOf(fd, daemon);
   return seen ? owed + static_cast<int64_t>(daemon.unread) : owed;
+}
+
+// Whether a connection still holds something for its daemon, at a look:
+// false once the daemon has read every byte of it (where its kernel tells),
+// once it failed, or, where the kernel does not tell, once the daemon has
+// closed it. A daemon that only shut its own sending side still reads.
+bool holdsForDaemon(int fd, int64_t *owedOut = nullptr, bool *seenOut = nullptr) {
+  const FarEnd end = lookAtFarEnd(fd);
+  bool seen = false;
+  const int64_t owed = end.failed ? 0 : bytesNotRead(fd, seen);
+  if (owedOut != nullptr)
+    *owedOut = owed;
+  if (seenOut != nullptr)
+    *seenOut = seen;
+  if (end.failed)
+    return false;
+  if (seen)
+    return owed > 0;
+  return !end.ended;
 }
 
 // Takes and drops what arrived on a connection that is about to be closed:
@@ -188,19 +210,23 @@ void releaseRecordSocket(DaemonCtrlRec *record) {
   TableLock lock("disconnectDaemonCtrlRec");
   const bool sentOn = record->lane != nullptr && !record->name.empty();
   const bool inProcess = record == &s.ownRecord || record->name.rfind("internal_", 0) == 0;
-  if (!s.tableExists || !sentOn || inProcess || farEndClosed(fd)) {
+  if (!s.tableExists || !sentOn || inProcess || !holdsForDaemon(fd)) {
     (void)::shutdown(fd, SHUT_RDWR);
     closeConnectionSocket(record->lane, fd, false);
     return;
   }
   bool failed = false;
+  const int owed = bytesNotTaken(fd);
   {
+    // A send that runs on it finishes its packet first: the sender shuts
+    // it then, so the daemon never gets half a packet and then the end.
     std::lock_guard laneLock(record->lane->mutex);
     failed = record->lane->broken;
+    if (record->lane->busy)
+      record->lane->shutWhenDone = true;
+    else
+      (void)::shutdown(fd, SHUT_WR);
   }
-  const int owed = bytesNotTaken(fd);
-  // The shutdown also ends a send that still waits on the socket.
-  (void)::shutdown(fd, SHUT_WR);
   if (failed && owed > 0)
     logMessage("disconnectDaemonCtrlRec", MSG_IPC_PROTOCOL_FAILED,
                "Stream IPC connection to %s given up with %d bytes its daemon has not taken; "
@@ -262,10 +288,10 @@ void closeConnectionSocket(const std::shared_ptr<IPCSendLane> &lane, int fd, boo
 }
 
 RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
-  if (farEndClosed(c.socket))
-    return RETIRING_DONE;
+  int64_t owed = 0;
   bool seen = false;
-  const int64_t owed = bytesNotRead(c.socket, seen);
+  if (!holdsForDaemon(c.socket, &owed, &seen))
+    return RETIRING_DONE;
   if (owed < c.owed)
     c.lastProgress = now;
   c.owed = owed;
@@ -273,9 +299,6 @@ RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
     c.drainedSince = 0;
     return RETIRING_DRAINING;
   }
-  // The daemon has read every byte: a newer connection's cannot come first.
-  if (seen)
-    return RETIRING_DONE;
   // Every byte and our end acknowledged, and the daemon's kernel does not
   // say what it still holds unread. A daemon that reads on reads the end
   // within the grace; one that reads to the end but never closes must not
@@ -285,16 +308,30 @@ RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now) {
   return now - c.drainedSince >= drainGraceMs() ? RETIRING_DONE : RETIRING_DRAINING;
 }
 
+uint64_t daemonProgressMark(int fd) {
+  uint64_t mark = 0;
+  TcpSentState sent;
+  if (tcpSentState(fd, sent))
+    mark += sent.bytesAcked;
+  PeerQueueRec daemon;
+  if (peerQueueOf(fd, daemon))
+    mark += daemon.read;
+  return mark;
+}
+
 std::shared_ptr<RetiringConnection> findRetiringConnection(const char *name) {
   TableLock lock("findRetiringConnection");
   StreamIpcState &s = ipcState();
   if (name == nullptr)
     return nullptr;
-  // Only this daemon's: the others are looked at when a give-up needs room,
-  // or by their own daemon's sends.
   const int64_t now = monotonicMs();
+  // Only this daemon's are looked at closely; the others' go here once
+  // their daemons are gone (a cheap look finds their end first), so that
+  // the connections of daemons that are gone hold no descriptors.
   std::erase_if(s.retiring, [&](const auto &c) {
-    return c->name == name && lookAtRetiring(*c, now) == RETIRING_DONE;
+    if (c->name != name && !lookAtFarEnd(c->socket).ended)
+      return false;
+    return lookAtRetiring(*c, now) == RETIRING_DONE;
   });
   for (const auto &c : s.retiring)
     if (c->name == name)
@@ -751,8 +788,9 @@ int isDaemonRunning(const char *daemonName) {
 
 void termStreamIPC() {
   // Notices posted before the end get their chance, within a bound: a
-  // daemon that does not answer must not hold up the exit.
-  (void)flushIPCNotices(kNoticeFlushAtEndMs);
+  // daemon that does not answer must not hold up the exit. What is not
+  // delivered then is counted in an entry.
+  (void)endIPCNotices(kNoticeFlushAtStopMs);
   StreamIpcState &s = ipcState();
   const bool listening = s.listening.load() != 0;
   // The pid file goes first and the lock last, so a successor that starts

@@ -63,11 +63,11 @@ void setDaemonDefaultPort(DaemonCtrlRec *record);
 /// (never the own record); nullptr.
 DaemonCtrlRec *freeDaemonCtrlRec(DaemonCtrlRec *record);
 /// Lets go of the socket, sets it to -1 and clears the connected flag. A
-/// connection that packets were sent on, to a daemon that has not closed it,
-/// is given up: shut for sending and kept until the daemon has read it to its
-/// end and closed it (stream_ipc.h, order across reconnections). Any other
-/// is shut down and closed at once, and so is every connection once the
-/// table is gone.
+/// connection that packets were sent on, that still holds something for its
+/// daemon, is given up: shut for sending (once a send that runs on it has
+/// finished its packet) and kept until the daemon has read it (stream_ipc.h,
+/// order across reconnections). Any other is shut down and closed at once,
+/// and so is every connection once the table is gone.
 void disconnectDaemonCtrlRec(DaemonCtrlRec *record);
 
 // Table ---------------------------------------------------------------------
@@ -146,3 +146,23 @@ int isIPCListening();
 /// shorten it. Values <= 0 restore the default.
 void setIPCTimeoutMs(int timeoutMs);
 int getIPCTimeoutMs();
+
+// Why a send failed (kept with the sends, in stream_ipc.cpp) -------------------
+
+/// Why the calling thread's last forwardIPCPacket failed.
+enum IPCSendFailure {
+  IPC_SEND_OK,
+  IPC_SEND_NOT_LISTENING, // no connection could be made: nothing listens there
+  IPC_SEND_STALLED,       // the daemon took nothing for the whole IPC time-out
+  IPC_SEND_BROKEN,        // anything else: a broken connection, a refused packet
+};
+IPCSendFailure lastIPCSendFailure();
+/// Sets what lastIPCSendFailure() tells, for a send that fails or is tried
+/// without forwardIPCPacket.
+void noteIPCSendFailure(IPCSendFailure why);
+
+/// Makes sure the named daemon can be sent to: a connection to it is open,
+/// or one is being given up (a send then waits for the daemon to read it).
+/// Opens one when there is none. IPC_SEND_OK, or why none could be made
+/// (nothing is logged but the connect's or the ident's own entry).
+IPCSendFailure reachIPCDaemon(const char *name);

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
@@ -32,15 +33,24 @@ namespace {
 struct Notice {
   uint64_t number = 0; // in the order posted, from 1
   std::function<int()> send;
-  size_t cost = 0; // counted against the bounds while it waits
+  size_t cost = 0;      // counted against the bounds while it waits
+  int64_t postedAt = 0; // monotonic ms
 };
+
+// Why notices were dropped as they were posted.
+enum PostDrop { DROP_LINE_FULL, DROP_ROOM_FULL, kPostDrops };
 
 struct NoticeLine {
   std::deque<Notice> waiting;
   size_t bytes = 0; // the cost of what waits
 
-  uint64_t inFlight = 0;   // number of the notice a sender has taken, 0: none
-  int64_t pausedUntil = 0; // monotonic ms; no send to the daemon before
+  uint64_t inFlight = 0;        // number of the notice a sender has taken, 0: none
+  bool inFlightCounted = false; // a stop has counted it lost already
+  int64_t pausedUntil = 0;      // monotonic ms; no send to the daemon before
+  // Notices dropped as they were posted, not yet written in an entry, and
+  // when such an entry was last written.
+  size_t drops[kPostDrops] = {};
+  int64_t dropEntryAt = 0;
 };
 
 using LineMap = std::map<std::string, NoticeLine>;
@@ -54,10 +64,13 @@ struct NoticeQueue {
   std::mutex mutex;
   std::condition_variable lineReady;
   std::condition_variable handled;
+  std::condition_variable ended; // a sender's wait for a daemon ends early
   LineMap lines;
   std::deque<LineMap::iterator> ready;
   uint64_t lastNumber = 0;
   size_t bytes = 0;       // the cost of what waits on every line
+  size_t sharedBytes = 0; // what lines hold beyond their own shares
+  uint64_t ends = 0;      // stops that dropped what was not delivered
   size_t senders = 0;     // started, never ended
   size_t idleSenders = 0; // waiting for a ready line
 };
@@ -67,29 +80,104 @@ NoticeQueue &noticeQueue() {
   return *queue;
 }
 
-// What became of one notice.
-struct Delivery {
-  int64_t pausedUntil = 0; // the daemon's new rest: 0 when it took the notice
-  bool refused = false;    // tried, and the daemon took nothing in time
+constexpr size_t kSharedNoticeBytes =
+    kMaxQueuedNoticeBytesInAll - kMaxNoticeLines * kNoticeShareBytes;
+
+size_t beyondShare(size_t bytes) {
+  return bytes > kNoticeShareBytes ? bytes - kNoticeShareBytes : 0;
+}
+
+// Under the queue's mutex: the line now holds |bytes|.
+void setLineBytes(NoticeQueue &q, NoticeLine &line, size_t bytes) {
+  q.sharedBytes = q.sharedBytes - beyondShare(line.bytes) + beyondShare(bytes);
+  q.bytes = q.bytes - line.bytes + bytes;
+  line.bytes = bytes;
+}
+
+// The drops of a line taken for an entry, with what waited then.
+struct DropEntry {
+  size_t drops[kPostDrops] = {};
+  size_t lineBytes = 0;
+  size_t allBytes = 0;
+  bool any() const { return drops[DROP_LINE_FULL] + drops[DROP_ROOM_FULL] > 0; }
 };
 
-// Sends one notice unless its daemon is resting. A notice that went out,
-// however long its daemon took while it made progress, leaves the daemon
-// free for the next one: a daemon that drains a backlog slowly is not made
-// to lose what follows. A send fails only once the daemon has taken nothing
-// for the whole IPC time-out (the send path counts it from the daemon's last
-// progress); the daemon then rests.
-Delivery deliverNotice(const std::string &target, Notice &notice, int64_t pausedUntil) {
-  if (monotonicMs() < pausedUntil) {
-    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notice to %s dropped: the daemon did not take one less than %d ms "
-               "ago.",
-               target.c_str(), kNoticeRetryPauseMs);
-    return {pausedUntil, false};
+// Under the queue's mutex: takes the line's drops for an entry when one is
+// due (|force|: whenever there are any).
+DropEntry takeDrops(NoticeQueue &q, NoticeLine &line, bool force) {
+  DropEntry entry;
+  const int64_t now = monotonicMs();
+  if (line.drops[DROP_LINE_FULL] + line.drops[DROP_ROOM_FULL] == 0 ||
+      (!force && now - line.dropEntryAt < kNoticeDropEntryMs))
+    return entry;
+  for (int i = 0; i < kPostDrops; ++i) {
+    entry.drops[i] = line.drops[i];
+    line.drops[i] = 0;
   }
-  if (notice.send() != 0)
-    return {0, false};
-  return {monotonicMs() + kNoticeRetryPauseMs, true};
+  entry.lineBytes = line.bytes;
+  entry.allBytes = q.bytes;
+  line.dropEntryAt = now;
+  return entry;
+}
+
+void logDrops(const std::string &target, const DropEntry &entry) {
+  if (entry.drops[DROP_LINE_FULL] > 0)
+    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+               "Stream IPC notices to %s dropped: %zu, its line full (notices of %zu bytes wait "
+               "for that daemon).",
+               target.c_str(), entry.drops[DROP_LINE_FULL], entry.lineBytes);
+  if (entry.drops[DROP_ROOM_FULL] > 0)
+    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+               "Stream IPC notices to %s dropped: %zu, its line full (notices of %zu bytes wait "
+               "for all daemons, beyond each daemon's own share).",
+               target.c_str(), entry.drops[DROP_ROOM_FULL], entry.allBytes);
+}
+
+// What became of one notice.
+struct Delivery {
+  bool delivered = false;
+  IPCSendFailure why = IPC_SEND_BROKEN;
+  bool ended = false; // a stop counted it meanwhile
+};
+
+// Sends one notice. A notice that went out, however long its daemon took
+// while it made progress, leaves the daemon free for the next one. A daemon
+// that does not listen is tried again every kNoticeReconnectMs until the
+// notice has waited the IPC time-out, without a sender's entry per try.
+Delivery deliverNotice(NoticeQueue &q, const std::string &target, Notice &notice, uint64_t epoch) {
+  Delivery d;
+  auto endedNow = [&] {
+    std::unique_lock lock(q.mutex);
+    return q.ends != epoch;
+  };
+  for (;;) {
+    noteIPCSendFailure(IPC_SEND_BROKEN);
+    if (notice.send() != 0) {
+      d.delivered = true;
+      return d;
+    }
+    d.why = lastIPCSendFailure();
+    if (d.why != IPC_SEND_NOT_LISTENING)
+      return d;
+    for (;;) {
+      if (monotonicMs() - notice.postedAt >= getIPCTimeoutMs())
+        return d;
+      {
+        std::unique_lock lock(q.mutex);
+        if (q.ended.wait_for(lock, std::chrono::milliseconds(kNoticeReconnectMs),
+                             [&] { return q.ends != epoch; })) {
+          d.ended = true;
+          return d;
+        }
+      }
+      if (reachIPCDaemon(target.c_str()) == IPC_SEND_OK)
+        break;
+    }
+    if (endedNow()) {
+      d.ended = true;
+      return d;
+    }
+  }
 }
 
 void runNoticeSender() {
@@ -104,39 +192,87 @@ void runNoticeSender() {
     NoticeLine &line = at->second;
     Notice notice = std::move(line.waiting.front());
     line.waiting.pop_front();
-    line.bytes -= notice.cost;
-    q.bytes -= notice.cost;
+    setLineBytes(q, line, line.bytes - notice.cost);
     line.inFlight = notice.number;
+    line.inFlightCounted = false;
     const std::string target = at->first;
-    const int64_t pausedUntil = line.pausedUntil;
-    lock.unlock();
-    const Delivery delivery = deliverNotice(target, notice, pausedUntil);
-    notice.send = nullptr; // what it holds goes outside the mutex
-    std::deque<Notice> dropped;
-    lock.lock();
-    line.pausedUntil = delivery.pausedUntil;
-    if (delivery.refused) {
-      // Everything that waited behind it waited while the daemon took
-      // nothing for the whole time-out: it goes too, in one entry. The
-      // notice stays in flight until the entry is written, so that a flush
-      // never returns before it (and the line stays).
-      dropped.swap(line.waiting);
-      q.bytes -= line.bytes;
-      line.bytes = 0;
+    const uint64_t epoch = q.ends;
+    // A daemon that took nothing for the time-out rests; its notices wait.
+    q.ended.wait_for(
+        lock, std::chrono::milliseconds(std::max<int64_t>(line.pausedUntil - monotonicMs(), 0)),
+        [&] { return q.ends != epoch; });
+    Delivery delivery;
+    if (q.ends != epoch) {
+      delivery.ended = true;
+    } else {
       lock.unlock();
-      logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-                 "Stream IPC notices to %s dropped: %d, the daemon having taken nothing for the "
-                 "IPC time-out of %d ms; it is not tried again for %d ms.",
-                 target.c_str(), int(dropped.size()) + 1, getIPCTimeoutMs(), kNoticeRetryPauseMs);
+      delivery = deliverNotice(q, target, notice, epoch);
+      lock.lock();
+    }
+    notice.send = nullptr; // what it holds goes outside the mutex
+    delivery.ended = delivery.ended || q.ends != epoch;
+    std::deque<Notice> dropped;
+    const char *why = nullptr;
+    if (!delivery.delivered && !delivery.ended) {
+      if (delivery.why == IPC_SEND_STALLED) {
+        // Everything that waited behind it waited while the daemon took
+        // nothing for the whole time-out: it goes too, in one entry.
+        dropped.swap(line.waiting);
+        line.pausedUntil = monotonicMs() + kNoticeRetryPauseMs;
+        why = "the daemon having taken nothing for the IPC time-out";
+      } else if (delivery.why == IPC_SEND_NOT_LISTENING) {
+        // What has waited the time-out for a daemon that does not listen.
+        const int64_t oldest = monotonicMs() - getIPCTimeoutMs();
+        while (!line.waiting.empty() && line.waiting.front().postedAt <= oldest) {
+          dropped.push_back(std::move(line.waiting.front()));
+          line.waiting.pop_front();
+        }
+        why = "the daemon not listening for the IPC time-out";
+      } else {
+        // The notice alone is lost; its sender's entry says how, this one
+        // counts it with the others.
+        why = "its send failed";
+      }
+    }
+    if (why != nullptr) {
+      size_t freed = 0;
+      for (const Notice &n : dropped)
+        freed += n.cost;
+      setLineBytes(q, line, line.bytes - freed);
+      // The notice stays in flight until the entry is written, so that a
+      // flush never returns before it (and the line stays).
+      lock.unlock();
+      if (delivery.why == IPC_SEND_STALLED)
+        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                   "Stream IPC notices to %s dropped: %d, %s of %d ms; it is not tried again for "
+                   "%d ms.",
+                   target.c_str(), int(dropped.size()) + 1, why, getIPCTimeoutMs(),
+                   kNoticeRetryPauseMs);
+      else if (delivery.why == IPC_SEND_NOT_LISTENING)
+        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                   "Stream IPC notices to %s dropped: %d, %s of %d ms.", target.c_str(),
+                   int(dropped.size()) + 1, why, getIPCTimeoutMs());
+      else
+        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                   "Stream IPC notices to %s dropped: 1, %s.", target.c_str(), why);
       dropped.clear(); // what they hold goes outside the mutex
       lock.lock();
     }
     line.inFlight = 0;
+    line.inFlightCounted = false;
+    DropEntry drops;
     if (!line.waiting.empty()) {
       q.ready.push_back(at);
       q.lineReady.notify_one();
+      drops = takeDrops(q, line, false);
     } else if (monotonicMs() >= line.pausedUntil) {
+      drops = takeDrops(q, line, true);
       q.lines.erase(at);
+    }
+    if (drops.any()) {
+      lock.unlock();
+      logDrops(target, drops);
+      lock.lock();
     }
     q.handled.notify_all();
   }
@@ -160,9 +296,10 @@ void startNoticeSender(NoticeQueue &q) {
 }
 
 // Under the queue's mutex: the line of the target, made when there is room.
-// When the lines are all taken, those that hold no notice give way, even one
-// whose daemon rests: a new daemon's notices come before the memory of a
-// rest, which costs at most one more attempt on that daemon.
+// When the lines are all taken, those that hold no notice (nor drops still to
+// be written) give way, even one whose daemon rests: a new daemon's notices
+// come before the memory of a rest, which costs at most one more attempt on
+// that daemon.
 NoticeLine *lineFor(NoticeQueue &q, const char *target, LineMap::iterator *at) {
   if (auto found = q.lines.find(target); found != q.lines.end()) {
     *at = found;
@@ -170,7 +307,9 @@ NoticeLine *lineFor(NoticeQueue &q, const char *target, LineMap::iterator *at) {
   }
   if (q.lines.size() >= kMaxNoticeLines) {
     for (auto it = q.lines.begin(); it != q.lines.end();) {
-      if (it->second.waiting.empty() && it->second.inFlight == 0)
+      const NoticeLine &l = it->second;
+      if (l.waiting.empty() && l.inFlight == 0 && l.drops[DROP_LINE_FULL] == 0 &&
+          l.drops[DROP_ROOM_FULL] == 0)
         it = q.lines.erase(it);
       else
         ++it;
@@ -184,38 +323,50 @@ NoticeLine *lineFor(NoticeQueue &q, const char *target, LineMap::iterator *at) {
 
 } // namespace
 
+size_t noticeTextBytes(std::string_view text) {
+  // A string keeps up to 15 characters in itself; a longer one takes a heap
+  // block of its length and NUL, rounded up by the allocator, which adds
+  // its own word.
+  if (text.size() <= 15)
+    return 0;
+  return (text.size() + 1 + sizeof(size_t) + 15) / 16 * 16;
+}
+
 void postIPCNotice(const char *target, std::function<int()> send, size_t bytes) {
   if (target == nullptr || !send)
     return;
   NoticeQueue &q = noticeQueue();
   const size_t cost = bytes + kNoticeOverheadBytes;
-  size_t lineBytes = 0;
-  size_t allBytes = 0;
   bool noLine = false;
-  bool queued = false;
   bool startSender = false;
+  DropEntry drops;
+  std::string name;
   {
     std::lock_guard lock(q.mutex);
     LineMap::iterator at;
     NoticeLine *line = lineFor(q, target, &at);
     noLine = line == nullptr;
-    lineBytes = line != nullptr ? line->bytes : 0;
-    allBytes = q.bytes;
-    if (line != nullptr && lineBytes + cost <= kMaxQueuedNoticeBytes &&
-        allBytes + cost <= kMaxQueuedNoticeBytesInAll) {
-      const bool wasReady = !line->waiting.empty() || line->inFlight != 0;
-      line->waiting.push_back({++q.lastNumber, std::move(send), cost});
-      line->bytes += cost;
-      q.bytes += cost;
-      queued = true;
-      if (!wasReady) {
-        q.ready.push_back(at);
-        q.lineReady.notify_one();
+    if (line != nullptr) {
+      const size_t lineBytes = line->bytes + cost;
+      const size_t shared = q.sharedBytes - beyondShare(line->bytes) + beyondShare(lineBytes);
+      if (lineBytes > kMaxQueuedNoticeBytes) {
+        ++line->drops[DROP_LINE_FULL];
+      } else if (shared > kSharedNoticeBytes) {
+        ++line->drops[DROP_ROOM_FULL];
+      } else {
+        const bool wasReady = !line->waiting.empty() || line->inFlight != 0;
+        line->waiting.push_back({++q.lastNumber, std::move(send), cost, monotonicMs()});
+        setLineBytes(q, *line, lineBytes);
+        if (!wasReady) {
+          q.ready.push_back(at);
+          q.lineReady.notify_one();
+        }
+        if (q.ready.size() > q.idleSenders && q.senders < kMaxNoticeSenders) {
+          ++q.senders;
+          startSender = true;
+        }
       }
-      if (q.ready.size() > q.idleSenders && q.senders < kMaxNoticeSenders) {
-        ++q.senders;
-        startSender = true;
-      }
+      drops = takeDrops(q, *line, false);
     }
   }
   if (startSender)
@@ -224,14 +375,14 @@ void postIPCNotice(const char *target, std::function<int()> send, size_t bytes) 
     logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
                "Stream IPC notice to %s dropped: notices wait for %d other daemons.", target,
                int(kMaxNoticeLines));
-  else if (!queued && lineBytes + cost > kMaxQueuedNoticeBytes)
-    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notice to %s dropped: notices of %zu bytes wait for that daemon.",
-               target, lineBytes);
-  else if (!queued)
-    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notice to %s dropped: notices of %zu bytes wait for all daemons.",
-               target, allBytes);
+  if (drops.any())
+    logDrops(target, drops);
+}
+
+size_t queuedIPCNoticeBytes() {
+  NoticeQueue &q = noticeQueue();
+  std::lock_guard lock(q.mutex);
+  return q.bytes;
 }
 
 int flushIPCNotices(int timeoutMs) {
@@ -242,7 +393,7 @@ int flushIPCNotices(int timeoutMs) {
   auto allHandled = [&] {
     for (const auto &entry : q.lines) {
       const NoticeLine &line = entry.second;
-      if (line.inFlight != 0 && line.inFlight <= upTo)
+      if (line.inFlight != 0 && line.inFlight <= upTo && !line.inFlightCounted)
         return false;
       if (!line.waiting.empty() && line.waiting.front().number <= upTo)
         return false;
@@ -252,4 +403,45 @@ int flushIPCNotices(int timeoutMs) {
   return q.handled.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), allHandled)
              ? 1
              : 0;
+}
+
+size_t endIPCNotices(int timeoutMs) {
+  (void)flushIPCNotices(timeoutMs);
+  NoticeQueue &q = noticeQueue();
+  struct Lost {
+    std::string target;
+    size_t count = 0;
+    DropEntry drops;
+  };
+  std::vector<Lost> lost;
+  std::deque<Notice> dropped;
+  size_t total = 0;
+  {
+    std::lock_guard lock(q.mutex);
+    ++q.ends; // senders that wait for a daemon give their notices up
+    q.ended.notify_all();
+    q.ready.clear(); // every line is emptied
+    for (auto &[target, line] : q.lines) {
+      const bool inFlight = line.inFlight != 0 && !line.inFlightCounted;
+      line.inFlightCounted = line.inFlight != 0;
+      Lost l{target, line.waiting.size() + (inFlight ? 1 : 0), takeDrops(q, line, true)};
+      for (Notice &n : line.waiting)
+        dropped.push_back(std::move(n));
+      line.waiting.clear();
+      setLineBytes(q, line, 0);
+      total += l.count;
+      if (l.count > 0 || l.drops.any())
+        lost.push_back(std::move(l));
+    }
+    std::erase_if(q.lines, [](const auto &entry) { return entry.second.inFlight == 0; });
+  }
+  dropped.clear(); // what they hold goes outside the mutex
+  for (const Lost &l : lost) {
+    logDrops(l.target, l.drops);
+    if (l.count > 0)
+      logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                 "Stream IPC notices to %s dropped: %zu, not delivered before the stop.",
+                 l.target.c_str(), l.count);
+  }
+  return total;
 }

@@ -9,42 +9,89 @@
 // own notices, never another daemon's.
 //
 // A notice waits in its line while its daemon takes bytes, however slowly
-// (a send's wait on a daemon that drains counts from its last progress). A
-// daemon that took nothing for the whole IPC time-out loses the notice that
-// waited and every notice waiting behind it, in one entry that says how
-// many, and is not tried again for kNoticeRetryPauseMs: its notices
-// meanwhile are dropped, each with an entry. What waits for one daemon is
-// bounded in bytes (kMaxQueuedNoticeBytes, each notice counted as what it
-// carries plus kNoticeOverheadBytes), and so is what waits for all of them;
-// notices wait for at most kMaxNoticeLines daemons at once. A notice beyond
-// any bound is dropped with an entry.
+// (a send's wait counts from the daemon's last progress). A daemon that took
+// nothing for the whole IPC time-out loses the notice that waited and every
+// notice waiting behind it, in one entry that says how many, and is not
+// tried again for kNoticeRetryPauseMs: its notices meanwhile wait. A daemon
+// that does not listen (its connect fails) is tried again every
+// kNoticeReconnectMs, so a restarted daemon gets its notices as soon as it
+// listens; what waits for it meanwhile is dropped once it has waited the IPC
+// time-out, in one entry that says the daemon was not listening.
+//
+// What waits is bounded in bytes, each notice counted as what it really
+// holds (its texts, its sender's closure, kNoticeOverheadBytes besides): at
+// most kMaxQueuedNoticeBytes for one daemon and kMaxQueuedNoticeBytesInAll
+// for all of them. Of the latter, each line has kNoticeShareBytes of its own
+// that no other line can take; only the rest is shared, so daemons that
+// drain slowly never starve another daemon. Notices wait for at most
+// kMaxNoticeLines daemons at once. A notice beyond a bound is dropped; the
+// drops of a line are counted in an entry at most every kNoticeDropEntryMs.
+// The end (endIPCNotices) counts what it did not deliver in one entry per
+// daemon.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 constexpr int kNoticeRetryPauseMs = 2000;
+// How long a stop waits for the notices still queued before it counts them
+// lost.
+constexpr int kNoticeFlushAtStopMs = 200;
 // What notices may hold while they wait: a daemon that drains a long
 // backlog slowly takes tens of seconds, in which a busy host posts tens of
 // thousands of notices of a few hundred bytes.
 constexpr size_t kMaxQueuedNoticeBytes = size_t(4) << 20;      // per daemon
 constexpr size_t kMaxQueuedNoticeBytesInAll = size_t(8) << 20; // all daemons
-// What a waiting notice costs besides the bytes it carries: its place in the
-// line and its sender's closure.
+// What a waiting notice costs besides its texts and its sender's closure:
+// its place in the line (the line's record of it, its block in the line's
+// storage) and the allocator's own words for the closure.
 constexpr size_t kNoticeOverheadBytes = 128;
+// How often a daemon that does not listen is tried again.
+constexpr int kNoticeReconnectMs = 100;
+// How often the drops of a full line are written, at most: a few entries a
+// minute per line, well within what the error log writes of one kind.
+constexpr int kNoticeDropEntryMs = 10000;
 // Lines at once: the daemon table holds 15 connections, so no more daemons
 // than that are reached at once; a line per name of an unbounded set of names
 // would hold unbounded notices.
 constexpr size_t kMaxNoticeLines = 16;
+// A line's own share of kMaxQueuedNoticeBytesInAll: half of that bound is
+// shared out so, the other half is shared by all lines.
+constexpr size_t kNoticeShareBytes = kMaxQueuedNoticeBytesInAll / 2 / kMaxNoticeLines;
 // Sender threads at most, started as lines need them and kept. The product
 // has eight daemon names, and the connector sends notices to three of them:
 // even with all but one of them hung, a healthy daemon has a sender free.
 constexpr size_t kMaxNoticeSenders = 8;
 
+/// What a text held by a notice's closure takes of the heap: nothing for a
+/// short one (kept inside the string), else its block and the allocator's
+/// words.
+size_t noticeTextBytes(std::string_view text);
+
 /// Queues a notice on the named daemon's line. |send| runs on a sender thread
-/// and returns 1 when the notice was delivered; |bytes| is what it carries
-/// (its texts), counted against the bounds. Never waits.
+/// and returns 1 when the notice was delivered (else lastIPCSendFailure()
+/// says why); |bytes| is what it holds besides kNoticeOverheadBytes (its
+/// closure and the texts in it), counted against the bounds. Never waits.
 void postIPCNotice(const char *target, std::function<int()> send, size_t bytes = 0);
+/// The same, counting the closure of |send| and the heap of |texts|.
+template <class Send>
+void postIPCNoticeHolding(const char *target, Send &&send,
+                          std::initializer_list<std::string_view> texts) {
+  size_t bytes = sizeof(std::decay_t<Send>);
+  for (std::string_view text : texts)
+    bytes += noticeTextBytes(text);
+  postIPCNotice(target, std::function<int()>(std::forward<Send>(send)), bytes);
+}
+/// What the notices that wait hold, as the bounds count it.
+size_t queuedIPCNoticeBytes();
 /// Waits at most timeoutMs until every notice posted so far, on every line,
 /// has been handled. 1 when they all were, else 0.
 int flushIPCNotices(int timeoutMs);
+/// The stop's flush: waits at most timeoutMs as flushIPCNotices does, then
+/// drops what is still not delivered (waiting, or in a send that did not end)
+/// and counts it in one entry per daemon. Returns the number dropped.
+size_t endIPCNotices(int timeoutMs);

@@ -24,6 +24,12 @@
 
 namespace {
 
+// Why the last send of this thread failed (forwardIPCPacket).
+thread_local IPCSendFailure lastSendFailure = IPC_SEND_OK;
+
+// How often a send that waits for room looks at the daemon's progress.
+constexpr int kSendLookMs = 100;
+
 // Outcome of reading a run of bytes against a deadline.
 enum ReadOutcome { READ_DONE, READ_CLOSED, READ_FAILED };
 
@@ -273,10 +279,16 @@ int putIPCPacketString(void *payload, int capacity, int *used, const char *text)
 
 namespace {
 
-// Sends head and payload before the deadline: one deadline for the whole
-// packet, so a peer that takes a few bytes now and then cannot stretch it.
+// Sends head and payload, waiting while the peer takes them: the send fails
+// once the peer has made no progress for the IPC time-out, counted from the
+// later of |waitStart| and its last progress (its kernel's acknowledgements,
+// or on this machine its reads). A daemon that drains a long backlog slowly
+// is waited for, however long the backlog; one that takes nothing is not.
+// Progress seen is also recorded in |progress| (when given), so that a
+// sender waiting for its turn on the same connection counts from it too.
 // The socket's own blocking mode and time-outs do not matter.
-int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload, int64_t deadline) {
+int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload, int64_t waitStart,
+                    std::atomic<int64_t> *progress) {
   if (head == nullptr)
     return 0;
   if (head->length > 0 && payload == nullptr) {
@@ -304,6 +316,9 @@ int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload,
   }
   const size_t total = size_t(kIPCHeadSize + length);
   size_t sent = 0;
+  int64_t lastProgress = waitStart;
+  uint64_t mark = 0;
+  bool marked = false;
   while (sent < total) {
     ssize_t n;
     do {
@@ -314,16 +329,33 @@ int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload,
       return 0;
     if (n > 0) {
       sent += size_t(n);
+      if (marked) {
+        // Room came free after a wait: the daemon took bytes.
+        lastProgress = monotonicMs();
+        if (progress != nullptr)
+          progress->store(lastProgress);
+      }
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      // Past the deadline this is the entry of a socket time-out, as before.
-      const int64_t left = deadline - monotonicMs();
+      const int64_t now = monotonicMs();
+      const uint64_t nowMark = daemonProgressMark(sock);
+      if (marked && nowMark > mark) {
+        lastProgress = now;
+        if (progress != nullptr)
+          progress->store(now);
+      }
+      mark = nowMark;
+      marked = true;
+      // Past the bound this is the entry of a socket time-out, as before.
+      const int64_t left = lastProgress + getIPCTimeoutMs() - now;
       if (left > 0) {
-        SysResult ready = waitSocket(sock, POLLOUT, int(left));
+        SysResult ready = waitSocket(sock, POLLOUT, int(std::min<int64_t>(left, kSendLookMs)));
         if (ready.rc != -1)
-          continue; // ready or out of time: the next send tells which
+          continue; // ready, or time to look at the progress again
         err = ready.err;
+      } else {
+        lastSendFailure = IPC_SEND_STALLED;
       }
     }
     logIPCErrno("sendIPCPacket", MSG_IPC_SEND_ERROR, err, "%s",
@@ -338,7 +370,7 @@ int sendIPCPacketBy(int sock, const IPCPacketHeadRec *head, const void *payload,
 } // namespace
 
 int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload) {
-  return sendIPCPacketBy(sock, head, payload, monotonicMs() + getIPCTimeoutMs());
+  return sendIPCPacketBy(sock, head, payload, monotonicMs(), nullptr);
 }
 
 int recvIPCPacket(int sock, IPCPacketHeadRec *head, void *payload, int capacity) {
@@ -506,6 +538,8 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record) {
     // A peer that accepted and never answered: say so, whatever errno held
     // before the wait.
     if (err == ETIMEDOUT)
+      lastSendFailure = IPC_SEND_STALLED;
+    if (err == ETIMEDOUT)
       logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
                  "Did not receive ident packet from %s within %d ms.",
                  recordLabel(record, "incoming daemon connection"), getIPCTimeoutMs());
@@ -546,6 +580,7 @@ int connectDaemonCtrlRec(DaemonCtrlRec *record) {
                 "Could not connect to the daemon %s at host:port %s:%d for stream IPC.",
                 record->name.c_str(), record->host.c_str(), int(record->port));
     destroySock(sock);
+    lastSendFailure = IPC_SEND_NOT_LISTENING;
     return 0;
   }
   record->socket = sock;
@@ -686,36 +721,51 @@ void dropRecordOfLane(const std::shared_ptr<IPCSendLane> &lane) {
 }
 
 // Sends one packet on the ticket's connection with no table lock held. The
-// wait for another send on the same connection and the send itself share one
-// deadline. A send that failed drops the record: what it left of a packet
-// would break the stream.
+// wait for another send on the same connection and the send itself fail
+// once the daemon has taken nothing of the connection for the IPC time-out,
+// counted from |waitStart| or its last progress. A send that failed drops
+// the record: what it left of a packet would break the stream. A connection
+// given up while the send ran is shut for sending once the packet is whole.
 int sendWithTicket(SendTicket &ticket, const char *name, const IPCPacketHeadRec *head,
-                   const void *payload, int64_t deadline) {
+                   const void *payload, int64_t waitStart) {
   IPCSendLane &lane = *ticket.lane;
   int ok = 0;
   int err = 0;
   bool myTurn = false;
   {
     std::unique_lock lock(lane.mutex);
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline - monotonicMs());
-    if (!lane.turnFree.wait_until(lock, until, [&] { return !lane.busy; }))
-      err = EAGAIN; // an earlier send on the connection still waits; it ends it
-    else if (lane.broken)
-      err = EPIPE;
-    else
-      lane.busy = myTurn = true;
+    for (;;) {
+      if (!lane.busy) {
+        if (lane.broken || lane.shutWhenDone) {
+          err = EPIPE;
+        } else {
+          lane.busy = myTurn = true;
+        }
+        break;
+      }
+      const int64_t left =
+          std::max(waitStart, lane.lastProgress.load()) + getIPCTimeoutMs() - monotonicMs();
+      if (left <= 0) {
+        err = EAGAIN; // an earlier send on the connection still waits; it ends it
+        lastSendFailure = IPC_SEND_STALLED;
+        break;
+      }
+      lane.turnFree.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, kSendLookMs)));
+    }
   }
   if (myTurn) {
-    ok = sendIPCPacketBy(ticket.socket, head, payload, deadline);
+    ok = sendIPCPacketBy(ticket.socket, head, payload, waitStart, &lane.lastProgress);
     err = ok ? 0 : errno;
     std::lock_guard lock(lane.mutex);
     lane.busy = false;
     lane.broken = ok == 0;
+    if (lane.shutWhenDone)
+      (void)::shutdown(ticket.socket, SHUT_WR);
     lane.turnFree.notify_all();
   }
   ticket.socket = -1;
   if (ok) {
+    lastSendFailure = IPC_SEND_OK;
     ticket.lane.reset(); // may close a connection let go meanwhile
     return 1;
   }
@@ -750,23 +800,32 @@ bool awaitEarlierConnection(const std::shared_ptr<RetiringConnection> &earlier, 
       deadline = std::max(waitStart, earlier->lastProgress) + getIPCTimeoutMs();
     }
     if (now >= deadline) {
+      lastSendFailure = IPC_SEND_STALLED;
       logEarlierConnectionUnread(name, head);
       return false;
     }
-    // The daemon's close wakes the wait at once; its progress is looked at
-    // now and then.
-    SysResult r = waitSocket(earlier->socket, POLLRDHUP,
-                             int(std::min<int64_t>(deadline - now, kRetiredLookMs)));
-    if (r.rc == -1)
-      return true; // failed or gone: the lookup tells which
+    // Its progress is looked at now and then; a failure wakes the wait at
+    // once (an end does not: a daemon that sent its end may still read).
+    pollfd p{earlier->socket, 0, 0};
+    const int wait = int(std::min<int64_t>(deadline - now, kRetiredLookMs));
+    int rc;
+    do {
+      rc = ::poll(&p, 1, wait);
+    } while (rc == -1 && errno == EINTR);
+    if (rc == 1 && (p.revents & POLLHUP) != 0)
+      ::poll(nullptr, 0, wait); // both ends sent: only the reads tell
+    else if (rc == -1)
+      return true; // the lookup tells what became of it
   }
 }
 
 // Sends on a record that is in no table and belongs to the caller.
 int sendOnOwnedRecord(DaemonCtrlRec *r, const char *name, const IPCPacketHeadRec *head,
                       const void *payload) {
-  if (sendIPCPacket(r->socket, head, payload))
+  if (sendIPCPacket(r->socket, head, payload)) {
+    lastSendFailure = IPC_SEND_OK;
     return 1;
+  }
   logSendFailure(name, head, errno);
   disconnectDaemonCtrlRec(r);
   return 0;
@@ -774,7 +833,35 @@ int sendOnOwnedRecord(DaemonCtrlRec *r, const char *name, const IPCPacketHeadRec
 
 } // namespace
 
+IPCSendFailure lastIPCSendFailure() { return lastSendFailure; }
+
+void noteIPCSendFailure(IPCSendFailure why) { lastSendFailure = why; }
+
+IPCSendFailure reachIPCDaemon(const char *name) {
+  if (name == nullptr)
+    return IPC_SEND_OK; // the send itself refuses it
+  {
+    TableLock lock("forwardIPCPacket");
+    if (!ipcState().tableExists || findRetiringConnection(name) != nullptr ||
+        usableRecord(name) != nullptr)
+      return IPC_SEND_OK;
+  }
+  lastSendFailure = IPC_SEND_BROKEN;
+  DaemonCtrlRec *fresh = connectNamedDaemon(name);
+  if (fresh == nullptr)
+    return lastSendFailure;
+  TableLock lock("forwardIPCPacket");
+  if (!ipcState().tableExists || findRetiringConnection(name) != nullptr) {
+    freeDaemonCtrlRec(fresh);
+    return IPC_SEND_OK;
+  }
+  (void)adoptRecord(fresh);
+  return IPC_SEND_OK;
+}
+
 int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload) {
+  // What a failure is unless it says otherwise; a packet sent clears it.
+  lastSendFailure = IPC_SEND_BROKEN;
   if (name == nullptr || head == nullptr)
     return 0;
   // Only the lookup holds the table mutex; the send waits without it, so a
@@ -806,7 +893,7 @@ int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void 
     // A new connection: connect and ident without the mutex.
     DaemonCtrlRec *fresh = connectNamedDaemon(name);
     if (fresh == nullptr)
-      return 0;
+      return 0; // the connect or the ident said why
     {
       TableLock lock("forwardIPCPacket");
       if (ipcState().tableExists) {
@@ -835,7 +922,7 @@ int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void 
       return ok;
     }
   }
-  return sendWithTicket(ticket, name, head, payload, monotonicMs() + getIPCTimeoutMs());
+  return sendWithTicket(ticket, name, head, payload, monotonicMs());
 }
 
 void sendNullMessageToMe() {

@@ -26,15 +26,21 @@
 // connection gets this process's ident at once and must send its own within
 // a short time. A connect and an ident to another daemon run without the
 // table mutex, and so does a send: only the lookup holds it. Sends on one
-// connection take turns on its lane; the wait for the turn and the send
-// share one deadline, the IPC time-out, whatever the peer takes meanwhile.
+// connection take turns on its lane. A send, and the wait for its turn, fail
+// once the daemon has taken nothing of the connection for the IPC time-out
+// (its kernel's acknowledgements, or on this machine its reads, are its
+// progress): a daemon that takes bytes is waited for, however slowly it
+// drains.
 //
 // Order across reconnections: a connection that packets were sent on and
 // that is dropped while its daemon still holds it open is shut for sending
 // and kept aside, not closed (RetiringConnection in stream_ipc_state.h).
 // Nothing is sent to that daemon, on any connection, while that one holds
-// something for it: until the daemon has closed it, or its kernel has
-// acknowledged every byte and the end and a short grace has passed. A sender
+// something for it: until the daemon has read every byte of it (its kernel on
+// this machine tells), or it failed, or, where the kernel cannot tell, the
+// daemon has closed it or has acknowledged every byte and the end and a short
+// grace has passed. A daemon that shut only its own sending side still reads
+// it. A sender
 // waits for that, without a lock, for as long as the daemon takes bytes of
 // it, and fails with an entry once the daemon has taken nothing for the IPC
 // time-out. So no packet of an older connection reaches a daemon that reads
@@ -122,8 +128,9 @@ int putIPCPacketString(void *payload, int capacity, int *used, const char *text)
 // Transfer on one socket -----------------------------------------------------
 
 /// Sends head and payload (the type's integers converted to big-endian in a
-/// copy) within the IPC time-out: one deadline for the whole packet. Returns
-/// 1, or 0 (logged 10022 except when the send returned 0).
+/// copy), waiting while the peer takes bytes: it fails once the peer has
+/// taken nothing for the IPC time-out. Returns 1, or 0 (logged 10022 except
+/// when the send returned 0).
 int sendIPCPacket(int sock, const IPCPacketHeadRec *head, const void *payload);
 /// Receives one packet into head and payload within the IPC time-out.
 /// Returns 1, or 0: peer closed at a packet boundary (nothing logged), or a
@@ -145,8 +152,10 @@ DaemonCtrlRec *getDaemonCtrlRec(const char *name);
 // Sending and receiving --------------------------------------------------------
 
 /// Sends one packet to the named daemon, after the daemon has read any
-/// connection to it that was given up. 1 when sent, else 0.
+/// connection to it that was given up. 1 when sent, else 0, and
+/// lastIPCSendFailure() (daemon_ctrl.h) tells why.
 int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload);
+
 /// Wakes this process's receive loop so that it waits on new sockets too;
 /// nothing in a process that does not listen.
 void sendNullMessageToMe();

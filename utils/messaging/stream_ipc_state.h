@@ -16,14 +16,17 @@
 // A connection to a daemon that this process gave up on after it sent
 // packets there: its sending side is shut, so the daemon reads every byte
 // that left and then its end. It is kept until it holds nothing more for the
-// daemon: the daemon has closed it, or has read every byte (its kernel tells,
-// the daemon being on this machine), or, where its kernel does not tell, has
-// acknowledged every byte and our end for kRetiredDrainGraceMs (a daemon that
-// reads to the end but never closes). Until then nothing is sent to that daemon on
-// another connection, so no packet of a newer connection reaches a daemon
-// that reads its connections in the order it accepted them before one of
-// this. The socket is closed with the last reference (a sender that waits on
-// it holds one), without a reset unless it was given up on for good.
+// daemon: the daemon has read every byte (its kernel tells, the daemon being
+// on this machine), or the connection failed, or, where its kernel does not
+// tell, the daemon has closed it or has acknowledged every byte and our end
+// for kRetiredDrainGraceMs (a daemon that reads to the end but never
+// closes). A daemon that shut only its own sending side still reads: it is
+// not gone. Until then nothing is sent to that daemon on another connection,
+// so no packet of a newer connection reaches a daemon that reads its
+// connections in the order it accepted them before one of this. The socket
+// is closed with the last reference to the record (the table's list, or a
+// sender that waits on it, whichever lets go last, perhaps outside the table
+// mutex), without a reset unless it was given up on for good.
 struct RetiringConnection {
   std::string name;
   int socket = -1;
@@ -88,15 +91,18 @@ struct StreamIpcState {
 StreamIpcState &ipcState();
 
 // One connection's sends, one packet at a time, so that two threads' packets
-// never interleave on the stream. Its mutex is taken with no other lock held
-// and only around the turn, never across a send; a sender waits for its turn
-// no longer than its own deadline.
+// never interleave on the stream. Its mutex is taken only around the turn,
+// never across a send; it may be taken under the table mutex (a connection
+// let go looks at its lane), never the other way round. A sender waits for
+// its turn while the daemon makes progress on the connection, and no longer
+// than the IPC time-out past that progress.
 //
 // A sender uses the connection's own descriptor, without the table mutex:
 // no descriptor is taken per send. So the descriptor is never closed while
 // a sender holds the lane: whoever lets the connection go while a sender
 // still holds it hands the close to the lane, which does it with its last
-// reference (closeConnectionSocket).
+// reference (closeConnectionSocket), and a connection given up while a send
+// runs on it is shut for sending only once that packet is whole.
 struct IPCSendLane {
   std::mutex mutex;
   std::condition_variable turnFree;
@@ -104,6 +110,11 @@ struct IPCSendLane {
   // A send on this connection failed, perhaps part-way through its packet;
   // nothing more is sent on it.
   bool broken = false;
+  // The connection was given up while a send ran on it: the sender shuts it
+  // for sending once its packet is whole; nothing more is sent on it.
+  bool shutWhenDone = false;
+  // When a send on it last saw the daemon take bytes (monotonic ms).
+  std::atomic<int64_t> lastProgress{0};
   // A descriptor whose close waits for the last sender, and how.
   int closeAtEnd = -1;
   bool resetAtEnd = false;
@@ -142,6 +153,11 @@ enum RetiringLook {
 /// Under the table mutex: looks at a given-up connection at |now| and
 /// records the daemon's progress on it.
 RetiringLook lookAtRetiring(RetiringConnection &c, int64_t now);
+
+/// A count that grows whenever the daemon at the other end of |fd| takes
+/// bytes of it: its kernel's acknowledgements and, on this machine, its
+/// reads. Compared between two looks only.
+uint64_t daemonProgressMark(int fd);
 
 /// Errno-text entry with an explicit error number.
 void logIPCErrno(const char *function, int code, int err, const char *fmt, ...)
