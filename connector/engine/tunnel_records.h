@@ -159,6 +159,11 @@ struct VCRec {
   // live tunnel, or bytes for it were dropped): its application is told by a
   // reset after its bytes.
   bool cut = false;
+  // Bytes of the stream this end threw away: what its own application sent
+  // that never went out (the in-hose, unread bytes in its socket when the
+  // peer's close came) and what arrived after its own close. Its answer to a
+  // close then carries a cutting code, so that the far application is told.
+  size_t dropped = 0;
   // Its socket lingers (lingering.h) with its end not yet decided: the
   // ticket that decides it when the circuit is freed; 0 when none.
   uint64_t lingerTicket = 0;

@@ -280,10 +280,6 @@ int localConnect(VCRec &vc) {
                        made.err, std::strerror(made.err));
     return 0;
   }
-  if (!checkFdLimit(fd, "localConnect")) {
-    closeSocketRef(fd);
-    return 0;
-  }
   vc.localSocket = fd;
   setSocketTimeouts(fd, settings.serviceTimeout);
   if (settings.connectToQEV != 0 && service.serviceType == SERVICE_COMMAND)
@@ -420,9 +416,13 @@ void closeCircuitSocket(VCRec &vc, bool decided) {
 
 } // namespace
 
-int closeVCSocket(VCRec &vc) {
-  closeCircuitSocket(vc, true);
-  return 1;
+void closeVCSocket(VCRec &vc) { closeCircuitSocket(vc, true); }
+
+size_t unreadLocalBytes(const VCRec &vc) {
+  int unread = 0;
+  if (!isSocket(vc.localSocket) || ::ioctl(vc.localSocket, FIONREAD, &unread) != 0 || unread < 0)
+    return 0;
+  return static_cast<size_t>(unread);
 }
 
 int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {
@@ -503,6 +503,7 @@ int clearVC(VCRec &vc) {
   vc.burstContinues = false;
   vc.heldSince = 0;
   vc.cut = false;
+  vc.dropped = 0;
   return 1;
 }
 

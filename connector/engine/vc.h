@@ -13,7 +13,11 @@
 // out-hose holds to the keeper of lingering sockets, sends what its in-hose
 // holds as data, then TP_CLOSE_VC with a code and text; the peer does the
 // same and answers TP_VC_CLOSED, freeing its circuit; the closing end frees
-// its own on that answer, which decides its socket's end. The local stream
+// its own on that answer, which decides its socket's end. The answer carries
+// a cutting code (kDroppedCloseCode) when the answering end dropped bytes of
+// the stream (what its application sent that never went out), so that both
+// applications are told; otherwise none. When closes cross, each end answers
+// the other's and frees its circuit on the answer to its own. The local stream
 // ends cleanly only after the far application's normal end with nothing
 // dropped; a cut one (vc.cut: a cutting close code, bytes dropped for the
 // closing circuit, the tunnel's end) ends with a reset after every byte that
@@ -82,15 +86,22 @@ int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
 /// cut: anything but the far application's normal end and a decision (a
 /// refusal, a denial, a rejection, authentication only).
 bool closeCodeCutsStream(int code);
+/// The code of an answer to a close from an end that dropped bytes of the
+/// stream (vc.dropped): an error end, which cuts the stream for the asking
+/// end too. An answer with nothing dropped carries no payload.
+constexpr int kDroppedCloseCode = VC_CLOSE_LOCAL_ERROR;
 /// Closes the local socket when there is one and stores -1, the stream's end
-/// decided (vc.cut says how). Returns 1. A circuit of a tunnel hands its
+/// decided (vc.cut says how). A circuit of a tunnel hands its
 /// socket, with what its out-hose still holds, to the keeper of lingering
 /// sockets instead and never waits (lingering.h): the application gets those
 /// bytes as its socket takes them, then the end: cleanly, or with a reset
 /// once the application's kernel has every byte when the circuit was cut.
 /// Without a tunnel the socket closes at once; with a reset when it was cut
 /// or its out-hose still holds bytes, so that the application sees the cut.
-int closeVCSocket(VCRec &vc);
+void closeVCSocket(VCRec &vc);
+/// What the circuit's application sent that waits unread in its socket (0
+/// without one): bytes that a close now would throw away.
+size_t unreadLocalBytes(const VCRec &vc);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -130,9 +131,38 @@ protected:
       serveLingeringOnce();
     return monotonicMs() - from;
   }
+  // A client of service 13's listener (opened on first use) accepted on
+  // circuit 2, whose open the peer has seen; -1 on failure.
+  int openCircuit() {
+    if (listenPort == 0)
+      listenPort = openTestListener(tunnel->serviceTable[13]);
+    int client = connectLocal(listenPort);
+    if (client < 0)
+      return -1;
+    EXPECT_EQ(allocVC(tunnel->vcTable[2], *tunnel, 2, tunnel->serviceTable[13]), 1);
+    EXPECT_TRUE(peer.expect(TP_OPEN_VC, 2));
+    return client;
+  }
+  // Takes in the peer's packets until |done| holds, for at most 3 s.
+  void receiveUntil(const std::function<bool()> &done) {
+    for (int64_t until = monotonicMs() + 3000; !done() && monotonicMs() < until;)
+      if (receiveArrived(*tunnel) == 0)
+        break;
+  }
+  // How the client's stream ends within |ms|: 0 for an orderly end, else the
+  // error it sees; -1 for data or no end.
+  static int endOf(int client, int ms) {
+    char in[64];
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1)
+      return -1;
+    ssize_t r = ::recv(client, in, sizeof in, 0);
+    return r == 0 ? 0 : r < 0 ? errno : -1;
+  }
   ScriptedPeer peer;
   TunnelSettingsRec settings;
   TunnelRec *tunnel = nullptr;
+  int listenPort = 0;
 };
 
 TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
@@ -591,57 +621,141 @@ TEST(VcCloseTextTest, CloseMessages) {
 // a cutting close crossing ours, bytes that arrive for the closing circuit
 // (dropped: the application never gets them) and the tunnel's end before the
 // answer are a cut, told by a reset. Until then the application sees no end.
+// Our close is decided by what follows it: the peer's answer (a cutting code
+// in it says the peer dropped what our application sent), a close of its own
+// crossing ours (answered by us, then its answer to ours decides), bytes that
+// come for the closing circuit, or the tunnel's end.
 TEST_F(VcTest, WhatFollowsOurCloseDecidesTheEnd) {
+  constexpr int kNoAnswer = -2;
+  constexpr int kBare = -1; // an answer without payload
   struct Case {
     const char *name;
     const char *late; // data the peer sent before its answer, or null
-    int crossing;     // the peer's own close code crossing ours; -1: it answers
+    int crossing;     // the peer's own close code crossing ours; -1: none
     bool tunnelEnds;  // the tunnel ends before any answer
+    int answer;       // the peer's answer: kBare, a code, or kNoAnswer
     int end;          // 0: a clean end, else the error the application sees
   } cases[] = {
-      {"the peer answers", nullptr, -1, false, 0},
-      {"its normal end crosses ours", nullptr, VC_CLOSE_LOCAL_END, false, 0},
+      {"the peer answers", nullptr, -1, false, kBare, 0},
+      {"the peer answers that it dropped bytes", nullptr, -1, false, kDroppedCloseCode, ECONNRESET},
+      {"its normal end crosses ours", nullptr, VC_CLOSE_LOCAL_END, false, kBare, 0},
+      {"its normal end crosses ours, and it dropped bytes", nullptr, VC_CLOSE_LOCAL_END, false,
+       kDroppedCloseCode, ECONNRESET},
       // The decisions' codes, first to last, end cleanly; the tunnel's closing cuts.
-      {"a refusal crosses ours", nullptr, VC_CLOSE_NOT_AUTHENTICATED, false, 0},
-      {"the last denial crosses ours", nullptr, VC_CLOSE_DENY_SSH, false, 0},
-      {"the tunnel's closing crosses ours", nullptr, VC_CLOSE_TUNNEL_CLOSED, false, ECONNRESET},
-      {"a cut crosses ours", nullptr, VC_CLOSE_LOCAL_ERROR, false, ECONNRESET},
-      {"bytes come for the closing circuit", "late bytes", -1, false, ECONNRESET},
-      {"the tunnel ends first", nullptr, -1, true, ECONNRESET},
+      {"a refusal crosses ours", nullptr, VC_CLOSE_NOT_AUTHENTICATED, false, kBare, 0},
+      {"the last denial crosses ours", nullptr, VC_CLOSE_DENY_SSH, false, kBare, 0},
+      {"the tunnel's closing crosses ours", nullptr, VC_CLOSE_TUNNEL_CLOSED, false, kBare,
+       ECONNRESET},
+      {"a cut crosses ours", nullptr, VC_CLOSE_LOCAL_ERROR, false, kBare, ECONNRESET},
+      {"bytes come for the closing circuit", "late bytes", -1, false, kBare, ECONNRESET},
+      {"the tunnel ends first", nullptr, -1, true, kNoAnswer, ECONNRESET},
+      {"a crossing close, then the tunnel ends", nullptr, VC_CLOSE_LOCAL_END, true, kNoAnswer,
+       ECONNRESET},
   };
-  int port = openTestListener(tunnel->serviceTable[13]);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int client = connectLocal(port);
+    int client = openCircuit();
     ASSERT_GE(client, 0);
     VCRec &vc = tunnel->vcTable[2];
-    ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
-    ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
     EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
     ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
-    char in[64];
-    pollfd p{client, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 300), 0) << "an end before the peer answered";
+    EXPECT_EQ(endOf(client, 300), -1) << "an end before the peer answered";
     if (c.late != nullptr)
       peer.sendData(2, c.late);
+    if (c.crossing >= 0) {
+      tunnel->lastReceivedType = 0;
+      peer.sendClose(TP_CLOSE_VC, 2, c.crossing, "y");
+      receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+      drainTransportOutput(tunnel->conn, 1000);
+      std::vector<std::byte> payload;
+      ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload)) << "the crossing close got no answer";
+      EXPECT_TRUE(payload.empty()) << "nothing was dropped, yet the answer carries a code";
+      EXPECT_NE(vc.service, nullptr) << "freed before the answer to its own close";
+      EXPECT_EQ(endOf(client, 100), -1) << "an end before the answer to our close";
+    }
     if (c.tunnelEnds)
       freeAllVCs(*tunnel);
-    else if (c.crossing >= 0)
-      peer.sendClose(TP_CLOSE_VC, 2, c.crossing, "y");
-    else
+    else if (c.answer == kBare)
       peer.send(TP_VC_CLOSED, 2);
-    for (int64_t until = monotonicMs() + 3000; vc.service != nullptr && monotonicMs() < until;)
-      if (receiveArrived(*tunnel) == 0)
-        break;
+    else
+      peer.sendClose(TP_VC_CLOSED, 2, c.answer, "dropped");
+    receiveUntil([&] { return vc.service == nullptr; });
     EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
-    ssize_t r = -1;
-    int error = 0;
-    if (::poll(&p, 1, 2000) == 1) {
-      r = ::recv(client, in, sizeof in, 0);
-      error = r < 0 ? errno : 0;
+    int end = endOf(client, 2000);
+    EXPECT_EQ(end, c.end) << "no end, or not the one expected: " << std::strerror(end);
+    ::close(client);
+  }
+}
+
+// The end that answers a close drops what its own application sent and has
+// not gone out: its in-hose, and what waits unread in its socket (a paused
+// circuit is never read). Its answer then carries a cutting code, so that the
+// far application is told, and its own application sees a reset; an answer
+// with nothing dropped carries no payload and the end stays clean. When the
+// closes cross, bytes that came for our closing circuit are dropped, and our
+// answer tells the peer the same way.
+TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
+  struct Case {
+    const char *name;
+    size_t inHose; // bytes our application sent, read into the in-hose
+    size_t unread; // bytes it sent that wait unread in its socket
+    bool crossing; // we closed first, then data and the peer's close came
+    bool told;     // the answer carries a cutting code, the application a reset
+  } cases[] = {
+      {"nothing dropped", 0, 0, false, false},
+      {"bytes in the in-hose", 3000, 0, false, true},
+      {"bytes unread in the socket", 0, 5000, false, true},
+      {"both", 1000, 1000, false, true},
+      {"closes cross, nothing came", 0, 0, true, false},
+      {"closes cross, data came for our closing circuit", 0, 0, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = openCircuit();
+    ASSERT_GE(client, 0);
+    VCRec &vc = tunnel->vcTable[2];
+    if (c.inHose > 0) {
+      std::string bytes(c.inHose, 'i');
+      ASSERT_TRUE(writeAllFd(client, bytes.data(), bytes.size()));
+      ASSERT_TRUE(waitUntil([&] { return unreadLocalBytes(vc) == bytes.size(); }, 2000));
+      readAppLocalData(vc, tunnel->conn);
+      ASSERT_EQ(vc.inHose.amount, c.inHose);
     }
-    EXPECT_EQ(c.end == 0 ? r : -1, c.end == 0 ? 0 : r) << "no end, or not the one expected";
-    EXPECT_EQ(error, c.end) << std::strerror(error);
+    if (c.unread > 0) {
+      std::string bytes(c.unread, 'u');
+      ASSERT_TRUE(writeAllFd(client, bytes.data(), bytes.size()));
+      ASSERT_TRUE(waitUntil([&] { return unreadLocalBytes(vc) == c.unread; }, 2000));
+    }
+    tunnel->lastReceivedType = 0;
+    if (c.crossing) {
+      EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+      ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+      if (c.told)
+        peer.sendData(2, "under way when our close went");
+    }
+    peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
+    receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+    drainTransportOutput(tunnel->conn, 1000);
+    std::vector<std::byte> payload;
+    ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
+    if (c.told) {
+      ASSERT_GE(payload.size(), 5u);
+      EXPECT_TRUE(closeCodeCutsStream(parseClosePayload(payload).code))
+          << "code " << parseClosePayload(payload).code;
+    } else {
+      EXPECT_TRUE(payload.empty()) << "an answer with nothing dropped carries a code";
+    }
+    if (c.crossing) {
+      EXPECT_NE(vc.service, nullptr);
+      peer.send(TP_VC_CLOSED, 2);
+      receiveUntil([&] { return vc.service == nullptr; });
+    }
+    EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
+    // The application's end: a reset when its bytes (or the far ones) were
+    // dropped, else the orderly end.
+    int end = endOf(client, 3000);
+    EXPECT_EQ(end, c.told ? ECONNRESET : 0)
+        << "no end, or not the one expected: " << std::strerror(end);
     ::close(client);
   }
 }
