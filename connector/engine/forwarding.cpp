@@ -144,6 +144,21 @@ void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
       bound.number[bound.count++] = static_cast<uint8_t>(n);
 }
 
+// Tells a stop by when the answers to the closes this tunnel sent are due:
+// a round trip as its closes were answered so far (twice the longest, and a
+// margin), the stop's whole bound while none has been.
+void publishAnswersDue(TunnelRec &t, std::span<const uint8_t> circuits) {
+  int64_t allowance = t.closeRoundTripMs > 0 ? 2 * t.closeRoundTripMs + kAnswerMarginMs
+                                             : kStopAnswerWaitMs;
+  int64_t due = 0;
+  for (uint8_t n : circuits) {
+    const VCRec &vc = t.vcTable[n];
+    if (vc.service != nullptr && vc.state == VC_STATE_CLOSING && vc.closeSentMs > 0)
+      due = std::max(due, vc.closeSentMs + allowance);
+  }
+  t.answersDueMs.store(due, std::memory_order_relaxed);
+}
+
 void flowControlCircuits(TunnelRec &t, std::span<const uint8_t> circuits) {
   for (uint8_t n : circuits)
     if (t.vcTable[n].service != nullptr)
@@ -609,6 +624,7 @@ void runLoop(TunnelRec &t) {
   BoundCircuits bound;
   while (true) {
     listBoundCircuits(t, bound);
+    publishAnswersDue(t, bound.all());
     if (!continueForwarding(t, bound))
       return;
     // What the circuits hold goes out before the wait: the wait set asks for
@@ -921,6 +937,7 @@ void doForwarding(TunnelRec *tunnel) {
   blockPipeSignal();
   logEnd(t, 101, static_cast<uint32_t>(t.settings.connectSysLogMask));
   runLoop(t);
+  t.answersDueMs.store(0, std::memory_order_relaxed); // none will come now
   // The last packets framed (a close, a verify sent on the time-out that
   // ended the loop) still leave.
   drainTransportOutput(t.conn, kFinalFlushMs);

@@ -1,6 +1,7 @@
 // connector/engine/transport_receive.cpp — dispatch of received transport packets.
 #include "connector/engine/transport_receive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/vc.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 
@@ -228,6 +230,9 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     // peer dropped what our application sent, which it is told by a reset.
     if (closeCodeCutsStream(code))
       vc.cut = true;
+    if (vc.closeSentMs > 0)
+      tunnel.closeRoundTripMs =
+          std::max(tunnel.closeRoundTripMs, monotonicMs() - vc.closeSentMs);
     emptyHose(vc.inHose);
     freeVC(vc);
   } else if (vc.state == VC_STATE_OPENING && head.length >= 4) {

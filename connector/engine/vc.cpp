@@ -474,6 +474,8 @@ int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *
   }
   setHoseHead(vc.inHose, asRequest != 0 ? TP_CLOSE_VC : TP_VC_CLOSED,
               static_cast<uint16_t>(length));
+  if (asRequest != 0 && vc.closeSentMs == 0)
+    vc.closeSentMs = monotonicMs();
   return sendTransportPacket(conn, headOf(vc.inHose), length > 0 ? payload : nullptr);
 }
 
@@ -504,6 +506,7 @@ int clearVC(VCRec &vc) {
   vc.heldSince = 0;
   vc.cut = false;
   vc.dropped = 0;
+  vc.closeSentMs = 0;
   return 1;
 }
 

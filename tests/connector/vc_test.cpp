@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "connector/base/process_state.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
 #include "connector/engine/tunnel_registry.h"
@@ -53,6 +54,17 @@ std::string readToEnd(int client) {
     got.append(in.data(), static_cast<size_t>(r));
   }
   return got;
+}
+
+// How the client's stream ends within |ms|: 0 for an orderly end, else the
+// error it sees; -1 for data or no end.
+int endOf(int client, int ms) {
+  char in[64];
+  pollfd p{client, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1)
+    return -1;
+  ssize_t r = ::recv(client, in, sizeof in, 0);
+  return r == 0 ? 0 : r < 0 ? errno : -1;
 }
 
 // The linger time of these tests' tunnels: short, so that a case that waits
@@ -148,16 +160,6 @@ protected:
     for (int64_t until = monotonicMs() + 3000; !done() && monotonicMs() < until;)
       if (receiveArrived(*tunnel) == 0)
         break;
-  }
-  // How the client's stream ends within |ms|: 0 for an orderly end, else the
-  // error it sees; -1 for data or no end.
-  static int endOf(int client, int ms) {
-    char in[64];
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1)
-      return -1;
-    ssize_t r = ::recv(client, in, sizeof in, 0);
-    return r == 0 ? 0 : r < 0 ? errno : -1;
   }
   ScriptedPeer peer;
   TunnelSettingsRec settings;
@@ -757,6 +759,75 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
     EXPECT_EQ(end, c.told ? ECONNRESET : 0)
         << "no end, or not the one expected: " << std::strerror(end);
     ::close(client);
+  }
+}
+
+// A stop waits about a round trip for the answers to the closes already
+// sent, so that a clean end whose answer is on its way stays clean; when no
+// answer comes in time the stop goes on and the end is a reset. The engine
+// runs in its own thread against a peer of the test, which answers late or
+// never.
+TEST(VcStopTest, AStopWaitsForTheAnswersToClosesSent) {
+  struct Case {
+    const char *name;
+    int answerAfterMs; // -1: never
+  } cases[] = {{"the answer comes 150 ms later", 150}, {"no answer comes", -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    TunnelSettingsRec settings = testTunnelSettings(1);
+    TunnelRec *tunnel = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
+                                          kServiceTableSize, &settings, peer.engineFd());
+    int port = openTestListener(tunnel->serviceTable[13]);
+    EngineThread engine(tunnel);
+    ASSERT_TRUE(peer.expect(TP_OPEN_VC, 0));
+    // Two circuits: one stays open, so that the tunnel outlives the other.
+    int clients[2];
+    uint8_t numbers[2];
+    for (int i = 0; i < 2; ++i) {
+      clients[i] = connectLocal(port);
+      ASSERT_GE(clients[i], 0);
+      PacketHead head;
+      std::vector<std::byte> payload;
+      ASSERT_TRUE(peer.next(head, payload));
+      ASSERT_EQ(head.type, TP_OPEN_VC);
+      numbers[i] = head.vcNumber;
+      peer.send(TP_VC_OPENED, numbers[i]);
+    }
+    // The closer sends its last bytes and ends its side; it reads on.
+    ASSERT_TRUE(writeAllFd(clients[1], "last", 4));
+    ASSERT_EQ(::shutdown(clients[1], SHUT_WR), 0);
+    std::string data;
+    ASSERT_TRUE(peer.expect(TP_CLOSE_VC, numbers[1], nullptr, &data));
+    EXPECT_EQ(data, "last");
+    int64_t from = monotonicMs(), waitEnd = -1, answeredAt = -1;
+    std::thread stop([&] {
+      awaitCloseAnswers(from + kStopAnswerWaitMs);
+      waitEnd = monotonicMs();
+    });
+    if (c.answerAfterMs >= 0) {
+      ::poll(nullptr, 0, c.answerAfterMs); // the answer is on its way meanwhile
+      answeredAt = monotonicMs();
+      peer.send(TP_VC_CLOSED, numbers[1]);
+    }
+    stop.join(); // as the stop does, before its flag and its drops
+    int64_t waited = waitEnd - from;
+    if (c.answerAfterMs >= 0) {
+      EXPECT_GE(waitEnd, answeredAt) << "the stop did not wait for the answer";
+      EXPECT_LT(waited, kStopAnswerWaitMs) << "the stop waited past the answer";
+    } else {
+      EXPECT_GE(waited, kStopAnswerWaitMs - 50);
+      EXPECT_LT(waited, kStopAnswerWaitMs + 500) << "the stop's wait is not bounded";
+    }
+    setShutdownFlag(1);
+    ::shutdown(peer.fd(), SHUT_RDWR); // the stop drops the tunnel
+    EXPECT_TRUE(engine.waitEnded(5000));
+    int end = endOf(clients[1], 3000);
+    EXPECT_EQ(end, c.answerAfterMs >= 0 ? 0 : ECONNRESET)
+        << "not the end expected: " << std::strerror(end);
+    setShutdownFlag(0);
+    for (int fd : clients)
+      ::close(fd);
   }
 }
 
