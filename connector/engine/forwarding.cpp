@@ -148,8 +148,8 @@ void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
 // a round trip as its closes were answered so far (twice the longest, and a
 // margin), the stop's whole bound while none has been.
 void publishAnswersDue(TunnelRec &t, std::span<const uint8_t> circuits) {
-  int64_t allowance = t.closeRoundTripMs > 0 ? 2 * t.closeRoundTripMs + kAnswerMarginMs
-                                             : kStopAnswerWaitMs;
+  int64_t allowance =
+      t.closeRoundTripMs > 0 ? 2 * t.closeRoundTripMs + kAnswerMarginMs : kStopAnswerWaitMs;
   int64_t due = 0;
   for (uint8_t n : circuits) {
     const VCRec &vc = t.vcTable[n];

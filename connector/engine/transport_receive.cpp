@@ -231,8 +231,7 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     if (closeCodeCutsStream(code))
       vc.cut = true;
     if (vc.closeSentMs > 0)
-      tunnel.closeRoundTripMs =
-          std::max(tunnel.closeRoundTripMs, monotonicMs() - vc.closeSentMs);
+      tunnel.closeRoundTripMs = std::max(tunnel.closeRoundTripMs, monotonicMs() - vc.closeSentMs);
     emptyHose(vc.inHose);
     freeVC(vc);
   } else if (vc.state == VC_STATE_OPENING && head.length >= 4) {
