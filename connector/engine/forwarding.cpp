@@ -64,6 +64,10 @@ bool anyCentralServerMode(const TunnelSettingsRec &s) {
 // Pause above 32768 bytes in the out-hose, resume at or below 16383; each
 // once per episode.
 void flowControlCircuit(VCRec &vc, TransportConn &conn) {
+  // A circuit that asked to close takes what the peer sends until the answer:
+  // a pause then would only leave more of its bytes unsent, to be dropped.
+  if (vc.state == VC_STATE_CLOSING)
+    return;
   if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
     vc.pauseAsked = 1;
     (void)blockStreamAtRemote(vc, conn);
@@ -870,6 +874,11 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
                        "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
                        err, std::strerror(err));
+  if (vc.state == VC_STATE_CLOSING && vc.outHose.amount > 0) {
+    // A closing circuit's application no longer takes what came for it.
+    vc.cut = true;
+    vc.dropped += vc.outHose.amount;
+  }
   emptyHose(vc.outHose);
   if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
     char text[512];

@@ -329,10 +329,11 @@ int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     remaining -= region.size();
     (void)occupyHoseSpace(out, region.size());
   }
-  if (vc.service != nullptr && (vc.state == VC_STATE_CLOSING || !isSocket(vc.localSocket))) {
-    // Bytes for a circuit that is closing are dropped: its application never
-    // gets them, so its stream ends with a reset, not a clean end; an answer
-    // of ours to a crossing close tells the far one.
+  if (vc.service != nullptr && !isSocket(vc.localSocket)) {
+    // Bytes for a circuit whose socket has gone (closing: it left cut, or
+    // with our answer) are dropped: its application never gets them, so its
+    // stream ends with a reset, not a clean end; an answer of ours to a
+    // crossing close tells the far one.
     if (vc.state == VC_STATE_CLOSING && out.amount > 0) {
       vc.cut = true;
       vc.dropped += out.amount;

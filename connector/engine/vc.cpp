@@ -458,10 +458,14 @@ int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *
     if (asRequest != 0 && closeCodeCutsStream(code))
       vc.cut = true;
     // Nothing here waits for the application: what it is still owed leaves
-    // with its socket for the keeper of lingering sockets. A close we ask for
-    // is decided once the peer answers it (data may still come until then);
-    // one we answer is decided now.
-    closeCircuitSocket(vc, asRequest == 0);
+    // with its socket for the keeper of lingering sockets. A close we answer
+    // is decided now. One we ask for is decided once the peer answers it, and
+    // until then the peer may still send: after a normal end (its application
+    // may read on after ending its side) the socket stays in the circuit, so
+    // that those bytes reach it rather than being dropped; it leaves with the
+    // answer. A cut one leaves at once.
+    if (asRequest == 0 || vc.cut)
+      closeCircuitSocket(vc, asRequest == 0);
   }
   while (vc.inHose.amount > 0)
     if (sendAppData(vc, conn) == 0)
@@ -513,6 +517,8 @@ int clearVC(VCRec &vc) {
 int freeVC(VCRec &vc) {
   if (vc.service == nullptr && vc.state == VC_STATE_FREE)
     return 0;
+  // A socket still in the circuit leaves with what its out-hose holds first.
+  closeVCSocket(vc);
   destroyHose(&vc.inHose);
   destroyHose(&vc.outHose);
   engineFreeFilterRuleSet(vc.ruleSet);

@@ -67,6 +67,19 @@ int endOf(int client, int ms) {
   return r == 0 ? 0 : r < 0 ? errno : -1;
 }
 
+// Whether the peer of |fd| has ended its sending side (what it sent read).
+bool peerEnded(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The TCP state of |fd|; -1 when the kernel does not say.
+int tcpStateOf(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
 // The linger time of these tests' tunnels: short, so that a case that waits
 // it out stays short, and long beside the keeper's looks.
 constexpr int64_t kTestLingerMs = 2000;
@@ -130,9 +143,12 @@ protected:
     EXPECT_LT(monotonicMs() - before, 200) << "the close waited for the application";
     drainTransportOutput(tunnel->conn, 1000);
     EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+    // A normal end we asked for keeps its socket until the answer (here the
+    // free), a cut one leaves at once; either way it lingers after the free.
+    EXPECT_EQ(vc.localSocket == -1, closeCodeCutsStream(code));
+    freeVC(vc);
     EXPECT_EQ(vc.localSocket, -1);
     EXPECT_EQ(lingeringCount(tunnel), 1u);
-    freeVC(vc);
     return client;
   }
   // Serves the tunnel's lingering sockets as its loop does until none is
@@ -649,7 +665,11 @@ TEST_F(VcTest, WhatFollowsOurCloseDecidesTheEnd) {
       {"the tunnel's closing crosses ours", nullptr, VC_CLOSE_TUNNEL_CLOSED, false, kBare,
        ECONNRESET},
       {"a cut crosses ours", nullptr, VC_CLOSE_LOCAL_ERROR, false, kBare, ECONNRESET},
-      {"bytes come for the closing circuit", "late bytes", -1, false, kBare, ECONNRESET},
+      // What the peer sent before it learnt of our close reaches the
+      // application, which may read on after ending its side.
+      {"bytes come for the closing circuit", "late bytes", -1, false, kBare, 0},
+      {"bytes come, then the peer says it dropped some", "late bytes", -1, false, kDroppedCloseCode,
+       ECONNRESET},
       {"the tunnel ends first", nullptr, -1, true, kNoAnswer, ECONNRESET},
       {"a crossing close, then the tunnel ends", nullptr, VC_CLOSE_LOCAL_END, true, kNoAnswer,
        ECONNRESET},
@@ -683,6 +703,11 @@ TEST_F(VcTest, WhatFollowsOurCloseDecidesTheEnd) {
       peer.sendClose(TP_VC_CLOSED, 2, c.answer, "dropped");
     receiveUntil([&] { return vc.service == nullptr; });
     EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
+    if (c.late != nullptr) {
+      std::string late(std::strlen(c.late), '\0');
+      EXPECT_TRUE(readExactFd(client, late.data(), late.size(), 3000));
+      EXPECT_EQ(late, c.late);
+    }
     int end = endOf(client, 2000);
     EXPECT_EQ(end, c.end) << "no end, or not the one expected: " << std::strerror(end);
     ::close(client);
@@ -697,19 +722,23 @@ TEST_F(VcTest, WhatFollowsOurCloseDecidesTheEnd) {
 // closes cross, bytes that came for our closing circuit are dropped, and our
 // answer tells the peer the same way.
 TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
+  constexpr const char *kLate = "under way when our close went";
   struct Case {
     const char *name;
-    size_t inHose; // bytes our application sent, read into the in-hose
-    size_t unread; // bytes it sent that wait unread in its socket
-    bool crossing; // we closed first, then data and the peer's close came
-    bool told;     // the answer carries a cutting code, the application a reset
+    size_t inHose;  // bytes our application sent, read into the in-hose
+    size_t unread;  // bytes it sent that wait unread in its socket
+    bool crossing;  // we closed first, then data and the peer's close came
+    bool appResets; // ... our application reset its connection before the data
+    bool told;      // the answer carries a cutting code, the application a reset
   } cases[] = {
-      {"nothing dropped", 0, 0, false, false},
-      {"bytes in the in-hose", 3000, 0, false, true},
-      {"bytes unread in the socket", 0, 5000, false, true},
-      {"both", 1000, 1000, false, true},
-      {"closes cross, nothing came", 0, 0, true, false},
-      {"closes cross, data came for our closing circuit", 0, 0, true, true},
+      {"nothing dropped", 0, 0, false, false, false},
+      {"bytes in the in-hose", 3000, 0, false, false, true},
+      {"bytes unread in the socket", 0, 5000, false, false, true},
+      {"both", 1000, 1000, false, false, true},
+      // What the peer sent before it learnt of our close still reaches our
+      // application, which may read on after ending its side.
+      {"closes cross, data came for our closing circuit", 0, 0, true, false, false},
+      {"closes cross, data came after our application reset", 0, 0, true, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,8 +761,16 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
     if (c.crossing) {
       EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
       ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
-      if (c.told)
-        peer.sendData(2, "under way when our close went");
+      if (c.appResets) {
+        linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(client);
+        client = -1;
+        ASSERT_TRUE(waitUntil([&] { return tcpStateOf(vc.localSocket) == TCP_CLOSE; }, 2000));
+      }
+      peer.sendData(2, kLate);
+      if (c.appResets) // the write meets the reset: the bytes are dropped
+        receiveUntil([&] { return vc.dropped > 0; });
     }
     peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
     receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
@@ -753,6 +790,13 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
       receiveUntil([&] { return vc.service == nullptr; });
     }
     EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
+    if (client < 0)
+      continue;
+    if (c.crossing) {
+      std::string late(std::strlen(kLate), '\0');
+      EXPECT_TRUE(readExactFd(client, late.data(), late.size(), 3000));
+      EXPECT_EQ(late, kLate);
+    }
     // The application's end: a reset when its bytes (or the far ones) were
     // dropped, else the orderly end.
     int end = endOf(client, 3000);
@@ -833,29 +877,39 @@ TEST(VcStopTest, AStopWaitsForTheAnswersToClosesSent) {
 
 // A reset or a broken pipe met while writing to the application is its
 // socket failing, as on a read: the far application is told by code 2, not
-// given the normal end (code 1) of a short stream.
+// given the normal end (code 1) of a short stream. An application that ended
+// its sending side first and then reset makes the write fail with EPIPE, not
+// ECONNRESET: a cut all the same.
 TEST_F(VcTest, AResetMetOnAWriteIsACut) {
-  int port = openTestListener(tunnel->serviceTable[13]);
-  int client = connectLocal(port);
-  ASSERT_GE(client, 0);
-  VCRec &vc = tunnel->vcTable[2];
-  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
-  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
-  linger abort{1, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(client); // the application resets its connection
-  std::string bytes(4096, 'w');
-  pollfd p{vc.localSocket, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1); // the reset has arrived
-  for (int i = 0; i < 3 && vc.state != VC_STATE_CLOSING; ++i) {
+  struct Case {
+    const char *name;
+    bool halfClosedFirst;
+  } cases[] = {{"the application resets (the write meets ECONNRESET)", false},
+               {"the application ends its side, then resets (EPIPE)", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = openCircuit();
+    ASSERT_GE(client, 0);
+    VCRec &vc = tunnel->vcTable[2];
+    if (c.halfClosedFirst) {
+      ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+      ASSERT_TRUE(waitUntil([&] { return peerEnded(vc.localSocket); }, 2000));
+    }
+    linger abort{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(client); // the application resets its connection
+    ASSERT_TRUE(waitUntil([&] { return tcpStateOf(vc.localSocket) == TCP_CLOSE; }, 2000))
+        << "the reset did not arrive";
+    std::string bytes(4096, 'w');
     ASSERT_EQ(growHose(vc.outHose, bytes.size()), 1);
     std::span<std::byte> region = getHoseWriteRegion(vc.outHose, bytes.size());
     std::memcpy(region.data(), bytes.data(), region.size());
     ASSERT_EQ(occupyHoseSpace(vc.outHose, region.size()), 1);
     (void)writeAppLocalData(vc, tunnel->conn);
+    EXPECT_EQ(vc.state, VC_STATE_CLOSING);
+    std::vector<std::byte> payload;
+    ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2, &payload));
+    EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_LOCAL_ERROR);
+    freeVC(vc);
   }
-  std::vector<std::byte> payload;
-  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2, &payload));
-  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_LOCAL_ERROR);
-  freeVC(vc);
 }
