@@ -381,13 +381,17 @@ int heldDescriptors() {
 // "lingering" ones lie at or above the bound (in a reserve), younger ones
 // below it. Moving the top descriptor below the bound costs exactly one of
 // them, the oldest below the bound; its old number is closed, so the child
-// holds one descriptor less than before, and nothing leaks.
+// holds one descriptor less than before, and nothing leaks. A descriptor
+// free inside the reserve is no place to move to: the move goes below the
+// bound all the same.
 TEST_F(SocketsTest, MovingADescriptorBelowCostsOneReliefWhereverTheOldestLie) {
   const struct {
     const char *name;
-    bool freeBelow; // a descriptor below the bound is free already
-    int relieved;   // what the move must cost
-  } cases[] = {{"none free below the bound", false, 1}, {"one free below the bound", true, 0}};
+    int free;     // a descriptor that is free already (-1: none)
+    int relieved; // what the move must cost
+  } cases[] = {{"none free below the bound", -1, 1},
+               {"one free below the bound", 45, 0},
+               {"one free inside the reserve, none below the bound", 50, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult r = runInChild([&]() -> int {
@@ -403,8 +407,8 @@ TEST_F(SocketsTest, MovingADescriptorBelowCostsOneReliefWhereverTheOldestLie) {
           return 4;
       const int bound = 48, top = 63;
       gLingering = {58, 59, 60, 40, 41}; // the oldest first, three of them in the reserve
-      if (c.freeBelow)
-        ::close(45);
+      if (c.free >= 0)
+        ::close(c.free);
       setDescriptorRelief(relieveOldestBelow);
       const int before = heldDescriptors();
       const int moved = moveDescriptorBelow(top, bound);
