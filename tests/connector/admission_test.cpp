@@ -139,7 +139,8 @@ TEST(AdmissionTest, BoundsFollowTheDescriptorLimit) {
     int descriptors, reserve, handshakes, unauthorized;
   } cases[] = {
       {1024, 1024, 192, 64, 64}, {1000000, 1024, 192, 64, 64}, // the descriptor sets' ceiling
-      {256, 256, 48, 16, 16},    {512, 512, 96, 32, 32},       {20, 20, 3, 1, 1}, {0, 0, 0, 1, 1},
+      {256, 256, 48, 16, 16},    {512, 512, 96, 32, 32},       {20, 20, 3, 1, 1},
+      {0, 0, 0, 1, 1},           {64, 64, 12, 4, 4},           {1023, 1023, 191, 63, 63},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.limit);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "connector/base/process_state.h"
+#include "connector/engine/descriptor_reserve.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
 #include "connector/engine/tunnel_registry.h"
@@ -489,7 +490,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     if (c.limit != 0) {
       tight.rlim_cur = std::min(c.limit, saved.rlim_max);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-      int reserveFrom = usableDescriptorLimit() - descriptorReserveFor(usableDescriptorLimit());
+      int reserveFrom = descriptorReserveLine();
       ASSERT_EQ(reserveFrom, 1024 - 192) << "the usable limit is capped at 1024";
       keptFree = reserveFrom;
     } else {
