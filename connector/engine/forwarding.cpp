@@ -148,19 +148,25 @@ void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
       bound.number[bound.count++] = static_cast<uint8_t>(n);
 }
 
-// Tells a stop by when the answers to the closes this tunnel sent are due:
-// a round trip as its closes were answered so far (twice the longest, and a
-// margin), the stop's whole bound while none has been.
-void publishAnswersDue(TunnelRec &t, std::span<const uint8_t> circuits) {
+// Follows the closes this tunnel asked for: tells a stop by when their
+// answers are due (a round trip as its closes were answered so far: twice the
+// longest, and a margin; the stop's whole bound while none has been), and
+// lets go the sockets held too long for an answer. Returns when the next
+// such socket is let go (0: none held).
+int64_t followAskedCloses(TunnelRec &t, std::span<const uint8_t> circuits) {
   int64_t allowance =
       t.closeRoundTripMs > 0 ? 2 * t.closeRoundTripMs + kAnswerMarginMs : kStopAnswerWaitMs;
-  int64_t due = 0;
+  int64_t due = 0, nextLetGo = 0, now = monotonicMs();
   for (uint8_t n : circuits) {
-    const VCRec &vc = t.vcTable[n];
-    if (vc.service != nullptr && vc.state == VC_STATE_CLOSING && vc.closeSentMs > 0)
-      due = std::max(due, vc.closeSentMs + allowance);
+    VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr || vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0)
+      continue;
+    due = std::max(due, vc.closeSentMs + allowance);
+    if (int64_t at = letHeldSocketGo(vc, now); at != 0 && (nextLetGo == 0 || at < nextLetGo))
+      nextLetGo = at;
   }
   t.answersDueMs.store(due, std::memory_order_relaxed);
+  return nextLetGo;
 }
 
 void flowControlCircuits(TunnelRec &t, std::span<const uint8_t> circuits) {
@@ -628,7 +634,7 @@ void runLoop(TunnelRec &t) {
   BoundCircuits bound;
   while (true) {
     listBoundCircuits(t, bound);
-    publishAnswersDue(t, bound.all());
+    const int64_t heldUntil = followAskedCloses(t, bound.all());
     if (!continueForwarding(t, bound))
       return;
     // What the circuits hold goes out before the wait: the wait set asks for
@@ -688,6 +694,13 @@ void runLoop(TunnelRec &t) {
         rest >= 0 && (timeout == kNoTimeout || rest < timeout)) {
       timeout = rest;
       localTimerWait = true;
+    }
+    if (heldUntil != 0) { // a socket held for an answer goes then
+      int rest = static_cast<int>(std::clamp<int64_t>(heldUntil - monotonicMs(), 0, 1 << 30));
+      if (timeout == kNoTimeout || rest < timeout) {
+        timeout = rest;
+        localTimerWait = true;
+      }
     }
     bool pending = intake && inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);

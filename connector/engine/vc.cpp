@@ -418,6 +418,15 @@ void closeCircuitSocket(VCRec &vc, bool decided) {
 
 void closeVCSocket(VCRec &vc) { closeCircuitSocket(vc, true); }
 
+int64_t letHeldSocketGo(VCRec &vc, int64_t now) {
+  if (vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0 || !isSocket(vc.localSocket))
+    return 0;
+  if (now < vc.closeSentMs + kAnswerHoldMs)
+    return vc.closeSentMs + kAnswerHoldMs;
+  closeCircuitSocket(vc, false);
+  return 0;
+}
+
 size_t unreadLocalBytes(const VCRec &vc) {
   int unread = 0;
   if (!isSocket(vc.localSocket) || ::ioctl(vc.localSocket, FIONREAD, &unread) != 0 || unread < 0)

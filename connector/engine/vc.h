@@ -99,6 +99,15 @@ constexpr int kDroppedCloseCode = VC_CLOSE_LOCAL_ERROR;
 /// Without a tunnel the socket closes at once; with a reset when it was cut
 /// or its out-hose still holds bytes, so that the application sees the cut.
 void closeVCSocket(VCRec &vc);
+/// Longest a circuit that asked to close keeps its socket for what the peer
+/// sent before it learnt of the close: a peer that does not answer in this
+/// time does not keep the application's socket; it leaves for the keeper,
+/// its end undecided, and what still comes for the circuit is dropped.
+constexpr int64_t kAnswerHoldMs = 10000;
+/// For a circuit that asked to close and still holds its socket: lets the
+/// socket go (undecided) once kAnswerHoldMs has passed since the close.
+/// Returns the monotonic time it will, or 0 when it holds none (now).
+int64_t letHeldSocketGo(VCRec &vc, int64_t now);
 /// What the circuit's application sent that waits unread in its socket (0
 /// without one): bytes that a close now would throw away.
 size_t unreadLocalBytes(const VCRec &vc);

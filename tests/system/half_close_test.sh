@@ -66,6 +66,7 @@ delayed_link() {
   tl_wait_port "$CONN_REMOTE_TRANSPORT_PORT" "$TL_PID" || tl_fail "the relay did not start"
   if [ -n "${1:-}" ]; then
     tl_need tc
+    tc qdisc del dev lo root 2>/dev/null # an earlier case's link
     tl_shape_link "$1" "$CONN_TRANSPORT_PORT_FIXED"
   fi
 }
