@@ -9,19 +9,22 @@
 //     |                                     v
 //     +--------------freeVC/clearVC------ CLOSING
 //
-// Close handshake: the closing end hands its local socket and what its
-// out-hose holds to the keeper of lingering sockets, sends what its in-hose
-// holds as data, then TP_CLOSE_VC with a code and text; the peer does the
-// same and answers TP_VC_CLOSED, freeing its circuit; the closing end frees
-// its own on that answer, which decides its socket's end. The answer carries
-// a cutting code (kDroppedCloseCode) when the answering end dropped bytes of
-// the stream (what its application sent that never went out), so that both
-// applications are told; otherwise none. When closes cross, each end answers
-// the other's and frees its circuit on the answer to its own. The local stream
-// ends cleanly only after the far application's normal end with nothing
-// dropped; a cut one (vc.cut: a cutting close code, bytes dropped for the
-// closing circuit, the tunnel's end) ends with a reset after every byte that
-// arrived.
+// Close handshake: the closing end sends what its in-hose holds as data,
+// then TP_CLOSE_VC with a code and text. After its application's normal end
+// it keeps the local socket until the answer, writing to it what the peer
+// sent before it learnt of the close (at most kAnswerHoldMs); a cut close
+// hands the socket, with what its out-hose holds, to the keeper of lingering
+// sockets at once. The peer hands its own socket over, sends its in-hose and
+// answers TP_VC_CLOSED, freeing its circuit; the closing end frees its own on
+// that answer, which decides its socket's end. The answer carries a cutting
+// code (kDroppedCloseCode) when the answering end dropped bytes of the stream
+// (what its application sent that never went out, or what came after its
+// own close), so that both applications are told; otherwise none. When
+// closes cross, each end answers the other's and frees its circuit on the
+// answer to its own. The local stream ends cleanly only after the far
+// application's normal end with nothing dropped; a cut one (vc.cut: a
+// cutting close code or answer, bytes dropped, the tunnel's end) ends with a
+// reset after every byte that arrived.
 #pragma once
 
 #include <cstddef>
