@@ -104,7 +104,8 @@ stop_case() {
     sleep 0.002
   done
   [ -e "$ended" ] || tl_fail "the readers did not all end"
-  local stopped=$SECONDS
+  local stopped
+  stopped=$(date +%s%N)
   if [ "$1" = service ]; then
     mkdir -p "$TL_TMP/stoplog"
     HOME=$TL_TMP timeout 60 "$bin" -configFile "$TL_TMP/host/Kestil.conf" -dataDir "$TL_TMP/host" \
@@ -113,7 +114,7 @@ stop_case() {
     kill -TERM "$host_pid"
   fi
   tl_wait_exit "$host_pid" "$stop_s"
-  tl_check "the host exited within $stop_s s of the stop" $?
+  tl_check "the host exited within $stop_s s of the stop ($((($(date +%s%N) - stopped) / 1000000)) ms)" $?
   tl_wait_exit "$tool_pid" 75 || tl_fail "the traffic tool did not finish"
   report=$(grep -m1 '^tail ' "$TL_TMP/tail.log") || tl_fail "the traffic tool did not report"
   grep -v '^port=' "$TL_TMP/tail.log"
