@@ -15,6 +15,8 @@
 //          run, or by the sending end's own reset (see runTail)
 //   bothshut  both ends of circuits that stream both ways and shut their
 //          sending sides at once (see runBothShut)
+//   pausehalf  both ends of circuits where one end sends while the other
+//          reads nothing, then ends its sending side (see runPauseHalf)
 //   probe  one new client of a port: refused, reset, an end, or left hanging
 //   cpu    the CPU share of a process, from /proc, while it lives
 // Every byte is checked against a fixed pattern, so the tool also proves that a
@@ -121,6 +123,8 @@ struct Options {
   int settleMs = 500;
   uint64_t resetAfterKib = 0;      // cut: the closing end resets after this much (0: never)
   std::string closedFile;          // tail: written once every closing end has closed
+  std::string endedFile;           // tail: written once every reading end has ended
+  int sendMs = 1500;               // pausehalf: how long the sender sends
   std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
   uint64_t fastKib = 0;            // tail: the reader first takes this much at once
   int slowSeconds = 0;             // tail: the reader takes all it can this long after the close
@@ -822,6 +826,30 @@ void writeEnd(DuplexEnd &e) {
     e.writing = false;
 }
 
+// Waits up to |stepMs| for the ends |fds| names (|polled|, in the same order)
+// and serves each that is ready: reads what arrived, writes more while it
+// writes. False once the deadline has passed.
+bool serveReadyEnds(std::vector<pollfd> &fds, std::vector<DuplexEnd *> &polled,
+                    std::vector<unsigned char> &buf, const Deadline &dl, int stepMs) {
+  int ms = dl.remainingMs();
+  if (ms == 0)
+    return false;
+  int rc = poll(fds.data(), fds.size(), std::min(ms, stepMs));
+  if (rc < 0 && errno != EINTR)
+    fail("poll: %s", std::strerror(errno));
+  for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+    DuplexEnd &e = *polled[i];
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+      readEnd(e, buf);
+    if ((fds[i].revents & (POLLOUT | POLLERR)) && e.writing && !e.shut)
+      writeEnd(e);
+    // An end that saw the far end close stops writing into a dead circuit.
+    if (e.eof)
+      e.writing = false;
+  }
+  return true;
+}
+
 // Runs the circuits until every end has seen the end of its stream.
 // `shouldClose` says, after every step, whether a circuit's closing end
 // closes its sending side now (`ready` first, once per step, says whether
@@ -851,22 +879,8 @@ bool runDuplex(std::vector<DuplexCircuit> &circuits, std::vector<DuplexEnd *> &e
     }
     if (fds.empty())
       return true;
-    int ms = dl.remainingMs();
-    if (ms == 0)
+    if (!serveReadyEnds(fds, polled, buf, dl, 100))
       return false;
-    int rc = poll(fds.data(), fds.size(), std::min(ms, 100));
-    if (rc < 0 && errno != EINTR)
-      fail("poll: %s", std::strerror(errno));
-    for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
-      DuplexEnd &e = *polled[i];
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-        readEnd(e, buf);
-      if ((fds[i].revents & (POLLOUT | POLLERR)) && e.writing && !e.shut)
-        writeEnd(e);
-      // An end that saw the far end close stops writing into a dead circuit.
-      if (e.eof)
-        e.writing = false;
-    }
     if (!ready())
       continue;
     for (DuplexCircuit &c : circuits) {
@@ -1236,6 +1250,7 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 //                  stream ends; a send refused with ECONNRESET (a reset before
 //                  any orderly end) tells it of the cut as a read would
 //   --closer-deaf  the closer never reads: what the reader sends waits for it
+//   --ended-file F F is written once every reader has ended
 //   --dead-file F  once F exists, the first --dead-conns readers stop reading,
 //                  close their sending side and, --dead-close-ms (500) later,
 //                  close with bytes unread (their kernel resets the
@@ -1466,7 +1481,7 @@ int runTail(const Options &o, const Deadline &dl) {
   const auto start = Clock::now();
   Clock::time_point lastClose{};
   size_t closes = 0;
-  bool thenDone = o.thenConns == 0, thenInTime = false, closedTold = false;
+  bool thenDone = o.thenConns == 0, thenInTime = false, closedTold = false, endedTold = false;
   int thenWrong = 0, thenRefused = 0;
   double thenSeconds = 0;
   for (TailCircuit &c : circuits)
@@ -1576,6 +1591,12 @@ int runTail(const Options &o, const Deadline &dl) {
       writeClosedFile(o.closedFile, closes);
       closedTold = true;
     }
+    if (!endedTold && !o.endedFile.empty() &&
+        std::all_of(circuits.begin(), circuits.end(),
+                    [](const TailCircuit &c) { return c.reader->eof; })) {
+      writeClosedFile(o.endedFile, circuits.size());
+      endedTold = true;
+    }
     if (!busy || dl.remainingMs() == 0)
       break;
     int rc = poll(fds.data(), fds.size(), std::min(dl.remainingMs(), 10));
@@ -1671,9 +1692,9 @@ int runTail(const Options &o, const Deadline &dl) {
     std::printf(" rtt_base_p50_us=%.0f rtt_base_max_us=%.0f rtt_close_count=%d "
                 "rtt_close_p50_us=%.0f rtt_close_max_us=%.0f",
                 base.medianUs, base.maxUs, during.count, during.medianUs, during.maxUs);
+  std::printf(" closer_resets=%d closer_eofs=%d", closerResets, closerEofs);
   if (o.mode == "cut")
-    std::printf(" got_max=%llu closer_resets=%d closer_eofs=%d reset_after=%llu",
-                static_cast<unsigned long long>(gotMax), closerResets, closerEofs,
+    std::printf(" got_max=%llu reset_after=%llu", static_cast<unsigned long long>(gotMax),
                 static_cast<unsigned long long>(resetAfter));
   if (tunnels > 1)
     std::printf(" tunnels=%d", tunnels);
@@ -1688,26 +1709,80 @@ int runTail(const Options &o, const Deadline &dl) {
   _exit(0); // the held circuits close with the process
 }
 
-// ---- both ends shut their sending side at once ---------------------------
-//
-// `bothshut` plays both ends of --conns circuits through a tunnel, each end
-// with the kernel's socket buffers. Each end writes --tail-kib of the pattern
-// while it reads what the other writes; once both ends of a circuit have
-// written all of theirs, both shut their sending side in the same step and
-// read on until their stream ends. Each end, as a reader, comes out as one of:
-//   whole   every byte the other end wrote, then the orderly end
+// ---- ends that must be whole or told ---------------------------------------
+
+// Opens --conns circuits whose ends keep the kernel's socket buffers.
+std::vector<DuplexCircuit> openKernelBufferCircuits(const Options &o, int lfd,
+                                                    std::vector<std::unique_ptr<DuplexEnd>> &store,
+                                                    const Deadline &dl) {
+  Options target = connectTarget(o, dl);
+  target.kernelBuffers = true;
+  std::vector<DuplexCircuit> circuits;
+  openCircuits(target, lfd, 0, o.conns, store, circuits, dl);
+  return circuits;
+}
+
+// How the readers of a mode came out, and whether the senders whose bytes did
+// not all arrive were told. Each reader is one of:
+//   whole   every byte its sender wrote, then the orderly end
 //   told    a reset that it saw, on a read or a send (ECONNRESET)
 //   silent  fewer bytes, then the orderly end: a cut that looks complete
 //   open    no end before the deadline
 //   wrong   a byte that differs, or another error
-// One line of key=value words reports the counts.
+// and a sender whose bytes did not all reach its reader must have seen a
+// reset (told_senders), not the orderly end or none (untold).
+struct Outcomes {
+  int whole = 0, told = 0, silent = 0, open = 0, wrong = 0, toldSenders = 0, untold = 0;
+  uint64_t gotMin = UINT64_MAX, sentMin = UINT64_MAX;
+  void add(const char *mode, const DuplexEnd &r, const DuplexEnd &w) {
+    const char *out = !r.error.empty() || !w.error.empty() ? "wrong"
+                      : r.reset || r.sendReset             ? "told"
+                      : !r.eof                             ? "open"
+                      : r.got == w.sent                    ? "whole"
+                                                           : "silent";
+    std::string_view v = out;
+    whole += v == "whole";
+    told += v == "told";
+    silent += v == "silent";
+    open += v == "open";
+    wrong += v == "wrong";
+    bool senderTold = w.reset || w.sendReset;
+    bool dropped = r.got < w.sent;
+    toldSenders += dropped && senderTold ? 1 : 0;
+    untold += dropped && !senderTold ? 1 : 0;
+    gotMin = std::min(gotMin, r.got);
+    sentMin = std::min(sentMin, w.sent);
+    if (v != "whole" || (dropped && !senderTold))
+      std::fprintf(stderr,
+                   "traffic_tool: %s circuit %d: the %s came out %s after %llu of %llu bytes; "
+                   "the %s saw %s%s%s\n",
+                   mode, r.circuit, endName(r.server), out, static_cast<unsigned long long>(r.got),
+                   static_cast<unsigned long long>(w.sent), endName(w.server),
+                   senderTold ? "a reset"
+                   : w.eof    ? "the orderly end"
+                              : "no end",
+                   r.error.empty() ? "" : ": ", r.error.c_str());
+  }
+  // The report's counts, after its mode's own words.
+  void print() const {
+    std::printf(" whole=%d told=%d silent=%d open=%d wrong=%d told_senders=%d untold=%d "
+                "sent_min=%llu got_min=%llu",
+                whole, told, silent, open, wrong, toldSenders, untold,
+                static_cast<unsigned long long>(sentMin == UINT64_MAX ? 0 : sentMin),
+                static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin));
+  }
+};
+
+// `bothshut` plays both ends of --conns circuits through a tunnel, each end
+// with the kernel's socket buffers. Each end writes --tail-kib of the pattern
+// while it reads what the other writes; once both ends of a circuit have
+// written all of theirs, both shut their sending side in the same step and
+// read on until their stream ends. Each end is a reader and a sender of
+// Outcomes; one line of key=value words reports the counts.
 int runBothShut(const Options &o, const Deadline &dl) {
   int lfd = listenLoopback(o, 1024);
-  Options target = connectTarget(o, dl);
-  target.kernelBuffers = true;
   std::vector<std::unique_ptr<DuplexEnd>> store;
-  std::vector<DuplexCircuit> circuits;
-  openCircuits(target, lfd, 0, o.conns, store, circuits, dl);
+  std::vector<DuplexCircuit> circuits = openKernelBufferCircuits(o, lfd, store, dl);
   const uint64_t each = o.tailKib << 10;
   for (DuplexCircuit &c : circuits) {
     c.client->limit = each;
@@ -1723,34 +1798,72 @@ int runBothShut(const Options &o, const Deadline &dl) {
         closeSending(*c.server); // runDuplex shuts it again: no-op
         return true;
       });
-  int whole = 0, told = 0, silent = 0, open = 0, wrong = 0;
-  uint64_t gotMin = UINT64_MAX;
-  for (const DuplexEnd *e : ends) {
-    const char *out = !e->error.empty()          ? "wrong"
-                      : e->reset || e->sendReset ? "told"
-                      : !e->eof                  ? "open"
-                      : e->got == each           ? "whole"
-                                                 : "silent";
-    std::string_view v = out;
-    whole += v == "whole";
-    told += v == "told";
-    silent += v == "silent";
-    open += v == "open";
-    wrong += v == "wrong";
-    gotMin = std::min(gotMin, e->got);
-    if (v != "whole")
-      std::fprintf(stderr,
-                   "traffic_tool: bothshut circuit %d: the %s came out %s after %llu of "
-                   "%llu bytes%s%s\n",
-                   e->circuit, endName(e->server), out, static_cast<unsigned long long>(e->got),
-                   static_cast<unsigned long long>(each), e->error.empty() ? "" : ": ",
-                   e->error.c_str());
+  Outcomes out;
+  for (const DuplexCircuit &c : circuits) {
+    out.add("bothshut", *c.server, *c.client);
+    out.add("bothshut", *c.client, *c.server);
   }
-  std::printf("bothshut conns=%zu each=%llu whole=%d told=%d silent=%d open=%d wrong=%d "
-              "got_min=%llu%s\n",
-              circuits.size(), static_cast<unsigned long long>(each), whole, told, silent, open,
-              wrong, static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin),
-              done ? "" : " (timed out)");
+  std::printf("bothshut conns=%zu each=%llu", circuits.size(),
+              static_cast<unsigned long long>(each));
+  out.print();
+  std::printf("%s\n", done ? "" : " (timed out)");
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// `pausehalf` plays both ends of --conns circuits through a tunnel, each end
+// with the kernel's socket buffers. The sender (the client; with --closer
+// client, the server) writes the pattern for --send-ms (1500), then stops
+// writing without closing and reads on. The closer reads nothing for
+// --read-after-ms (2000), so that its connector pauses the circuit and what
+// the sender wrote waits in the connectors and the kernels; then it shuts its
+// sending side and reads to the end. The closer is the reader of Outcomes,
+// the sender its sender; one line of key=value words reports the counts.
+int runPauseHalf(const Options &o, const Deadline &dl) {
+  int lfd = listenLoopback(o, 1024);
+  std::vector<std::unique_ptr<DuplexEnd>> store;
+  std::vector<DuplexCircuit> circuits = openKernelBufferCircuits(o, lfd, store, dl);
+  auto senderOf = [&](DuplexCircuit &c) { return o.closerIsClient ? c.server : c.client; };
+  auto closerOf = [&](DuplexCircuit &c) { return o.closerIsClient ? c.client : c.server; };
+  const auto start = Clock::now();
+  const auto sendUntil = start + std::chrono::milliseconds(o.sendMs);
+  const auto readFrom = start + std::chrono::milliseconds(o.readAfterMs);
+  for (DuplexCircuit &c : circuits)
+    closerOf(c)->writing = false;
+  std::vector<unsigned char> buf(kChunk);
+  std::vector<pollfd> fds;
+  std::vector<DuplexEnd *> polled;
+  for (;;) {
+    const auto now = Clock::now();
+    const bool reading = now >= readFrom;
+    fds.clear();
+    polled.clear();
+    for (DuplexCircuit &c : circuits) {
+      DuplexEnd &w = *senderOf(c), &r = *closerOf(c);
+      if (w.writing && now >= sendUntil)
+        w.writing = false; // it stops, and reads on
+      if (reading && !r.shut)
+        closeSending(r);
+      if (!w.eof) {
+        fds.push_back({w.fd, static_cast<short>(POLLIN | (w.writing ? POLLOUT : 0)), 0});
+        polled.push_back(&w);
+      }
+      if (reading && !r.eof) {
+        fds.push_back({r.fd, POLLIN, 0});
+        polled.push_back(&r);
+      }
+    }
+    if (polled.empty() && reading)
+      break;
+    if (!serveReadyEnds(fds, polled, buf, dl, 10))
+      break;
+  }
+  Outcomes out;
+  for (DuplexCircuit &c : circuits)
+    out.add("pausehalf", *closerOf(c), *senderOf(c));
+  std::printf("pausehalf conns=%zu closer=%s", circuits.size(), endName(!o.closerIsClient));
+  out.print();
+  std::printf("\n");
   std::fflush(stdout);
   _exit(0);
 }
@@ -1869,6 +1982,8 @@ void usage() {
              "         [--closer-deaf] [--dead-file F5 --dead-conns N [--dead-close-ms N (500)]]\n"
              "  bothshut --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
              "         [--tail-kib N (256)]\n"
+             "  pausehalf --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
+             "         [--closer server|client] [--send-ms N (1500)] [--read-after-ms N]\n"
              "  probe  --port P [--wait-ms N (2000)]\n"
              "  cpu    --pid PID [--wait-ms N (2000)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
@@ -1915,6 +2030,7 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--tail-kib", 1, 1 << 20, [](Options &x, long long v) { x.tailKib = uint64_t(v); }},
       {"--read-rate", 0, 1LL << 34, [](Options &x, long long v) { x.readRate = v; }},
       {"--read-after-ms", 0, 600000, [](Options &x, long long v) { x.readAfterMs = int(v); }},
+      {"--send-ms", 0, 600000, [](Options &x, long long v) { x.sendMs = int(v); }},
       {"--chatter-ms", 0, 60000, [](Options &x, long long v) { x.chatterMs = int(v); }},
       {"--chatter-bytes", 1, 65536, [](Options &x, long long v) { x.chatterBytes = size_t(v); }},
       {"--rtt-count", 0, 1000000, [](Options &x, long long v) { x.rttCount = int(v); }},
@@ -1940,6 +2056,7 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--port-file", &Options::portFile},
       {"--connect-port-file", &Options::connectPortFile},
       {"--closed-file", &Options::closedFile},
+      {"--ended-file", &Options::endedFile},
       {"--then-connect-port-file", &Options::thenConnectPortFile},
       {"--dead-file", &Options::deadFile},
       {"--proxy-auth", &Options::proxyAuth},
@@ -2002,7 +2119,8 @@ std::optional<Options> parse(int argc, char **argv) {
       std::fputs("traffic_tool: cpu needs --pid\n", stderr);
       return std::nullopt;
     }
-  } else if (o.mode == "halfclose" || o.mode == "tail" || o.mode == "cut" || o.mode == "bothshut") {
+  } else if (o.mode == "halfclose" || o.mode == "tail" || o.mode == "cut" || o.mode == "bothshut" ||
+             o.mode == "pausehalf") {
     if (o.connectPortFile.empty()) {
       std::fprintf(stderr, "traffic_tool: %s needs --connect-port-file\n", o.mode.c_str());
       return std::nullopt;
@@ -2052,6 +2170,8 @@ int main(int argc, char **argv) {
     return runTail(*o, dl);
   if (o->mode == "bothshut")
     return runBothShut(*o, dl);
+  if (o->mode == "pausehalf")
+    return runPauseHalf(*o, dl);
   std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
   usage();
   return 2;

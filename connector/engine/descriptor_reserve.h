@@ -31,6 +31,10 @@
 #include "connector/engine/tunnel_records.h"
 #include "utils/common/sockets.h" // SysResult
 
+/// Of |limit| usable descriptors, the top ones kept for the circuits of
+/// authorized sessions: a new tunnel may not take them, and sockets that only
+/// linger give theirs back when a circuit reaches them.
+constexpr int descriptorReserveFor(int limit) { return limit * 3 / 16; }
 /// Whom a new descriptor is for.
 enum class DescriptorFor {
   AuthorizedSession, // may take the reserve; lingering sockets give way to it anywhere

@@ -64,6 +64,10 @@ bool anyCentralServerMode(const TunnelSettingsRec &s) {
 // Pause above 32768 bytes in the out-hose, resume at or below 16383; each
 // once per episode.
 void flowControlCircuit(VCRec &vc, TransportConn &conn) {
+  // A circuit that asked to close takes what the peer sends until the answer:
+  // a pause then would only leave more of its bytes unsent, to be dropped.
+  if (vc.state == VC_STATE_CLOSING)
+    return;
   if (vc.outHose.amount > kPauseThreshold && vc.pauseAsked == 0) {
     vc.pauseAsked = 1;
     (void)blockStreamAtRemote(vc, conn);
@@ -142,6 +146,27 @@ void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
   for (uint32_t n = 1; n < t.vcCount; ++n)
     if (t.vcTable[n].service != nullptr)
       bound.number[bound.count++] = static_cast<uint8_t>(n);
+}
+
+// Follows the closes this tunnel asked for: tells a stop by when their
+// answers are due (a round trip as its closes were answered so far: twice the
+// longest, and a margin; the stop's whole bound while none has been), and
+// lets go the sockets held too long for an answer. Returns when the next
+// such socket is let go (0: none held).
+int64_t followAskedCloses(TunnelRec &t, std::span<const uint8_t> circuits) {
+  int64_t allowance =
+      t.closeRoundTripMs > 0 ? 2 * t.closeRoundTripMs + kAnswerMarginMs : kStopAnswerWaitMs;
+  int64_t due = 0, nextLetGo = 0, now = monotonicMs();
+  for (uint8_t n : circuits) {
+    VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr || vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0)
+      continue;
+    due = std::max(due, vc.closeSentMs + allowance);
+    if (int64_t at = letHeldSocketGo(vc, now); at != 0 && (nextLetGo == 0 || at < nextLetGo))
+      nextLetGo = at;
+  }
+  t.answersDueMs.store(due, std::memory_order_relaxed);
+  return nextLetGo;
 }
 
 void flowControlCircuits(TunnelRec &t, std::span<const uint8_t> circuits) {
@@ -609,6 +634,7 @@ void runLoop(TunnelRec &t) {
   BoundCircuits bound;
   while (true) {
     listBoundCircuits(t, bound);
+    const int64_t heldUntil = followAskedCloses(t, bound.all());
     if (!continueForwarding(t, bound))
       return;
     // What the circuits hold goes out before the wait: the wait set asks for
@@ -668,6 +694,13 @@ void runLoop(TunnelRec &t) {
         rest >= 0 && (timeout == kNoTimeout || rest < timeout)) {
       timeout = rest;
       localTimerWait = true;
+    }
+    if (heldUntil != 0) { // a socket held for an answer goes then
+      int rest = static_cast<int>(std::clamp<int64_t>(heldUntil - monotonicMs(), 0, 1 << 30));
+      if (timeout == kNoTimeout || rest < timeout) {
+        timeout = rest;
+        localTimerWait = true;
+      }
     }
     bool pending = intake && inputWaiting(t);
     int r = ::poll(w.fds.data(), w.fds.size(), pending ? 0 : timeout);
@@ -854,6 +887,11 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
                        "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
                        err, std::strerror(err));
+  if (vc.state == VC_STATE_CLOSING && vc.outHose.amount > 0) {
+    // A closing circuit's application no longer takes what came for it.
+    vc.cut = true;
+    vc.dropped += vc.outHose.amount;
+  }
   emptyHose(vc.outHose);
   if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
     char text[512];
@@ -921,6 +959,7 @@ void doForwarding(TunnelRec *tunnel) {
   blockPipeSignal();
   logEnd(t, 101, static_cast<uint32_t>(t.settings.connectSysLogMask));
   runLoop(t);
+  t.answersDueMs.store(0, std::memory_order_relaxed); // none will come now
   // The last packets framed (a close, a verify sent on the time-out that
   // ended the loop) still leave.
   drainTransportOutput(t.conn, kFinalFlushMs);

@@ -1,6 +1,8 @@
 // connector/engine/transport_receive.cpp — dispatch of received transport packets.
 #include "connector/engine/transport_receive.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "connector/base/connector_log.h"
@@ -11,6 +13,7 @@
 #include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
 #include "connector/engine/vc.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 
@@ -193,9 +196,28 @@ int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   // stream cleanly; a stream cut over there is cut here too.
   if (closeCodeCutsStream(code))
     vc.cut = true;
+  // What our own application sent and has not gone out is thrown away with
+  // the circuit: a paused circuit's socket is never read, so that can be
+  // megabytes. Its stream is cut, and so is the far one: the answer says so.
+  vc.dropped += vc.inHose.amount + unreadLocalBytes(vc);
+  if (vc.dropped > 0)
+    vc.cut = true;
   emptyHose(vc.inHose);
-  (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
-  freeVC(vc);
+  // Closes that cross: this end asked too, and its own answer is still to
+  // come. The circuit waits for it, which says whether the peer dropped what
+  // our application sent, and which would otherwise reach a free circuit (or
+  // a new one under the same number).
+  bool crossing = vc.state == VC_STATE_CLOSING;
+  if (vc.dropped > 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%zu bytes of the stream were dropped at its close.",
+                  vc.dropped);
+    (void)stopVC(vc, tunnel.conn, 0, kDroppedCloseCode, text);
+  } else {
+    (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
+  }
+  if (!crossing)
+    freeVC(vc);
   return 1;
 }
 
@@ -204,6 +226,12 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   if (takeClosePayload(tunnel, head, "handleVCClosed", "VC closed", code) == 0)
     return 0;
   if (vc.state == VC_STATE_CLOSING) {
+    // The answer to our close decides our end: a cutting code says that the
+    // peer dropped what our application sent, which it is told by a reset.
+    if (closeCodeCutsStream(code))
+      vc.cut = true;
+    if (vc.closeSentMs > 0)
+      tunnel.closeRoundTripMs = std::max(tunnel.closeRoundTripMs, monotonicMs() - vc.closeSentMs);
     emptyHose(vc.inHose);
     freeVC(vc);
   } else if (vc.state == VC_STATE_OPENING && head.length >= 4) {
@@ -301,11 +329,15 @@ int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     remaining -= region.size();
     (void)occupyHoseSpace(out, region.size());
   }
-  if (vc.service != nullptr && (vc.state == VC_STATE_CLOSING || !isSocket(vc.localSocket))) {
-    // Bytes for a circuit that is closing are dropped: its application never
-    // gets them, so its stream ends with a reset, not a clean end.
-    if (vc.state == VC_STATE_CLOSING && out.amount > 0)
+  if (vc.service != nullptr && !isSocket(vc.localSocket)) {
+    // Bytes for a circuit whose socket has gone (closing: it left cut, or
+    // with our answer) are dropped: its application never gets them, so its
+    // stream ends with a reset, not a clean end; an answer of ours to a
+    // crossing close tells the far one.
+    if (vc.state == VC_STATE_CLOSING && out.amount > 0) {
       vc.cut = true;
+      vc.dropped += out.amount;
+    }
     emptyHose(out);
   }
   return 1;

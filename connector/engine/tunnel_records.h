@@ -159,9 +159,17 @@ struct VCRec {
   // live tunnel, or bytes for it were dropped): its application is told by a
   // reset after its bytes.
   bool cut = false;
+  // Bytes of the stream this end threw away: what its own application sent
+  // that never went out (the in-hose, unread bytes in its socket when the
+  // peer's close came) and what arrived after its own close. Its answer to a
+  // close then carries a cutting code, so that the far application is told.
+  size_t dropped = 0;
   // Its socket lingers (lingering.h) with its end not yet decided: the
   // ticket that decides it when the circuit is freed; 0 when none.
   uint64_t lingerTicket = 0;
+  // Monotonic time our close went out (0: we asked none): a stop waits a
+  // round trip for its answer, which decides the end.
+  int64_t closeSentMs = 0;
 };
 
 // ---------------------------------------------------------------- tunnels
@@ -323,4 +331,10 @@ struct TunnelRec {
   // An accept found no descriptor free: the listeners are not waited on
   // before this monotonic time. 0 when accepts succeed.
   int64_t acceptsRestUntilMs = 0;
+  // The answers to our closes, for a stop (awaitCloseAnswers): the longest
+  // round trip a close took to be answered (0: none seen yet), and, written
+  // by the tunnel's thread each pass for the stopping one, the monotonic time
+  // by which the answers to the closes sent are due (0: none awaited).
+  int64_t closeRoundTripMs = 0;
+  std::atomic<int64_t> answersDueMs{0};
 };

@@ -192,6 +192,23 @@ void dropActiveConnections() {
   r.capacity = 0;
 }
 
+void awaitCloseAnswers(int64_t untilMs) {
+  Registry &r = registry();
+  auto awaited = [&](int64_t now) {
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    auto waits = [&](const TunnelRec *t) {
+      return t != nullptr && now < t->answersDueMs.load(std::memory_order_relaxed);
+    };
+    for (int i = 0; i < r.capacity; ++i)
+      if (waits(r.slots[i]))
+        return true;
+    return r.overflow != nullptr && std::any_of(r.overflow->begin(), r.overflow->end(), waits);
+  };
+  // The answers come on the tunnels' own threads; a look every few ms.
+  for (int64_t now = monotonicMs(); now < untilMs && awaited(now); now = monotonicMs())
+    sleepMs(std::min<int64_t>(5, untilMs - now));
+}
+
 void dropConnection(int index) {
   Registry &r = registry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);

@@ -66,6 +66,16 @@ bool hasTunnelRegistry();
 void dropActiveConnections();
 /// The same for one slot, which stays registered.
 void dropConnection(int index);
+/// Longest a stop waits for the answers to closes already sent.
+constexpr int64_t kStopAnswerWaitMs = 500;
+/// What a close's answer is allowed beside twice its tunnel's longest close
+/// round trip so far.
+constexpr int64_t kAnswerMarginMs = 50;
+/// A stop's wait for the answers to the closes that live tunnels have sent
+/// (their ends are decided only by those answers): returns once none is
+/// awaited, each tunnel's are past due (about one round trip of it), or
+/// |untilMs| (monotonic) has passed. Their threads go on meanwhile.
+void awaitCloseAnswers(int64_t untilMs);
 /// Records the calling thread as the tunnel's handler (for the drop's wake-up).
 void setTunnelHandlerThread(TunnelRec &tunnel);
 

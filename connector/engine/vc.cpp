@@ -280,10 +280,6 @@ int localConnect(VCRec &vc) {
                        made.err, std::strerror(made.err));
     return 0;
   }
-  if (!checkFdLimit(fd, "localConnect")) {
-    closeSocketRef(fd);
-    return 0;
-  }
   vc.localSocket = fd;
   setSocketTimeouts(fd, settings.serviceTimeout);
   if (settings.connectToQEV != 0 && service.serviceType == SERVICE_COMMAND)
@@ -420,9 +416,22 @@ void closeCircuitSocket(VCRec &vc, bool decided) {
 
 } // namespace
 
-int closeVCSocket(VCRec &vc) {
-  closeCircuitSocket(vc, true);
-  return 1;
+void closeVCSocket(VCRec &vc) { closeCircuitSocket(vc, true); }
+
+int64_t letHeldSocketGo(VCRec &vc, int64_t now) {
+  if (vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0 || !isSocket(vc.localSocket))
+    return 0;
+  if (now < vc.closeSentMs + kAnswerHoldMs)
+    return vc.closeSentMs + kAnswerHoldMs;
+  closeCircuitSocket(vc, false);
+  return 0;
+}
+
+size_t unreadLocalBytes(const VCRec &vc) {
+  int unread = 0;
+  if (!isSocket(vc.localSocket) || ::ioctl(vc.localSocket, FIONREAD, &unread) != 0 || unread < 0)
+    return 0;
+  return static_cast<size_t>(unread);
 }
 
 int allocVC(VCRec &vc, TunnelRec &tunnel, int number, ServiceRec &service) {
@@ -458,10 +467,14 @@ int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *
     if (asRequest != 0 && closeCodeCutsStream(code))
       vc.cut = true;
     // Nothing here waits for the application: what it is still owed leaves
-    // with its socket for the keeper of lingering sockets. A close we ask for
-    // is decided once the peer answers it (data may still come until then);
-    // one we answer is decided now.
-    closeCircuitSocket(vc, asRequest == 0);
+    // with its socket for the keeper of lingering sockets. A close we answer
+    // is decided now. One we ask for is decided once the peer answers it, and
+    // until then the peer may still send: after a normal end (its application
+    // may read on after ending its side) the socket stays in the circuit, so
+    // that those bytes reach it rather than being dropped; it leaves with the
+    // answer. A cut one leaves at once.
+    if (asRequest == 0 || vc.cut)
+      closeCircuitSocket(vc, asRequest == 0);
   }
   while (vc.inHose.amount > 0)
     if (sendAppData(vc, conn) == 0)
@@ -474,6 +487,8 @@ int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *
   }
   setHoseHead(vc.inHose, asRequest != 0 ? TP_CLOSE_VC : TP_VC_CLOSED,
               static_cast<uint16_t>(length));
+  if (asRequest != 0 && vc.closeSentMs == 0)
+    vc.closeSentMs = monotonicMs();
   return sendTransportPacket(conn, headOf(vc.inHose), length > 0 ? payload : nullptr);
 }
 
@@ -503,12 +518,16 @@ int clearVC(VCRec &vc) {
   vc.burstContinues = false;
   vc.heldSince = 0;
   vc.cut = false;
+  vc.dropped = 0;
+  vc.closeSentMs = 0;
   return 1;
 }
 
 int freeVC(VCRec &vc) {
   if (vc.service == nullptr && vc.state == VC_STATE_FREE)
     return 0;
+  // A socket still in the circuit leaves with what its out-hose holds first.
+  closeVCSocket(vc);
   destroyHose(&vc.inHose);
   destroyHose(&vc.outHose);
   engineFreeFilterRuleSet(vc.ruleSet);

@@ -9,15 +9,22 @@
 //     |                                     v
 //     +--------------freeVC/clearVC------ CLOSING
 //
-// Close handshake: the closing end hands its local socket and what its
-// out-hose holds to the keeper of lingering sockets, sends what its in-hose
-// holds as data, then TP_CLOSE_VC with a code and text; the peer does the
-// same and answers TP_VC_CLOSED, freeing its circuit; the closing end frees
-// its own on that answer, which decides its socket's end. The local stream
-// ends cleanly only after the far application's normal end with nothing
-// dropped; a cut one (vc.cut: a cutting close code, bytes dropped for the
-// closing circuit, the tunnel's end) ends with a reset after every byte that
-// arrived.
+// Close handshake: the closing end sends what its in-hose holds as data,
+// then TP_CLOSE_VC with a code and text. After its application's normal end
+// it keeps the local socket until the answer, writing to it what the peer
+// sent before it learnt of the close (at most kAnswerHoldMs); a cut close
+// hands the socket, with what its out-hose holds, to the keeper of lingering
+// sockets at once. The peer hands its own socket over, sends its in-hose and
+// answers TP_VC_CLOSED, freeing its circuit; the closing end frees its own on
+// that answer, which decides its socket's end. The answer carries a cutting
+// code (kDroppedCloseCode) when the answering end dropped bytes of the stream
+// (what its application sent that never went out, or what came after its
+// own close), so that both applications are told; otherwise none. When
+// closes cross, each end answers the other's and frees its circuit on the
+// answer to its own. The local stream ends cleanly only after the far
+// application's normal end with nothing dropped; a cut one (vc.cut: a
+// cutting close code or answer, bytes dropped, the tunnel's end) ends with a
+// reset after every byte that arrived.
 #pragma once
 
 #include <cstddef>
@@ -82,15 +89,31 @@ int acceptRestLeftMs(const TunnelRec &tunnel, int64_t now);
 /// cut: anything but the far application's normal end and a decision (a
 /// refusal, a denial, a rejection, authentication only).
 bool closeCodeCutsStream(int code);
+/// The code of an answer to a close from an end that dropped bytes of the
+/// stream (vc.dropped): an error end, which cuts the stream for the asking
+/// end too. An answer with nothing dropped carries no payload.
+constexpr int kDroppedCloseCode = VC_CLOSE_LOCAL_ERROR;
 /// Closes the local socket when there is one and stores -1, the stream's end
-/// decided (vc.cut says how). Returns 1. A circuit of a tunnel hands its
+/// decided (vc.cut says how). A circuit of a tunnel hands its
 /// socket, with what its out-hose still holds, to the keeper of lingering
 /// sockets instead and never waits (lingering.h): the application gets those
 /// bytes as its socket takes them, then the end: cleanly, or with a reset
 /// once the application's kernel has every byte when the circuit was cut.
 /// Without a tunnel the socket closes at once; with a reset when it was cut
 /// or its out-hose still holds bytes, so that the application sees the cut.
-int closeVCSocket(VCRec &vc);
+void closeVCSocket(VCRec &vc);
+/// Longest a circuit that asked to close keeps its socket for what the peer
+/// sent before it learnt of the close: a peer that does not answer in this
+/// time does not keep the application's socket; it leaves for the keeper,
+/// its end undecided, and what still comes for the circuit is dropped.
+constexpr int64_t kAnswerHoldMs = 10000;
+/// For a circuit that asked to close and still holds its socket: lets the
+/// socket go (undecided) once kAnswerHoldMs has passed since the close.
+/// Returns the monotonic time it will, or 0 when it holds none (now).
+int64_t letHeldSocketGo(VCRec &vc, int64_t now);
+/// What the circuit's application sent that waits unread in its socket (0
+/// without one): bytes that a close now would throw away.
+size_t unreadLocalBytes(const VCRec &vc);
 /// Whether |fd| is a socket by the tables' rule (0 and -1 are none).
 inline bool isSocket(int fd) { return fd > 0; }
 /// The local port of the command-service circuit, found on first use.

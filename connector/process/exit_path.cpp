@@ -100,6 +100,12 @@ bool isStandardOutputClosed() { return !standardStreamOpen(1); }
 void cleanupForExit(int exitNow, int status) {
   anyThreadBroadcastShutdown();
   lockCleanupMutex();
+  // A close already sent is decided by its answer: a clean end whose answer
+  // is on its way is not turned into a reset by the stop. The tunnels, and
+  // the keeper of their closed circuits' sockets, run on meanwhile as usual,
+  // for about a round trip at most; the flag ends that.
+  if (hasTunnelRegistry() && getShutdownFlag() == 0)
+    awaitCloseAnswers(monotonicMs() + kStopAnswerWaitMs);
   setShutdownFlag(1);
   // Give the accept loop time to see the flag before its socket goes.
   if (getListenSocket() != -1) {

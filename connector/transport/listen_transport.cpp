@@ -167,16 +167,31 @@ void countRefusal(const char *refusal) {
   a.lastRefusal = refusal;
 }
 
-const char *admitConnection(int sock, int64_t nowMs) {
-  const AdmissionBoundsRec bounds = admissionBounds();
-  const char *refusal = sock >= bounds.descriptorLimit - bounds.descriptorReserve
-                            ? "the remaining descriptors are kept for authorized sessions"
-                            : admitNextConnection(nowMs);
-  if (refusal != nullptr)
-    countRefusal(refusal);
-  else
-    admitAccepted(sock);
-  return refusal;
+SysResult acceptTransportConnection(int listenSock, int64_t nowMs) {
+  // Admission decides before anything gives way: a connection that it
+  // refuses is accepted only to be closed, and no lingering socket goes for
+  // it. An admitted one belongs to a tunnel not yet authorized: it takes no
+  // descriptor of the reserve, only a lingering socket's below it, or it is
+  // closed at once (logged by the reserve's rule; ECONNABORTED here).
+  const char *refusal = admitNextConnection(nowMs);
+  SysResult accepted{};
+  if (refusal != nullptr) {
+    accepted = acceptSocket(listenSock, nullptr, "processConnections", 0);
+    if (accepted.rc != -1) {
+      destroySock(static_cast<int>(accepted.rc));
+      countRefusal(refusal);
+      accepted = {-1, 0};
+    }
+  } else {
+    accepted =
+        acceptGivingWayToLingering(listenSock, DescriptorFor::UnprovenPeer, "processConnections");
+    if (accepted.rc == -1)
+      dropAdmission();
+    else
+      admitAccepted(static_cast<int>(accepted.rc));
+  }
+  reportAdmissions();
+  return accepted;
 }
 
 void endHandshake(int sock) {
@@ -304,30 +319,9 @@ void processConnections(int listenSock) {
     if ((ready.err & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready.err & POLLIN) == 0)
       break; // the listening socket was shut down or closed
 
-    // Admission decides before anything gives way: a connection that it
-    // refuses is accepted only to be closed, and no lingering socket goes for
-    // it. An admitted one belongs to a tunnel not yet authorized: it takes no
-    // descriptor of the reserve, only a lingering socket's below it, or it is
-    // closed at once (logged by the reserve's rule; ECONNABORTED here).
-    const char *refusal = admitNextConnection(monotonicMs());
-    SysResult accepted{};
-    if (refusal != nullptr) {
-      accepted = acceptSocket(listenSock, nullptr, "processConnections", 0);
-      if (accepted.rc != -1) {
-        destroySock(static_cast<int>(accepted.rc));
-        countRefusal(refusal);
-        reportAdmissions();
-        continue;
-      }
-    } else {
-      accepted =
-          acceptGivingWayToLingering(listenSock, DescriptorFor::UnprovenPeer, "processConnections");
-      if (accepted.rc == -1)
-        dropAdmission();
-      else
-        admitAccepted(static_cast<int>(accepted.rc));
-    }
-    reportAdmissions();
+    SysResult accepted = acceptTransportConnection(listenSock, monotonicMs());
+    if (accepted.rc == -1 && accepted.err == 0)
+      continue; // refused by admission, and closed
     if (accepted.rc == -1) {
       if (getShutdownFlag() != 0) {
         if (getDebugMode() > 3)

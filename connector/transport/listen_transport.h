@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "connector/engine/tunnel_records.h"
+#include "utils/common/sockets.h" // SysResult
 
 struct ConnectGroupRec;
 
@@ -82,10 +83,13 @@ void dropAdmission();
 /// Counts a connection closed at admission for |refusal| (logged one entry per
 /// interval, with the numbers since the last).
 void countRefusal(const char *refusal);
-/// Admission of a connection already accepted on |sock| (tests, and a peer
-/// whose descriptor was made elsewhere): as admitNextConnection, and refused
-/// when |sock| lies in the reserve kept for authorized sessions.
-const char *admitConnection(int sock, int64_t nowMs);
+/// The accept loop's step for one new connection on |listenSock|: admission
+/// first (admitNextConnection), then the accept. Returns the admitted socket
+/// (its place among the handshakes taken); rc -1 with err 0 when admission
+/// refused it (accepted only to be closed at once and counted: no lingering
+/// socket gives way for it); else rc -1 with the accept's error, the place
+/// given up (a connection that the reserve's rule closed: ECONNABORTED).
+SysResult acceptTransportConnection(int listenSock, int64_t nowMs);
 /// The handshake of |sock| is over (done, failed, or never started); nothing
 /// when it was not in progress.
 void endHandshake(int sock);

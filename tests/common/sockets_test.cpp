@@ -381,13 +381,17 @@ int heldDescriptors() {
 // "lingering" ones lie at or above the bound (in a reserve), younger ones
 // below it. Moving the top descriptor below the bound costs exactly one of
 // them, the oldest below the bound; its old number is closed, so the child
-// holds one descriptor less than before, and nothing leaks.
+// holds one descriptor less than before, and nothing leaks. A descriptor
+// free inside the reserve is no place to move to: the move goes below the
+// bound all the same.
 TEST_F(SocketsTest, MovingADescriptorBelowCostsOneReliefWhereverTheOldestLie) {
   const struct {
     const char *name;
-    bool freeBelow; // a descriptor below the bound is free already
-    int relieved;   // what the move must cost
-  } cases[] = {{"none free below the bound", false, 1}, {"one free below the bound", true, 0}};
+    int free;     // a descriptor that is free already (-1: none)
+    int relieved; // what the move must cost
+  } cases[] = {{"none free below the bound", -1, 1},
+               {"one free below the bound", 45, 0},
+               {"one free inside the reserve, none below the bound", 50, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult r = runInChild([&]() -> int {
@@ -403,8 +407,8 @@ TEST_F(SocketsTest, MovingADescriptorBelowCostsOneReliefWhereverTheOldestLie) {
           return 4;
       const int bound = 48, top = 63;
       gLingering = {58, 59, 60, 40, 41}; // the oldest first, three of them in the reserve
-      if (c.freeBelow)
-        ::close(45);
+      if (c.free >= 0)
+        ::close(c.free);
       setDescriptorRelief(relieveOldestBelow);
       const int before = heldDescriptors();
       const int moved = moveDescriptorBelow(top, bound);
@@ -504,11 +508,11 @@ TEST_F(SocketsTest, ANewSocketPast1023WithNoReliefFails) {
 // the top usable number, as the process would once it holds that many.
 struct UsableCase {
   rlim_t limit;
-  int usable, reserve;
+  int usable;
 };
 constexpr UsableCase kUsableCases[] = {
-    {64, 64, 12},      {256, 256, 48},    {1023, 1023, 191},    {1024, 1024, 192},
-    {1025, 1024, 192}, {4096, 1024, 192}, {1048576, 1024, 192}, // above: the select() ceiling
+    {64, 64},     {256, 256},   {1023, 1023},    {1024, 1024},
+    {1025, 1024}, {4096, 1024}, {1048576, 1024}, // above: the select() ceiling
 };
 
 TEST_F(SocketsTest, UsableDescriptorsFollowTheLimitUpTo1024) {
@@ -526,7 +530,7 @@ TEST_F(SocketsTest, UsableDescriptorsFollowTheLimitUpTo1024) {
       const int usable = usableDescriptorLimit();
       // The top usable number can be opened, and the select() loops take it.
       const bool opens = usable > 0 && ::dup2(1, usable - 1) == usable - 1;
-      std::printf("%d %d %d %d\n", usable, descriptorReserveFor(usable), opens ? 1 : 0,
+      std::printf("%d %d %d\n", usable, opens ? 1 : 0,
                   opens ? checkFdLimit(usable - 1, "test") : 0);
       return 0;
     });
@@ -536,11 +540,9 @@ TEST_F(SocketsTest, UsableDescriptorsFollowTheLimitUpTo1024) {
       continue;
     }
     ASSERT_EQ(r.code(), 0) << r.err;
-    int usable = -1, reserve = -1, opens = -1, selectable = -1;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %d %d", &usable, &reserve, &opens, &selectable), 4)
-        << r.out;
+    int usable = -1, opens = -1, selectable = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %d", &usable, &opens, &selectable), 3) << r.out;
     EXPECT_EQ(usable, c.usable);
-    EXPECT_EQ(reserve, c.reserve);
     EXPECT_EQ(opens, 1) << "descriptor " << usable - 1 << " is past the limit";
     EXPECT_EQ(selectable, 1) << "descriptor " << usable - 1 << " is refused by select()";
   }

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "connector/engine/descriptor_reserve.h"
 #include "connector/engine/tunnel_registry.h"
 #include "connector/transport/listen_transport.h"
 #include "support/engine_fixture.h"
@@ -41,6 +45,15 @@ struct Pair {
 bool shutDown(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Admission as the accept loop runs it for a connection that becomes |sock|:
+// the decision first, then the accepted descriptor takes the place held.
+const char *admitAs(int sock, int64_t nowMs) {
+  const char *refusal = admitNextConnection(nowMs);
+  if (refusal == nullptr)
+    admitAccepted(sock);
+  return refusal;
 }
 
 // The process's limit on open descriptors set to |soft| for the life of this
@@ -96,15 +109,27 @@ template <class Check> void forEachHostLimit(Check &&check) {
   }
 }
 
-TEST(AdmissionTest, DescriptorsInTheReserveAreRefused) {
+// A tunnel not yet authorized never keeps a descriptor of the reserve: one
+// that lands there is moved below its line; an authorized session's stays.
+TEST(AdmissionTest, DescriptorsInTheReserveAreKeptForAuthorizedSessions) {
   forEachHostLimit([](const HostLimitRow &row) {
-    const int lastAdmitted = row.descriptors - row.reserve - 1;
-    EXPECT_EQ(admitConnection(lastAdmitted, 0), nullptr);
-    endHandshake(lastAdmitted);
-    const char *refusal = admitConnection(lastAdmitted + 1, 0);
-    ASSERT_NE(refusal, nullptr);
-    EXPECT_NE(std::string(refusal).find("descriptors"), std::string::npos);
-    EXPECT_EQ(handshakesInProgress(), 0);
+    const int line = row.descriptors - row.reserve;
+    EXPECT_EQ(descriptorReserveLine(), line);
+    for (int at : {line - 1, line, row.descriptors - 1}) {
+      SCOPED_TRACE(testing::Message() << "a descriptor at " << at);
+      for (DescriptorFor use : {DescriptorFor::UnprovenPeer, DescriptorFor::AuthorizedSession}) {
+        Pair pair;
+        ASSERT_EQ(::dup3(pair.ours, at, O_CLOEXEC), at);
+        int placed = placeNewDescriptor(at, use, "test");
+        if (use == DescriptorFor::AuthorizedSession || at < line) {
+          EXPECT_EQ(placed, at);
+        } else {
+          EXPECT_TRUE(placed >= 0 && placed < line) << placed;
+          EXPECT_EQ(::fcntl(at, F_GETFD), -1) << "the old number stays open";
+        }
+        ::close(placed);
+      }
+    }
   });
 }
 
@@ -114,7 +139,8 @@ TEST(AdmissionTest, BoundsFollowTheDescriptorLimit) {
     int descriptors, reserve, handshakes, unauthorized;
   } cases[] = {
       {1024, 1024, 192, 64, 64}, {1000000, 1024, 192, 64, 64}, // the descriptor sets' ceiling
-      {256, 256, 48, 16, 16},    {512, 512, 96, 32, 32},       {20, 20, 3, 1, 1}, {0, 0, 0, 1, 1},
+      {256, 256, 48, 16, 16},    {512, 512, 96, 32, 32},       {20, 20, 3, 1, 1},
+      {0, 0, 0, 1, 1},           {64, 64, 12, 4, 4},           {1023, 1023, 191, 63, 63},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.limit);
@@ -137,22 +163,14 @@ TEST(AdmissionTest, BoundsFollowTheDescriptorLimit) {
 TEST(AdmissionTest, TheProcessLimitIsRead) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 256;
   if (saved.rlim_max < 256)
     GTEST_SKIP() << "the hard limit is below 256";
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ProcessFileLimit limit(256);
+  ASSERT_TRUE(limit.set());
   const AdmissionBoundsRec bounds = admissionBounds();
-  const char *kept = admitConnection(207, 0);
-  endHandshake(207);
-  const char *refused = admitConnection(208, 0);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(bounds.descriptorLimit, 256);
   EXPECT_EQ(bounds.maxUnauthorizedTunnels, 16);
-  EXPECT_EQ(kept, nullptr);
-  ASSERT_NE(refused, nullptr);
-  EXPECT_NE(std::string(refused).find("descriptors"), std::string::npos);
-  EXPECT_EQ(handshakesInProgress(), 0);
+  EXPECT_EQ(descriptorReserveLine(), 208);
 }
 
 // Admits |maxHandshakes| handshakes and checks that the next waits for the
@@ -161,27 +179,27 @@ void admitHandshakes(int maxHandshakes) {
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < maxHandshakes; ++i) {
     pairs.push_back(std::make_unique<Pair>());
-    ASSERT_EQ(admitConnection(pairs.back()->ours, 1000 + i), nullptr) << i;
+    ASSERT_EQ(admitAs(pairs.back()->ours, 1000 + i), nullptr) << i;
   }
   EXPECT_EQ(handshakesInProgress(), maxHandshakes);
   Pair late;
   // Within the oldest one's grace a newcomer is closed at once.
-  const char *refusal = admitConnection(late.ours, 1000 + kHandshakeGraceMs - 1);
+  const char *refusal = admitAs(late.ours, 1000 + kHandshakeGraceMs - 1);
   ASSERT_NE(refusal, nullptr);
   EXPECT_NE(std::string(refusal).find("handshakes"), std::string::npos);
   EXPECT_FALSE(shutDown(pairs[0]->theirs));
   // One that ends makes room.
   endHandshake(pairs[5]->ours);
-  EXPECT_EQ(admitConnection(late.ours, 1000 + kHandshakeGraceMs - 1), nullptr);
+  EXPECT_EQ(admitAs(late.ours, 1000 + kHandshakeGraceMs - 1), nullptr);
   // Past its grace, the oldest is ended for the newcomer; the next oldest
   // is not.
   Pair later;
-  EXPECT_EQ(admitConnection(later.ours, 1000 + kHandshakeGraceMs), nullptr);
+  EXPECT_EQ(admitAs(later.ours, 1000 + kHandshakeGraceMs), nullptr);
   EXPECT_TRUE(shutDown(pairs[0]->theirs));
   EXPECT_FALSE(shutDown(pairs[1]->theirs));
   EXPECT_EQ(handshakesInProgress(), maxHandshakes);
   Pair last;
-  EXPECT_NE(admitConnection(last.ours, 1001 + kHandshakeGraceMs - 1), nullptr);
+  EXPECT_NE(admitAs(last.ours, 1001 + kHandshakeGraceMs - 1), nullptr);
   pairs.clear();
 }
 
@@ -199,12 +217,12 @@ void admitUnauthorizedTunnels(int maxUnauthorized) {
                                         kServiceTableSize, &settings, -1));
   EXPECT_EQ(countUnauthorizedTunnels(), maxUnauthorized);
   Pair pair;
-  const char *refusal = admitConnection(pair.ours, 0);
+  const char *refusal = admitAs(pair.ours, 0);
   ASSERT_NE(refusal, nullptr);
   EXPECT_NE(std::string(refusal).find("authorized"), std::string::npos);
   EXPECT_EQ(handshakesInProgress(), 0);
   tunnels.back()->authorized = 1;
-  EXPECT_EQ(admitConnection(pair.ours, 0), nullptr);
+  EXPECT_EQ(admitAs(pair.ours, 0), nullptr);
   for (TunnelRec *t : tunnels)
     freeTunnelRecord(t);
   EXPECT_EQ(countUnauthorizedTunnels(), 0);
@@ -221,7 +239,7 @@ void decideBeforeTheAccept(int maxHandshakes) {
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < maxHandshakes - 1; ++i) {
     pairs.push_back(std::make_unique<Pair>());
-    ASSERT_EQ(admitConnection(pairs.back()->ours, 1000), nullptr) << i;
+    ASSERT_EQ(admitAs(pairs.back()->ours, 1000), nullptr) << i;
   }
   ASSERT_EQ(admitNextConnection(1000), nullptr);
   EXPECT_EQ(handshakesInProgress(), maxHandshakes) << "the held place counts";
@@ -242,6 +260,93 @@ void decideBeforeTheAccept(int maxHandshakes) {
 
 TEST(AdmissionTest, AdmissionDecidesBeforeTheAccept) {
   forEachHostLimit([](const HostLimitRow &row) { decideBeforeTheAccept(row.handshakes); });
+}
+
+// What the relief of the tests frees: descriptors of theirs, counted.
+std::vector<int> gReliefFds;
+int gReliefCalls = 0;
+bool testRelief(int below) {
+  ++gReliefCalls;
+  for (size_t i = 0; i < gReliefFds.size(); ++i)
+    if (gReliefFds[i] < below) {
+      ::close(gReliefFds[i]);
+      gReliefFds.erase(gReliefFds.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  return false;
+}
+
+// The accept loop's step at the descriptor limit, with descriptors the
+// relief could free: a connection that admission refuses costs none of them
+// (it is accepted only once a descriptor is free anyway, then closed), while
+// an admitted one may take one. Every place held for a connection that did
+// not come is given up.
+TEST(AdmissionTest, ARefusedConnectionCostsNoLingeringSocket) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 256)
+    GTEST_SKIP() << "the hard limit is below 256";
+  ServiceRec entry;
+  int port = openTestListener(entry);
+  int listener = entry.listenSocket;
+  ASSERT_GE(listener, 0);
+  int client = connectLocal(port);
+  ASSERT_GE(client, 0);
+  pollfd pending{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 5000), 1) << "the client is not queued";
+  // Admission refuses: as many tunnels as it allows wait for authorization.
+  std::vector<TunnelRec *> tunnels;
+  const TunnelSettingsRec settings = testTunnelSettings(0);
+  {
+    ProcessFileLimit limit(256);
+    ASSERT_TRUE(limit.set());
+    for (int i = 0; i < admissionBounds().maxUnauthorizedTunnels; ++i)
+      tunnels.push_back(initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_CONNECT),
+                                          kServiceTableSize, &settings, -1));
+    // Every descriptor taken; the relief's could give way.
+    std::vector<int> fill;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fill.push_back(fd);
+    for (int i = 0; i < 4 && !fill.empty(); ++i) {
+      gReliefFds.push_back(fill.back());
+      fill.pop_back();
+    }
+    gReliefCalls = 0;
+    setDescriptorRelief(testRelief);
+    SysResult refused = acceptTransportConnection(listener, 0);
+    EXPECT_EQ(refused.rc, -1);
+    EXPECT_TRUE(descriptorsShort(refused.err)) << std::strerror(refused.err);
+    EXPECT_EQ(gReliefCalls, 0) << "a refused connection made a lingering socket give way";
+    EXPECT_EQ(gReliefFds.size(), 4u);
+    EXPECT_EQ(handshakesInProgress(), 0);
+    // Once a descriptor is free anyway it is accepted and closed at once.
+    ::close(fill.back());
+    fill.pop_back();
+    refused = acceptTransportConnection(listener, 0);
+    EXPECT_EQ(refused.rc, -1);
+    EXPECT_EQ(refused.err, 0) << "not closed as refused: " << std::strerror(refused.err);
+    EXPECT_EQ(gReliefCalls, 0);
+    EXPECT_EQ(handshakesInProgress(), 0);
+    setDescriptorRelief(nullptr);
+    for (int fd : fill)
+      ::close(fd);
+    for (int fd : gReliefFds)
+      ::close(fd);
+    gReliefFds.clear();
+  }
+  char byte;
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_LE(::recv(client, &byte, 1, 0), 0) << "the refused client was not closed";
+  for (TunnelRec *t : tunnels)
+    freeTunnelRecord(t);
+  // Admitted, but nothing to accept: the place held is given up.
+  SysResult none = acceptTransportConnection(listener, 0);
+  EXPECT_EQ(none.rc, -1);
+  EXPECT_EQ(none.err, EAGAIN) << std::strerror(none.err);
+  EXPECT_EQ(handshakesInProgress(), 0) << "a place held for no connection still counts";
+  ::close(client);
+  ::close(listener);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "connector/base/process_state.h"
+#include "connector/engine/descriptor_reserve.h"
 #include "connector/engine/forwarding.h"
 #include "connector/engine/hose.h"
 #include "connector/engine/tunnel_registry.h"
@@ -52,6 +55,30 @@ std::string readToEnd(int client) {
     got.append(in.data(), static_cast<size_t>(r));
   }
   return got;
+}
+
+// How the client's stream ends within |ms|: 0 for an orderly end, else the
+// error it sees; -1 for data or no end.
+int endOf(int client, int ms) {
+  char in[64];
+  pollfd p{client, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1)
+    return -1;
+  ssize_t r = ::recv(client, in, sizeof in, 0);
+  return r == 0 ? 0 : r < 0 ? errno : -1;
+}
+
+// Whether the peer of |fd| has ended its sending side (what it sent read).
+bool peerEnded(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The TCP state of |fd|; -1 when the kernel does not say.
+int tcpStateOf(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
 }
 
 // The linger time of these tests' tunnels: short, so that a case that waits
@@ -117,9 +144,12 @@ protected:
     EXPECT_LT(monotonicMs() - before, 200) << "the close waited for the application";
     drainTransportOutput(tunnel->conn, 1000);
     EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+    // A normal end we asked for keeps its socket until the answer (here the
+    // free), a cut one leaves at once; either way it lingers after the free.
+    EXPECT_EQ(vc.localSocket == -1, closeCodeCutsStream(code));
+    freeVC(vc);
     EXPECT_EQ(vc.localSocket, -1);
     EXPECT_EQ(lingeringCount(tunnel), 1u);
-    freeVC(vc);
     return client;
   }
   // Serves the tunnel's lingering sockets as its loop does until none is
@@ -130,9 +160,28 @@ protected:
       serveLingeringOnce();
     return monotonicMs() - from;
   }
+  // A client of service 13's listener (opened on first use) accepted on
+  // circuit 2, whose open the peer has seen; -1 on failure.
+  int openCircuit() {
+    if (listenPort == 0)
+      listenPort = openTestListener(tunnel->serviceTable[13]);
+    int client = connectLocal(listenPort);
+    if (client < 0)
+      return -1;
+    EXPECT_EQ(allocVC(tunnel->vcTable[2], *tunnel, 2, tunnel->serviceTable[13]), 1);
+    EXPECT_TRUE(peer.expect(TP_OPEN_VC, 2));
+    return client;
+  }
+  // Takes in the peer's packets until |done| holds, for at most 3 s.
+  void receiveUntil(const std::function<bool()> &done) {
+    for (int64_t until = monotonicMs() + 3000; !done() && monotonicMs() < until;)
+      if (receiveArrived(*tunnel) == 0)
+        break;
+  }
   ScriptedPeer peer;
   TunnelSettingsRec settings;
   TunnelRec *tunnel = nullptr;
+  int listenPort = 0;
 };
 
 TEST_F(VcTest, AcceptedAndConnectedSocketsGetTheirOptions) {
@@ -441,7 +490,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     if (c.limit != 0) {
       tight.rlim_cur = std::min(c.limit, saved.rlim_max);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-      int reserveFrom = usableDescriptorLimit() - descriptorReserveFor(usableDescriptorLimit());
+      int reserveFrom = descriptorReserveLine();
       ASSERT_EQ(reserveFrom, 1024 - 192) << "the usable limit is capped at 1024";
       keptFree = reserveFrom;
     } else {
@@ -591,86 +640,306 @@ TEST(VcCloseTextTest, CloseMessages) {
 // a cutting close crossing ours, bytes that arrive for the closing circuit
 // (dropped: the application never gets them) and the tunnel's end before the
 // answer are a cut, told by a reset. Until then the application sees no end.
+// Our close is decided by what follows it: the peer's answer (a cutting code
+// in it says the peer dropped what our application sent), a close of its own
+// crossing ours (answered by us, then its answer to ours decides), bytes that
+// come for the closing circuit, or the tunnel's end.
 TEST_F(VcTest, WhatFollowsOurCloseDecidesTheEnd) {
+  constexpr int kNoAnswer = -2;
+  constexpr int kBare = -1; // an answer without payload
   struct Case {
     const char *name;
     const char *late; // data the peer sent before its answer, or null
-    int crossing;     // the peer's own close code crossing ours; -1: it answers
+    int crossing;     // the peer's own close code crossing ours; -1: none
     bool tunnelEnds;  // the tunnel ends before any answer
+    int answer;       // the peer's answer: kBare, a code, or kNoAnswer
     int end;          // 0: a clean end, else the error the application sees
   } cases[] = {
-      {"the peer answers", nullptr, -1, false, 0},
-      {"its normal end crosses ours", nullptr, VC_CLOSE_LOCAL_END, false, 0},
+      {"the peer answers", nullptr, -1, false, kBare, 0},
+      {"the peer answers that it dropped bytes", nullptr, -1, false, kDroppedCloseCode, ECONNRESET},
+      {"its normal end crosses ours", nullptr, VC_CLOSE_LOCAL_END, false, kBare, 0},
+      {"its normal end crosses ours, and it dropped bytes", nullptr, VC_CLOSE_LOCAL_END, false,
+       kDroppedCloseCode, ECONNRESET},
       // The decisions' codes, first to last, end cleanly; the tunnel's closing cuts.
-      {"a refusal crosses ours", nullptr, VC_CLOSE_NOT_AUTHENTICATED, false, 0},
-      {"the last denial crosses ours", nullptr, VC_CLOSE_DENY_SSH, false, 0},
-      {"the tunnel's closing crosses ours", nullptr, VC_CLOSE_TUNNEL_CLOSED, false, ECONNRESET},
-      {"a cut crosses ours", nullptr, VC_CLOSE_LOCAL_ERROR, false, ECONNRESET},
-      {"bytes come for the closing circuit", "late bytes", -1, false, ECONNRESET},
-      {"the tunnel ends first", nullptr, -1, true, ECONNRESET},
+      {"a refusal crosses ours", nullptr, VC_CLOSE_NOT_AUTHENTICATED, false, kBare, 0},
+      {"the last denial crosses ours", nullptr, VC_CLOSE_DENY_SSH, false, kBare, 0},
+      {"the tunnel's closing crosses ours", nullptr, VC_CLOSE_TUNNEL_CLOSED, false, kBare,
+       ECONNRESET},
+      {"a cut crosses ours", nullptr, VC_CLOSE_LOCAL_ERROR, false, kBare, ECONNRESET},
+      // What the peer sent before it learnt of our close reaches the
+      // application, which may read on after ending its side.
+      {"bytes come for the closing circuit", "late bytes", -1, false, kBare, 0},
+      {"bytes come, then the peer says it dropped some", "late bytes", -1, false, kDroppedCloseCode,
+       ECONNRESET},
+      {"the tunnel ends first", nullptr, -1, true, kNoAnswer, ECONNRESET},
+      {"a crossing close, then the tunnel ends", nullptr, VC_CLOSE_LOCAL_END, true, kNoAnswer,
+       ECONNRESET},
   };
-  int port = openTestListener(tunnel->serviceTable[13]);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int client = connectLocal(port);
+    int client = openCircuit();
     ASSERT_GE(client, 0);
     VCRec &vc = tunnel->vcTable[2];
-    ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
-    ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
     EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
     ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
-    char in[64];
-    pollfd p{client, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 300), 0) << "an end before the peer answered";
+    EXPECT_EQ(endOf(client, 300), -1) << "an end before the peer answered";
     if (c.late != nullptr)
       peer.sendData(2, c.late);
+    if (c.crossing >= 0) {
+      tunnel->lastReceivedType = 0;
+      peer.sendClose(TP_CLOSE_VC, 2, c.crossing, "y");
+      receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+      drainTransportOutput(tunnel->conn, 1000);
+      std::vector<std::byte> payload;
+      ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload)) << "the crossing close got no answer";
+      EXPECT_TRUE(payload.empty()) << "nothing was dropped, yet the answer carries a code";
+      EXPECT_NE(vc.service, nullptr) << "freed before the answer to its own close";
+      EXPECT_EQ(endOf(client, 100), -1) << "an end before the answer to our close";
+    }
     if (c.tunnelEnds)
       freeAllVCs(*tunnel);
-    else if (c.crossing >= 0)
-      peer.sendClose(TP_CLOSE_VC, 2, c.crossing, "y");
-    else
+    else if (c.answer == kBare)
       peer.send(TP_VC_CLOSED, 2);
-    for (int64_t until = monotonicMs() + 3000; vc.service != nullptr && monotonicMs() < until;)
-      if (receiveArrived(*tunnel) == 0)
-        break;
+    else
+      peer.sendClose(TP_VC_CLOSED, 2, c.answer, "dropped");
+    receiveUntil([&] { return vc.service == nullptr; });
     EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
-    ssize_t r = -1;
-    int error = 0;
-    if (::poll(&p, 1, 2000) == 1) {
-      r = ::recv(client, in, sizeof in, 0);
-      error = r < 0 ? errno : 0;
+    if (c.late != nullptr) {
+      std::string late(std::strlen(c.late), '\0');
+      EXPECT_TRUE(readExactFd(client, late.data(), late.size(), 3000));
+      EXPECT_EQ(late, c.late);
     }
-    EXPECT_EQ(c.end == 0 ? r : -1, c.end == 0 ? 0 : r) << "no end, or not the one expected";
-    EXPECT_EQ(error, c.end) << std::strerror(error);
+    int end = endOf(client, 2000);
+    EXPECT_EQ(end, c.end) << "no end, or not the one expected: " << std::strerror(end);
     ::close(client);
+  }
+}
+
+// The end that answers a close drops what its own application sent and has
+// not gone out: its in-hose, and what waits unread in its socket (a paused
+// circuit is never read). Its answer then carries a cutting code, so that the
+// far application is told, and its own application sees a reset; an answer
+// with nothing dropped carries no payload and the end stays clean. When the
+// closes cross, bytes that came for our closing circuit are dropped, and our
+// answer tells the peer the same way.
+TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
+  constexpr const char *kLate = "under way when our close went";
+  struct Case {
+    const char *name;
+    size_t inHose;  // bytes our application sent, read into the in-hose
+    size_t unread;  // bytes it sent that wait unread in its socket
+    bool crossing;  // we closed first, then data and the peer's close came
+    bool appResets; // ... our application reset its connection before the data
+    bool told;      // the answer carries a cutting code, the application a reset
+  } cases[] = {
+      {"nothing dropped", 0, 0, false, false, false},
+      {"bytes in the in-hose", 3000, 0, false, false, true},
+      {"bytes unread in the socket", 0, 5000, false, false, true},
+      {"both", 1000, 1000, false, false, true},
+      // What the peer sent before it learnt of our close still reaches our
+      // application, which may read on after ending its side.
+      {"closes cross, data came for our closing circuit", 0, 0, true, false, false},
+      {"closes cross, data came after our application reset", 0, 0, true, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = openCircuit();
+    ASSERT_GE(client, 0);
+    VCRec &vc = tunnel->vcTable[2];
+    if (c.inHose > 0) {
+      std::string bytes(c.inHose, 'i');
+      ASSERT_TRUE(writeAllFd(client, bytes.data(), bytes.size()));
+      ASSERT_TRUE(waitUntil([&] { return unreadLocalBytes(vc) == bytes.size(); }, 2000));
+      readAppLocalData(vc, tunnel->conn);
+      ASSERT_EQ(vc.inHose.amount, c.inHose);
+    }
+    if (c.unread > 0) {
+      std::string bytes(c.unread, 'u');
+      ASSERT_TRUE(writeAllFd(client, bytes.data(), bytes.size()));
+      ASSERT_TRUE(waitUntil([&] { return unreadLocalBytes(vc) == c.unread; }, 2000));
+    }
+    tunnel->lastReceivedType = 0;
+    if (c.crossing) {
+      EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+      ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+      if (c.appResets) {
+        linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(client);
+        client = -1;
+        ASSERT_TRUE(waitUntil([&] { return tcpStateOf(vc.localSocket) == TCP_CLOSE; }, 2000));
+      }
+      peer.sendData(2, kLate);
+      if (c.appResets) // the write meets the reset: the bytes are dropped
+        receiveUntil([&] { return vc.dropped > 0; });
+    }
+    peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
+    receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+    drainTransportOutput(tunnel->conn, 1000);
+    std::vector<std::byte> payload;
+    ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
+    if (c.told) {
+      ASSERT_GE(payload.size(), 5u);
+      EXPECT_TRUE(closeCodeCutsStream(parseClosePayload(payload).code))
+          << "code " << parseClosePayload(payload).code;
+    } else {
+      EXPECT_TRUE(payload.empty()) << "an answer with nothing dropped carries a code";
+    }
+    if (c.crossing) {
+      EXPECT_NE(vc.service, nullptr);
+      peer.send(TP_VC_CLOSED, 2);
+      receiveUntil([&] { return vc.service == nullptr; });
+    }
+    EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
+    if (client < 0)
+      continue;
+    if (c.crossing) {
+      std::string late(std::strlen(kLate), '\0');
+      EXPECT_TRUE(readExactFd(client, late.data(), late.size(), 3000));
+      EXPECT_EQ(late, kLate);
+    }
+    // The application's end: a reset when its bytes (or the far ones) were
+    // dropped, else the orderly end.
+    int end = endOf(client, 3000);
+    EXPECT_EQ(end, c.told ? ECONNRESET : 0)
+        << "no end, or not the one expected: " << std::strerror(end);
+    ::close(client);
+  }
+}
+
+// A circuit that asked to close holds its socket for the answer at most
+// kAnswerHoldMs: a peer that never answers does not keep the application's
+// socket. It then lingers, undecided, and what still comes is dropped: the
+// stream is cut, and the application sees the reset after its bytes.
+TEST_F(VcTest, ASocketHeldForAnAnswerGoesAfterItsBound) {
+  int client = openCircuit();
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+  ASSERT_TRUE(isSocket(vc.localSocket));
+  const int64_t until = vc.closeSentMs + kAnswerHoldMs;
+  EXPECT_EQ(letHeldSocketGo(vc, until - 1), until);
+  EXPECT_TRUE(isSocket(vc.localSocket)) << "let go before its bound";
+  EXPECT_EQ(letHeldSocketGo(vc, until), 0);
+  EXPECT_EQ(vc.localSocket, -1) << "still held past its bound";
+  EXPECT_EQ(lingeringCount(tunnel), 1u);
+  tunnel->lastReceivedType = 0;
+  peer.sendData(2, "too late");
+  receiveUntil([&] { return tunnel->lastReceivedType == TP_APP_DATA; });
+  EXPECT_TRUE(vc.cut) << "bytes dropped, yet the stream is not cut";
+  peer.send(TP_VC_CLOSED, 2);
+  receiveUntil([&] { return vc.service == nullptr; });
+  EXPECT_EQ(vc.service, nullptr);
+  int end = endOf(client, 3000);
+  EXPECT_EQ(end, ECONNRESET) << std::strerror(end);
+  ::close(client);
+}
+
+// A stop waits about a round trip for the answers to the closes already
+// sent, so that a clean end whose answer is on its way stays clean; when no
+// answer comes in time the stop goes on and the end is a reset. The engine
+// runs in its own thread against a peer of the test, which answers late or
+// never.
+TEST(VcStopTest, AStopWaitsForTheAnswersToClosesSent) {
+  struct Case {
+    const char *name;
+    int answerAfterMs; // -1: never
+  } cases[] = {{"the answer comes 150 ms later", 150}, {"no answer comes", -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    TunnelSettingsRec settings = testTunnelSettings(1);
+    TunnelRec *tunnel = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
+                                          kServiceTableSize, &settings, peer.engineFd());
+    int port = openTestListener(tunnel->serviceTable[13]);
+    EngineThread engine(tunnel);
+    ASSERT_TRUE(peer.expect(TP_OPEN_VC, 0));
+    // Two circuits: one stays open, so that the tunnel outlives the other.
+    int clients[2];
+    uint8_t numbers[2];
+    for (int i = 0; i < 2; ++i) {
+      clients[i] = connectLocal(port);
+      ASSERT_GE(clients[i], 0);
+      PacketHead head;
+      std::vector<std::byte> payload;
+      ASSERT_TRUE(peer.next(head, payload));
+      ASSERT_EQ(head.type, TP_OPEN_VC);
+      numbers[i] = head.vcNumber;
+      peer.send(TP_VC_OPENED, numbers[i]);
+    }
+    // The closer sends its last bytes and ends its side; it reads on.
+    ASSERT_TRUE(writeAllFd(clients[1], "last", 4));
+    ASSERT_EQ(::shutdown(clients[1], SHUT_WR), 0);
+    std::string data;
+    ASSERT_TRUE(peer.expect(TP_CLOSE_VC, numbers[1], nullptr, &data));
+    EXPECT_EQ(data, "last");
+    int64_t from = monotonicMs(), waitEnd = -1, answeredAt = -1;
+    std::thread stop([&] {
+      awaitCloseAnswers(from + kStopAnswerWaitMs);
+      waitEnd = monotonicMs();
+    });
+    if (c.answerAfterMs >= 0) {
+      ::poll(nullptr, 0, c.answerAfterMs); // the answer is on its way meanwhile
+      answeredAt = monotonicMs();
+      peer.send(TP_VC_CLOSED, numbers[1]);
+    }
+    stop.join(); // as the stop does, before its flag and its drops
+    int64_t waited = waitEnd - from;
+    if (c.answerAfterMs >= 0) {
+      EXPECT_GE(waitEnd, answeredAt) << "the stop did not wait for the answer";
+      EXPECT_LT(waited, kStopAnswerWaitMs) << "the stop waited past the answer";
+    } else {
+      EXPECT_GE(waited, kStopAnswerWaitMs - 50);
+      EXPECT_LT(waited, kStopAnswerWaitMs + 500) << "the stop's wait is not bounded";
+    }
+    setShutdownFlag(1);
+    ::shutdown(peer.fd(), SHUT_RDWR); // the stop drops the tunnel
+    EXPECT_TRUE(engine.waitEnded(5000));
+    int end = endOf(clients[1], 3000);
+    EXPECT_EQ(end, c.answerAfterMs >= 0 ? 0 : ECONNRESET)
+        << "not the end expected: " << std::strerror(end);
+    setShutdownFlag(0);
+    for (int fd : clients)
+      ::close(fd);
   }
 }
 
 // A reset or a broken pipe met while writing to the application is its
 // socket failing, as on a read: the far application is told by code 2, not
-// given the normal end (code 1) of a short stream.
+// given the normal end (code 1) of a short stream. An application that ended
+// its sending side first and then reset makes the write fail with EPIPE, not
+// ECONNRESET: a cut all the same.
 TEST_F(VcTest, AResetMetOnAWriteIsACut) {
-  int port = openTestListener(tunnel->serviceTable[13]);
-  int client = connectLocal(port);
-  ASSERT_GE(client, 0);
-  VCRec &vc = tunnel->vcTable[2];
-  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
-  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
-  linger abort{1, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(client); // the application resets its connection
-  std::string bytes(4096, 'w');
-  pollfd p{vc.localSocket, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1); // the reset has arrived
-  for (int i = 0; i < 3 && vc.state != VC_STATE_CLOSING; ++i) {
+  struct Case {
+    const char *name;
+    bool halfClosedFirst;
+  } cases[] = {{"the application resets (the write meets ECONNRESET)", false},
+               {"the application ends its side, then resets (EPIPE)", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = openCircuit();
+    ASSERT_GE(client, 0);
+    VCRec &vc = tunnel->vcTable[2];
+    if (c.halfClosedFirst) {
+      ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+      ASSERT_TRUE(waitUntil([&] { return peerEnded(vc.localSocket); }, 2000));
+    }
+    linger abort{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(client); // the application resets its connection
+    ASSERT_TRUE(waitUntil([&] { return tcpStateOf(vc.localSocket) == TCP_CLOSE; }, 2000))
+        << "the reset did not arrive";
+    std::string bytes(4096, 'w');
     ASSERT_EQ(growHose(vc.outHose, bytes.size()), 1);
     std::span<std::byte> region = getHoseWriteRegion(vc.outHose, bytes.size());
     std::memcpy(region.data(), bytes.data(), region.size());
     ASSERT_EQ(occupyHoseSpace(vc.outHose, region.size()), 1);
     (void)writeAppLocalData(vc, tunnel->conn);
+    EXPECT_EQ(vc.state, VC_STATE_CLOSING);
+    std::vector<std::byte> payload;
+    ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2, &payload));
+    EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_LOCAL_ERROR);
+    freeVC(vc);
   }
-  std::vector<std::byte> payload;
-  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2, &payload));
-  EXPECT_EQ(parseClosePayload(payload).code, VC_CLOSE_LOCAL_ERROR);
-  freeVC(vc);
 }

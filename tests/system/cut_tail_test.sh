@@ -31,7 +31,8 @@
 #              same moment and read on: each reader gets every byte and then
 #              the end, or a reset (the protocol carries no half-close, so a
 #              circuit ends with its first close and what is still under way
-#              the other way is dropped). Never fewer bytes and a clean end.
+#              the other way is dropped). Never fewer bytes and a clean end;
+#              and each sender whose bytes were dropped sees a reset too.
 #
 # TL_CONNECTOR=/path/to/connector runs another build's connector with this
 # tree's stand-ins and traffic tool.
@@ -123,35 +124,10 @@ dead_case() {
   echo "PASS"
 }
 
-# shut_case: the both-shut case (see above).
-shut_case() {
-  local report
-  tl_spawn_both_ends bothshut bothshut --conns "$shut_conns" --tail-kib "$shut_kib" \
-    --max-seconds 60
-  local tool_pid=$BOTH_PID
-  tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
-  tl_tell_both_ends
-  tl_wait_exit "$tool_pid" 75 || tl_fail "the traffic tool did not finish"
-  report=$(grep -m1 '^bothshut ' "$TL_TMP/bothshut.log") || tl_fail "the traffic tool did not report"
-  cat "$TL_TMP/bothshut.log" | grep -v '^port='
-  local whole told silent open wrong
-  whole=$(tl_word "$report" whole) told=$(tl_word "$report" told)
-  silent=$(tl_word "$report" silent) open=$(tl_word "$report" open) wrong=$(tl_word "$report" wrong)
-  [ "$silent" = 0 ]
-  tl_check "no reader got a short stream that ended cleanly ($silent did; $whole whole, $told told)" $?
-  [ "$open" = 0 ] && [ "$wrong" = 0 ] && [ $((whole + told)) = $((2 * shut_conns)) ]
-  tl_check "every reader whole or told ($open saw no end, $wrong wrong)" $?
-  tl_alive "$CONN_HOST_PID" && tl_alive "$CONN_REMOTE_PID"
-  tl_check "both connectors still run" $?
-  [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "a reader took a cut stream for a complete one"
-  tl_stop_connectors
-  echo "PASS"
-}
-
 for how in dead-tails dead-tails-plain dead-beside-live; do
   tl_beside "$how" dead_case "$how"
 done
-tl_beside both-shut shut_case
+tl_beside both-shut tl_both_shut_case "$shut_conns" "$shut_kib"
 echo "dead tails: $conns downloads read at $rate bytes/s (live ones at $live_rate), the host" \
   "killed after 2 s; both-shut: $shut_conns circuits, $shut_kib KiB each way"
 tl_wait_beside

@@ -323,6 +323,51 @@ tl_tell_both_ends() {
   echo "$CONN_REMOTE_PORT" >"$BOTH_CONNECT_FILE.tmp" && mv "$BOTH_CONNECT_FILE.tmp" "$BOTH_CONNECT_FILE"
 }
 
+# tl_run_both_ends NAME MODE MAX_SECONDS ARGS...: runs the traffic tool's
+# MODE, which plays both ends, through a new session until it reports (within
+# MAX_SECONDS); shows its output. TL_REPORT := its report line.
+tl_run_both_ends() {
+  local name=$1 mode=$2 max_s=$3
+  shift 3
+  tl_spawn_both_ends "$name" "$mode" --max-seconds "$max_s" "$@"
+  local tool_pid=$BOTH_PID
+  tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
+  tl_tell_both_ends
+  tl_wait_exit "$tool_pid" $((max_s + 15)) || tl_fail "the traffic tool did not finish"
+  TL_REPORT=$(grep -m1 "^$mode " "$TL_TMP/$name.log") || tl_fail "the traffic tool did not report"
+  grep -v '^port=' "$TL_TMP/$name.log"
+}
+
+# tl_check_told REPORT READERS: the checks of a report of the traffic tool's
+# bothshut or pausehalf: no reader got a short stream that ended cleanly, each
+# of the READERS got every byte or a reset, and each sender whose bytes were
+# dropped saw a reset.
+tl_check_told() {
+  local whole told silent open wrong untold
+  whole=$(tl_word "$1" whole) told=$(tl_word "$1" told) silent=$(tl_word "$1" silent)
+  open=$(tl_word "$1" open) wrong=$(tl_word "$1" wrong) untold=$(tl_word "$1" untold)
+  [ "$silent" = 0 ]
+  tl_check "no reader got a short stream that ended cleanly ($silent did; $whole whole, $told told)" $?
+  [ "$open" = 0 ] && [ "$wrong" = 0 ] && [ $((whole + told)) = "$2" ]
+  tl_check "every reader whole or told ($open saw no end, $wrong wrong)" $?
+  [ "$untold" = 0 ]
+  tl_check "every sender whose bytes were dropped saw a reset ($untold did not)" $?
+}
+
+# tl_both_shut_case CONNS KIB: on CONNS circuits both applications send KIB
+# KiB, both shut their sending side at once and read on: each reader whole
+# or told, each sender whose bytes were dropped told, both connectors still
+# running.
+tl_both_shut_case() {
+  tl_run_both_ends bothshut bothshut 60 --conns "$1" --tail-kib "$2"
+  tl_check_told "$TL_REPORT" $((2 * $1))
+  tl_alive "$CONN_HOST_PID" && tl_alive "$CONN_REMOTE_PID"
+  tl_check "both connectors still run" $?
+  [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "a reader or a sender was not told of a drop"
+  tl_stop_connectors
+  echo "PASS"
+}
+
 # tl_word LINE KEY: prints the value of KEY in a report line of key=value words.
 tl_word() {
   local w

@@ -88,14 +88,9 @@ started=$SECONDS
 tail_case() {
   local expect=$1 closer=$2 tail_kib=$3 buffer=$4 max_s=$5 report ends resets cuts open wrong
   shift 5
-  tl_spawn_both_ends tail tail --conns "$conns" --closer "$closer" --tail-kib "$tail_kib" \
-    --buffer "$buffer" --max-seconds "$max_s" "$@"
-  local tool_pid=$BOTH_PID
-  tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
-  tl_tell_both_ends
-  tl_wait_exit "$tool_pid" $((max_s + 15)) || tl_fail "the traffic tool did not finish"
-  report=$(grep -m1 '^tail ' "$TL_TMP/tail.log") || tl_fail "the traffic tool did not report"
-  grep -v '^port=' "$TL_TMP/tail.log"
+  tl_run_both_ends tail tail "$max_s" --conns "$conns" --closer "$closer" --tail-kib "$tail_kib" \
+    --buffer "$buffer" "$@"
+  report=$TL_REPORT
   ends=$(tl_word "$report" ends) resets=$(tl_word "$report" resets) cuts=$(tl_word "$report" cuts)
   open=$(tl_word "$report" open) wrong=$(tl_word "$report" wrong)
   [ "$wrong" = 0 ] || tl_fail "$wrong circuits carried a wrong byte or met another error"

@@ -29,10 +29,6 @@ constexpr int kMaxSelectFd = 1023;
 /// Descriptors 0 to this - 1 may be used: the process's RLIMIT_NOFILE as it
 /// is now, at most the 1024 that the loops can carry.
 int usableDescriptorLimit();
-/// Of |limit| usable descriptors, the top ones kept for the circuits of
-/// authorized sessions: a new tunnel may not take them, and sockets that only
-/// linger give theirs back when a circuit reaches them.
-constexpr int descriptorReserveFor(int limit) { return limit * 3 / 16; }
 /// The loopback address as a host-order number.
 constexpr uint32_t kLoopbackAddressNum = 0x7F000001u;
 
