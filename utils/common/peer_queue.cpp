@@ -137,3 +137,14 @@ bool peerQueueOf(int fd, PeerQueueRec &out) {
   }
   return false;
 }
+
+bool peerWindowOf(int fd, PeerWindowRec &out) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  constexpr size_t kNeeded = offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < kNeeded)
+    return false;
+  out.acknowledged = info.tcpi_bytes_acked;
+  out.window = info.tcpi_snd_wnd;
+  return true;
+}
