@@ -848,7 +848,7 @@ TEST_F(EngineTunnelTest, ATunnelsEndDoesNotWaitForItsTails) {
   std::thread closing([&] { writeAndClose(ends.server, 1, kBytes); });
   closing.join();
   // The host's own tail goes once its server has the end; the remote's stays.
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(nullptr) == 1; }, 5000))
+  ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 1; }, 5000))
       << "no tail on the remote";
   int64_t cut = monotonicMs();
   ::shutdown(hostFd, SHUT_RDWR); // the tunnel ends

@@ -118,7 +118,7 @@ protected:
     drainTransportOutput(tunnel->conn, 1000);
     EXPECT_TRUE(peer.expect(TP_CLOSE_VC, 2));
     EXPECT_EQ(vc.localSocket, -1);
-    EXPECT_EQ(lingeringCount(tunnel), 1u);
+    EXPECT_EQ(lingeringCount(*tunnel), 1u);
     freeVC(vc);
     return client;
   }
@@ -126,7 +126,7 @@ protected:
   // left, at most |limitMs|; how long that took.
   int64_t serveLingering(int64_t limitMs) {
     int64_t from = monotonicMs();
-    while ((lingeringCount(tunnel) != 0) && monotonicMs() < from + limitMs)
+    while ((lingeringCount(*tunnel) != 0) && monotonicMs() < from + limitMs)
       serveLingeringOnce();
     return monotonicMs() - from;
   }
@@ -203,7 +203,7 @@ TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
   std::thread reader([&] { got = readToEnd(client); });
   serveLingering(10000);
   reader.join();
-  EXPECT_TRUE((lingeringCount(tunnel) == 0));
+  EXPECT_TRUE((lingeringCount(*tunnel) == 0));
   EXPECT_EQ(got.size(), owed.size());
   EXPECT_TRUE(got == owed);
   ::close(client);
@@ -360,14 +360,14 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
     EXPECT_EQ(vc.localSocket, -1);
     apps.push_back(pair[1]);
   }
-  EXPECT_EQ(lingeringCount(tunnel), kMaxLingering);
+  EXPECT_EQ(lingeringCount(*tunnel), kMaxLingering);
   // A close that owes nothing goes at once, and costs no other its place.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   startBufferedOutput(tunnel->conn); // closes in the loop linger first
   vc.localSocket = pair[0];
   closeVCSocket(vc);
-  EXPECT_EQ(lingeringCount(tunnel), kMaxLingering);
+  EXPECT_EQ(lingeringCount(*tunnel), kMaxLingering);
   char in[16];
   EXPECT_EQ(::recv(pair[1], in, sizeof in, MSG_DONTWAIT), 0) << "no end at once";
   ::close(pair[1]);
@@ -426,7 +426,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
-    ASSERT_EQ(lingeringCount(tunnel), 1u);
+    ASSERT_EQ(lingeringCount(*tunnel), 1u);
     int waiting = connectLocal(port);
     ASSERT_GE(waiting, 0);
     // On a loaded machine the kernel may queue the client for accept a little
@@ -482,7 +482,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
       ::close(fd);
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(isSocket(vc.localSocket));
-    EXPECT_TRUE((lingeringCount(tunnel) == 0));
+    EXPECT_TRUE((lingeringCount(*tunnel) == 0));
     // The one let go was owed bytes: its application sees a reset.
     char in[65536];
     ssize_t r = -1;
