@@ -200,9 +200,10 @@ struct VCRec {
 // ---------------------------------------------------------------- tunnels
 
 /// Longest a lingering socket's application may take nothing before the
-/// socket is let go, with a reset. The kernel shows an application's reads
-/// only as its receive window reopens, which on loopback comes once per 64 to
-/// 128 KiB read: a reader at 5 kB/s shows progress every 13 to 26 s.
+/// socket is let go, with a reset. This machine's kernel shows each read of an
+/// application on this machine; one elsewhere shows its reads only as its
+/// kernel reopens its window, and its bound grows to what the slowest reader
+/// served needs (lingering.h).
 constexpr int64_t kLingerMs = 60000;
 
 /// A packet in the tunnel's output that is not data: where it ends there and
