@@ -387,6 +387,7 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
   constexpr size_t kEach = kLingeringBytesBound / 3 + 1024;
   std::vector<std::unique_ptr<TunnelRec>> tunnels;
   std::vector<std::unique_ptr<Connection>> apps;
+  LogMark mark;
   for (int i = 0; i < 3; ++i) {
     tunnels.push_back(std::make_unique<TunnelRec>());
     apps.push_back(std::make_unique<Connection>());
@@ -400,6 +401,19 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
   EXPECT_LE(lingeringHeld(*tunnels[1]) + lingeringHeld(*tunnels[2]), kLingeringBytesBound);
   Ending e = readAt(apps[0]->app, 0, monotonicMs() + 3000);
   EXPECT_EQ(e.end, ECONNRESET);
+  // A tunnel's own bound takes its longest-lingering socket that holds bytes.
+  ASSERT_TRUE(letGoLingeringBytes(*tunnels[2]));
+  EXPECT_EQ(lingeringCount(*tunnels[2]), 0u);
+  EXPECT_EQ(readAt(apps[2]->app, 0, monotonicMs() + 3000).end, ECONNRESET);
+  // Each reset has its entry, with its cause and the bytes left.
+  std::string log = mark.text();
+  for (const char *cause :
+       {"at the process's bound on lingering bytes",
+        "for its tunnel's open circuits, at its tunnel's bound on held bytes"}) {
+    size_t at = log.find(cause);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("bytes its application has not taken", at), std::string::npos) << log;
+  }
 }
 
 // In a process of its own, whose keeper has not started: the first
