@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -258,19 +261,39 @@ TEST_F(LingeringTest, TheReliefTakesTheLongestLingeringSocketOfAnyTunnel) {
 TEST_F(LingeringTest, ALetGoOfAQueuedCleanEndWithBytesUntakenIsAReset) {
   Connection c;
   std::string sent;
-  for (;;) { // what the application's kernel and ours hold, unread
-    std::string chunk = pattern(sent.size(), 65536);
-    ssize_t r = ::send(c.engine, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r <= 0)
-      break;
-    sent.append(chunk, 0, static_cast<size_t>(r));
-  }
+  // What the application's kernel and ours hold, unread: sent until its
+  // kernel offers no window and ours holds bytes it has not acknowledged
+  // (its window may still grow a while after a send is refused).
+  PeerWindowRec window;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (;;) {
+          std::string chunk = pattern(sent.size(), 65536);
+          ssize_t r = ::send(c.engine, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (r <= 0)
+            break;
+          sent.append(chunk, 0, static_cast<size_t>(r));
+        }
+        int unacknowledged = 0;
+        return peerWindowOf(c.engine, window) && window.window == 0 &&
+               ::ioctl(c.engine, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+      },
+      10000));
   HoseRec none;
+  int fd = c.engine;
   ASSERT_NE(lingerSocket(c.engine, none, true, false, tunnel), 0u);
-  ::poll(nullptr, 0, 200); // the keeper has shut it for sending behind the bytes
+  // The keeper shuts it for sending behind the bytes (the clean end queued).
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_FIN_WAIT1;
+      },
+      10000));
   ASSERT_EQ(lingeringCount(tunnel), 1u);
   ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
-  Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+  Ending e = readAt(c.app, 0, monotonicMs() + 10000);
   EXPECT_EQ(e.end, ECONNRESET) << std::strerror(e.end);
   EXPECT_TRUE(sent.compare(0, e.got.size(), e.got) == 0) << "a wrong byte before the reset";
 }
