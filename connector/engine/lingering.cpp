@@ -77,7 +77,6 @@ struct Tail {
   bool sendShut = false;  // shut down for sending (clean ends, once nothing is owed)
   bool peerEnded = false; // the application ended its side
   int peerHere = -1;      // the application's socket is on this machine: 1, 0, -1 unknown
-  int64_t sinceMs = 0;
   int64_t progressMs = 0;
   int64_t boundMs = kLingerMs;
   uint64_t appRead = 0; // what the application has read (its kernel says)
@@ -559,7 +558,6 @@ uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &
     (void)sizeHoseBuffer(owed, kHoseInitialSize);
   }
   int64_t now = monotonicMs();
-  tail.sinceMs = now;
   tail.progressMs = now;
   tail.nextLookMs = now;
   // An end already decided whose application's kernel has every byte goes

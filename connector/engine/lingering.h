@@ -12,8 +12,10 @@
 //       |                                                            |
 //       +--decided cut--> every byte taken by the application's kernel: reset
 //       |
-//       +--taken nothing for the bound, let go with bytes untaken, or the
-//          connection gone: closed (a reset when bytes were left)
+//       +--taken nothing for the bound, or let go before its end (its end
+//          not decided, or bytes untaken): reset, with an entry
+//       |
+//       +--the connection gone: closed
 //
 // Until its end is decided (the peer answered the close, or the tunnel's end
 // decided it) a socket carries a resetting close (SO_LINGER 0), so that even
