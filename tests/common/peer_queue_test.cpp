@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/loopback.h"
 
@@ -96,6 +98,43 @@ TEST(PeerQueueTest, AListenerOnTheOtherEndsPortIsNotTheOtherEnd) {
     ::close(far); // in repair mode: goes without a packet
     ::close(listener);
   }
+}
+
+// What shows the reads of an application that the kernel cannot see: the
+// right edge of the window its kernel offers (acknowledged + window) stays
+// while it reads nothing, however much its kernel took, and moves once it
+// has read.
+TEST(PeerQueueTest, TheWindowsRightEdgeMovesOnlyAsTheOtherEndReads) {
+  Loopback c;
+  ::fcntl(c.sender, F_SETFL, ::fcntl(c.sender, F_GETFL) | O_NONBLOCK);
+  std::string chunk(65536, 'w');
+  PeerWindowRec w;
+  // Sent until the reader's kernel offers no window.
+  for (int i = 0; i < 1000; ++i) {
+    while (::send(c.sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(peerWindowOf(c.sender, w));
+    if (w.window == 0)
+      break;
+    ::poll(nullptr, 0, 5);
+  }
+  ASSERT_EQ(w.window, 0u);
+  uint64_t edge = w.acknowledged + w.window;
+  ASSERT_GT(w.acknowledged, 0u);
+  ::poll(nullptr, 0, 50);
+  ASSERT_TRUE(peerWindowOf(c.sender, w));
+  EXPECT_EQ(w.acknowledged + w.window, edge) << "moved while nothing was read";
+  std::vector<char> in(1 << 20);
+  ssize_t taken = ::recv(c.reader, in.data(), in.size(), MSG_DONTWAIT);
+  ASSERT_GT(taken, 0);
+  bool moved = false;
+  for (int i = 0; i < 400 && !moved; ++i) {
+    ASSERT_TRUE(peerWindowOf(c.sender, w));
+    moved = w.acknowledged + w.window > edge;
+    if (!moved)
+      ::poll(nullptr, 0, 5);
+  }
+  EXPECT_TRUE(moved) << "the edge stayed after the reader took " << taken << " bytes";
 }
 
 TEST(PeerQueueTest, SaysNothingOfWhatIsNotATcpConnectionHere) {
