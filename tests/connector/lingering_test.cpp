@@ -263,7 +263,11 @@ TEST_F(LingeringTest, ALetGoOfAQueuedCleanEndWithBytesUntakenIsAReset) {
   std::string sent;
   // What the application's kernel and ours hold, unread: sent until its
   // kernel offers no window and ours holds bytes it has not acknowledged
-  // (its window may still grow a while after a send is refused).
+  // (its window may still grow a while after a send is refused). Its
+  // receive buffer is small, so that no reordering of its own queue (which
+  // a kernel short of memory does) makes room for all that ours holds.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(c.app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   PeerWindowRec window;
   ASSERT_TRUE(waitUntil(
       [&] {
