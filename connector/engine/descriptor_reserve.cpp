@@ -70,7 +70,7 @@ int reliefBound(DescriptorFor use, int line) {
   if (use == DescriptorFor::AuthorizedSession)
     return kAnyDescriptor;
   const int limit = usableDescriptorLimit();
-  const int forAuthorized = freeDescriptors(limit) + static_cast<int>(lingeringCount(nullptr));
+  const int forAuthorized = freeDescriptors(limit) + static_cast<int>(lingeringCountInProcess());
   return forAuthorized > descriptorReserveFor(limit) ? line : 0;
 }
 

@@ -4,12 +4,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "connector/base/connector_log.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 
-int ensureBufferSize(std::vector<std::byte> &buffer, size_t n) {
+std::byte *mapHoseBytes(size_t n) {
+  for (;;) {
+    void *bytes = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes != MAP_FAILED)
+      return static_cast<std::byte *>(bytes);
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr)
+      throw std::bad_alloc();
+    handler();
+  }
+}
+
+void unmapHoseBytes(std::byte *bytes, size_t n) { (void)::munmap(bytes, n); }
+
+int ensureBufferSize(HoseBuffer &buffer, size_t n) {
   if (n > kHoseMaxSize)
     return 0;
   if (buffer.size() < n)
@@ -36,7 +52,7 @@ void resetHose(HoseRec *hose) {
   if (hose == nullptr)
     return;
   std::fill(hose->buffer.begin(), hose->buffer.end(), std::byte{0});
-  std::vector<std::byte> keep = std::move(hose->buffer);
+  HoseBuffer keep = std::move(hose->buffer);
   *hose = HoseRec{};
   hose->buffer = std::move(keep);
 }

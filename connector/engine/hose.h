@@ -25,7 +25,7 @@
 
 /// Makes |buffer| at least |n| bytes (a new buffer is zero-filled); never
 /// shrinks. Returns 1, or 0 when |n| is above the hose ceiling.
-[[nodiscard]] int ensureBufferSize(std::vector<std::byte> &buffer, size_t n);
+[[nodiscard]] int ensureBufferSize(HoseBuffer &buffer, size_t n);
 /// ensureBufferSize on the hose's buffer.
 [[nodiscard]] int sizeHoseBuffer(HoseRec &hose, size_t n);
 /// Sizes the buffer, sets the VC number and clears head fields, contents and

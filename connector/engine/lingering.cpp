@@ -2,6 +2,7 @@
 #include "connector/engine/lingering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -37,16 +38,34 @@ constexpr int kReadsPerService = 16;
 // happened, then less often while nothing changes.
 constexpr int64_t kFirstLookMs = 20;
 constexpr int64_t kLongestLookMs = 250;
-// A socket's first second: what its kernel takes then is its own (a window's
-// worth right after the close), not its application's reads.
-constexpr int64_t kSettleMs = 1000;
-// Where the application's reads cannot be seen, the least fall of what it has
-// not taken that counts as its reads: more than its kernel takes by itself.
-constexpr int64_t kProgressBytes = 16 * 1024;
-// The window step assumed before one has been seen.
-constexpr int64_t kFirstStepBytes = 128 * 1024;
+// Where the application's reads cannot be seen, its window may reopen only
+// once it has read nearly all that its kernel holds: the bound serves a
+// quarter more than the bytes its kernel is taken to hold.
+constexpr int64_t kUnseenMarginPercent = 125;
+// The kernel's default receive buffer when /proc does not say.
+constexpr int64_t kDefaultReceiveBytes = 131072;
 
-enum class End { Stays, Closes, Resets };
+// How a lingering socket ends at a look.
+enum class End {
+  Stays, // served on
+  Clean, // an orderly end after every byte
+  Reset, // a reset: the stream was cut, or the application has not taken every byte
+  Gone,  // the connection is gone: nothing more reaches the application
+};
+
+// Why a socket must go before its end: each reset one of them causes writes
+// an entry.
+enum class LetGo {
+  None,
+  Bound,        // its application took nothing for the bound
+  Relief,       // a descriptor short in the process
+  Cap,          // its tunnel's cap on lingering sockets
+  TunnelBytes,  // its tunnel's open circuits need the bytes it holds
+  ProcessBytes, // the process's bound on lingering bytes
+  Stop,         // the connector stops
+  EndBound,     // the bound on an ended tunnel's tails
+  NoKeeper,     // no keeper runs to serve it
+};
 
 struct Tail {
   uint64_t ticket = 0;
@@ -57,14 +76,17 @@ struct Tail {
   bool cut = false;       // ... and it was cut: the application is told by a reset
   bool sendShut = false;  // shut down for sending (clean ends, once nothing is owed)
   bool peerEnded = false; // the application ended its side
-  bool settled = false;   // past the first second (window-step rule)
   int peerHere = -1;      // the application's socket is on this machine: 1, 0, -1 unknown
-  int64_t sinceMs = 0;
   int64_t progressMs = 0;
   int64_t boundMs = kLingerMs;
   uint64_t appRead = 0; // what the application has read (its kernel says)
-  int64_t untaken = -1; // owed plus unacknowledged at the last progress (window-step rule)
-  int64_t biggestStep = 0;
+  // Elsewhere: the right edge of the window its kernel offers (acknowledged
+  // plus window), the bytes acknowledged at its last step, and the most
+  // bytes its kernel is taken to hold before its window reopens.
+  bool edgeSeen = false;
+  uint64_t edge = 0;
+  uint64_t ackedAtStep = 0;
+  int64_t unseenHeld = 0;
   int64_t nextLookMs = 0;
   int64_t lookStepMs = kFirstLookMs;
   int64_t writePausedUntilMs = 0;
@@ -76,13 +98,16 @@ struct Keeper {
   std::vector<Tail> tails; // the longest-lingering first
   uint64_t lastTicket = 0;
   int wakeFd = -1;
-  bool started = false;
-  bool failed = false;
   std::vector<std::byte> scratch;
   // Entries to write once the lock is released: a thread that holds another
   // lock may wait for this one (the descriptor relief), so nothing is logged
   // under it.
   std::vector<std::string> notes;
+  // Starting: its own lock, so that a start that fails is logged with
+  // neither lock held, and a later hand-over tries again.
+  std::mutex startMutex;
+  std::atomic<bool> running{false};
+  int64_t defaultReceive = kDefaultReceiveBytes;
 };
 
 Keeper &keeper() {
@@ -104,6 +129,30 @@ void wake(Keeper &k) {
     (void)!::write(k.wakeFd, &one, sizeof one);
 }
 
+void writeNotes(const std::vector<std::string> &notes) {
+  for (const std::string &note : notes)
+    logConnectorError(MSG_LOCAL_WRITE_FAILED, "lingerSocket", note.c_str());
+}
+
+// The keeper's lock, held by a thread that may log (a tunnel's, a stop's):
+// the entries made under it are written once it is released.
+class Held {
+public:
+  explicit Held(Keeper &k) : k_(k), lock_(k.mutex) {}
+  ~Held() {
+    std::vector<std::string> notes;
+    notes.swap(k_.notes);
+    lock_.unlock();
+    writeNotes(notes);
+  }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+
+private:
+  Keeper &k_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 int unacknowledgedBytes(int fd) {
   int unacknowledged = 0;
   return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 ? unacknowledged : -1;
@@ -123,29 +172,118 @@ void closeCleanly(int &fd) {
   closeSocketRef(fd);
 }
 
-void release(Tail &tail, End how) {
-  if (how == End::Resets)
-    resetSocketRef(tail.fd);
+// What a look found, beside the tail's own state.
+struct Look {
+  bool gone = false;       // the connection can carry nothing more
+  int unacknowledged = 0;  // what its kernel holds unacknowledged (-1: not known)
+  LetGo why = LetGo::None; // it must go now
+};
+
+struct Verdict {
+  End end = End::Stays;
+  LetGo why = LetGo::None; // set when the let-go made it a reset
+};
+
+// The one place that decides how a lingering socket ends. A decided end
+// whose application's kernel has every byte ends as decided: cleanly, or
+// with a reset for a cut stream; a clean end whose application ended its
+// side is left to the kernel, which delivers the rest and then the end.
+// Anything else stays, or, let go before its time, is reset: an end not
+// decided may be a cut, and a short stream must never look complete.
+Verdict verdictOf(const Tail &tail, const Look &look) {
+  if (look.gone)
+    return {End::Gone};
+  if (tail.decided && tail.owed.amount == 0) {
+    if (look.unacknowledged <= 0)
+      return {tail.cut ? End::Reset : End::Clean};
+    if (tail.peerEnded && !tail.cut)
+      return {End::Clean};
+  }
+  if (look.why == LetGo::None)
+    return {End::Stays};
+  return {End::Reset, look.why};
+}
+
+const char *causeText(LetGo why) {
+  switch (why) {
+  case LetGo::Relief:
+    return "for a descriptor that the process needs";
+  case LetGo::Cap:
+    return "at its tunnel's cap on lingering sockets";
+  case LetGo::TunnelBytes:
+    return "for its tunnel's open circuits, at its tunnel's bound on held bytes";
+  case LetGo::ProcessBytes:
+    return "at the process's bound on lingering bytes";
+  case LetGo::Stop:
+    return "at the connector's stop";
+  case LetGo::EndBound:
+    return "at the bound on an ended tunnel's tails";
+  case LetGo::NoKeeper:
+    return "with no keeper to serve it";
+  case LetGo::Bound:
+  case LetGo::None:
+    break;
+  }
+  return "";
+}
+
+// The entry of a reset that a let-go caused: its cause and the bytes left,
+// as far as they are known.
+std::string letGoNote(const Tail &tail, LetGo why, int unacknowledged, int64_t now) {
+  long long left = static_cast<long long>(tail.owed.amount) + std::max(unacknowledged, 0);
+  bool seen = false; // the application's reads (a let-go may come before the first look)
+  if (PeerQueueRec peer; tail.peerHere != 0 && peerQueueOf(tail.fd, peer)) {
+    seen = true;
+    left += static_cast<long long>(peer.unread);
+  }
+  char text[320];
+  if (why == LetGo::Bound && seen)
+    std::snprintf(text, sizeof text,
+                  "The application of a closed circuit took nothing for %lld s: its connection "
+                  "is reset with %lld bytes it has not taken.",
+                  static_cast<long long>((now - tail.progressMs) / 1000), left);
+  else if (why == LetGo::Bound)
+    std::snprintf(text, sizeof text,
+                  "The application of a closed circuit, whose reads cannot be seen from here, "
+                  "had its kernel reopen no window for %lld s: its connection is reset with %lld "
+                  "bytes its kernel has not acknowledged, beside what that kernel holds unread.",
+                  static_cast<long long>((now - tail.progressMs) / 1000), left);
+  else if (seen)
+    std::snprintf(text, sizeof text,
+                  "A closed circuit's socket is let go %s: its connection is reset with %lld "
+                  "bytes its application has not taken.",
+                  causeText(why), left);
   else
+    std::snprintf(text, sizeof text,
+                  "A closed circuit's socket is let go %s: its connection is reset with %lld "
+                  "bytes its application's kernel has not acknowledged (its reads cannot be seen "
+                  "from here).",
+                  causeText(why), left);
+  return text;
+}
+
+// Ends |tail| as |verdict| says; a reset that a let-go caused writes an entry.
+void finish(Keeper &k, Tail &tail, Verdict verdict, int unacknowledged, int64_t now) {
+  if (verdict.end == End::Reset && verdict.why != LetGo::None)
+    k.notes.push_back(letGoNote(tail, verdict.why, unacknowledged, now));
+  if (verdict.end == End::Clean)
     closeCleanly(tail.fd);
+  else
+    resetSocketRef(tail.fd); // a connection gone takes no harm from it
   destroyHose(&tail.owed);
 }
 
-// How a socket goes when it is let go before its time: a reset unless its
-// application has every byte of a clean end. A clean end queued behind bytes
-// its application has not taken is no exception: left to the kernel, it would
-// reach an application that does not read only minutes later, if at all.
-End endOnLetGo(const Tail &tail) {
-  if (tail.cut || !tail.decided || tail.owed.amount > 0)
-    return End::Resets;
-  if (tail.peerEnded)
-    return End::Closes;
-  return unacknowledgedBytes(tail.fd) > 0 ? End::Resets : End::Closes;
+// Lets |tail| go now, for |why|: cleanly only when its application has every
+// byte of a clean end.
+void letGo(Keeper &k, Tail &tail, LetGo why) {
+  Look look;
+  look.unacknowledged = unacknowledgedBytes(tail.fd);
+  look.why = why;
+  finish(k, tail, verdictOf(tail, look), look.unacknowledged, monotonicMs());
 }
 
-void letGoAt(Keeper &k, size_t index) {
-  Tail &tail = k.tails[index];
-  release(tail, endOnLetGo(tail));
+void letGoAt(Keeper &k, size_t index, LetGo why) {
+  letGo(k, k.tails[index], why);
   k.tails.erase(k.tails.begin() + static_cast<std::ptrdiff_t>(index));
   if (k.tails.empty())
     k.emptied.notify_all();
@@ -155,17 +293,17 @@ void letGoAt(Keeper &k, size_t index) {
 }
 
 // The bound on taking nothing for |tail|: its own where the application's
-// reads are seen, else long enough for the largest window step seen at the
-// slowest reader's rate.
+// reads are seen; else long enough for the slowest reader to read what its
+// kernel may hold before its window reopens.
 int64_t boundFor(const Tail &tail) {
   if (tail.peerHere == 1)
     return tail.boundMs;
-  int64_t step = std::max(tail.biggestStep, kFirstStepBytes);
-  return std::max(tail.boundMs, step * 1000 / kSlowestReaderRate);
+  int64_t held = tail.unseenHeld * kUnseenMarginPercent / 100;
+  return std::max(tail.boundMs, held * 1000 / kSlowestReaderRate);
 }
 
 // Notes what the application has taken since the last look.
-void noteProgress(Tail &tail, int64_t now, int unacknowledged) {
+void noteProgress(Tail &tail, int64_t now) {
   if (tail.peerHere != 0) {
     PeerQueueRec peer;
     if (peerQueueOf(tail.fd, peer)) {
@@ -182,30 +320,36 @@ void noteProgress(Tail &tail, int64_t now, int unacknowledged) {
     if (tail.peerHere == -1)
       tail.peerHere = 0;
   }
-  // Elsewhere the application's reads show only as its kernel takes bytes,
-  // which it also does by itself right after the close: the count is taken
-  // afresh until the close has settled, and from then on only a fall of a
-  // good part of a window counts.
-  int64_t untaken = static_cast<int64_t>(tail.owed.amount) + std::max(unacknowledged, 0);
-  if (!tail.settled || tail.untaken < 0) {
-    tail.untaken = untaken;
-    tail.settled = now - tail.sinceMs >= kSettleMs;
+  // Elsewhere the application's reads show only as its kernel frees room:
+  // the right edge of its window moves. Until then it may have to read all
+  // that its kernel took since the last step (the bytes acknowledged since),
+  // and at least a window's worth: the most of these seen, and never less
+  // than a default receive buffer.
+  PeerWindowRec window;
+  if (!peerWindowOf(tail.fd, window))
     return;
-  }
-  int64_t fall = tail.untaken - untaken;
-  if (fall >= std::min(kProgressBytes, tail.untaken / 4 + 1)) {
-    tail.biggestStep = std::max(tail.biggestStep, fall);
-    tail.untaken = untaken;
+  uint64_t edge = window.acknowledged + window.window;
+  if (!tail.edgeSeen) {
+    tail.edgeSeen = true;
+    tail.edge = edge;
+    tail.ackedAtStep = window.acknowledged;
+  } else if (edge > tail.edge) {
+    tail.edge = edge;
+    tail.ackedAtStep = window.acknowledged;
     tail.progressMs = now;
   }
+  int64_t sinceStep = static_cast<int64_t>(window.acknowledged - tail.ackedAtStep);
+  tail.unseenHeld = std::max({tail.unseenHeld, sinceStep, static_cast<int64_t>(window.window)});
 }
 
 // One service of a lingering socket: reads and drops what the application
-// still sends, writes what it is owed as far as the socket takes it, shuts a
-// decided clean end down for sending once nothing is owed, and gives the
-// verdict. |woke|: what the wait saw of it.
+// still sends (before the end is decided that makes it a cut: the
+// application is told its bytes went nowhere), writes what it is owed as far
+// as the socket takes it, shuts a decided clean end down for sending once
+// nothing is owed, and asks for the verdict. |woke|: what the wait saw of it.
 End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
   bool moved = false;
+  Look look;
   for (int reads = 0; reads < kReadsPerService && !tail.peerEnded; ++reads) {
     ssize_t n = ::recv(tail.fd, k.scratch.data(), k.scratch.size(), MSG_DONTWAIT);
     if (n == 0) {
@@ -213,24 +357,31 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
       moved = true;
     } else if (n > 0) {
       moved = true;
+      if (!tail.decided)
+        tail.cut = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       break;
     } else if (errno != EINTR) {
-      return End::Closes; // the connection is gone: the application knows
+      look.gone = true; // the application knows
+      break;
     }
   }
   // A connection that can carry nothing more goes at once: after a reset the
   // kernel goes on reporting the bytes it never got acknowledged.
-  if (tcpState(tail.fd) == TCP_CLOSE)
-    return End::Closes;
+  if (!look.gone && tcpState(tail.fd) == TCP_CLOSE)
+    look.gone = true;
   SysResult failure{};
   size_t owedBefore = tail.owed.amount;
-  Pour poured = pourHose(tail.fd, tail.owed, failure);
-  if (poured == Pour::Failed)
-    return End::Resets; // the application went away without its bytes
+  if (!look.gone && pourHose(tail.fd, tail.owed, failure) == Pour::Failed)
+    look.gone = true; // the application went away without its bytes
+  if (look.gone) {
+    Verdict verdict = verdictOf(tail, look);
+    finish(k, tail, verdict, 0, now);
+    return verdict.end;
+  }
   if (tail.owed.amount != owedBefore)
     moved = true;
-  else if (poured == Pour::SocketFull && (woke & POLLOUT) != 0)
+  else if (tail.owed.amount > 0 && (woke & POLLOUT) != 0)
     // Refused although the wait said it takes bytes: the kernel is short of
     // memory, and the wait would wake at once again.
     tail.writePausedUntilMs = now + kFirstLookMs;
@@ -242,27 +393,17 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
     (void)::shutdown(tail.fd, SHUT_WR);
     tail.sendShut = true;
   }
-  int unacknowledged = unacknowledgedBytes(tail.fd);
-  noteProgress(tail, now, unacknowledged);
+  look.unacknowledged = unacknowledgedBytes(tail.fd);
+  noteProgress(tail, now);
   // Looked at again soon after it moved bytes; a reader that only reads on
   // needs no closer look than the longest.
   tail.lookStepMs = moved ? kFirstLookMs : std::min(tail.lookStepMs * 2, kLongestLookMs);
-  if (tail.decided && tail.owed.amount == 0) {
-    if (unacknowledged <= 0) // the application's kernel has every byte
-      return tail.cut ? End::Resets : End::Closes;
-    if (tail.peerEnded && !tail.cut)
-      return End::Closes; // the kernel delivers the rest, then the end
-  }
-  if (now - tail.progressMs < boundFor(tail))
-    return End::Stays;
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "The application of a closed circuit took nothing for %lld s: its connection "
-                "is reset with %lld bytes it has not taken.",
-                static_cast<long long>((now - tail.progressMs) / 1000),
-                static_cast<long long>(tail.owed.amount) + std::max<long long>(unacknowledged, 0));
-  k.notes.emplace_back(text);
-  return End::Resets;
+  if (now - tail.progressMs >= boundFor(tail))
+    look.why = LetGo::Bound;
+  Verdict verdict = verdictOf(tail, look);
+  if (verdict.end != End::Stays)
+    finish(k, tail, verdict, look.unacknowledged, now);
+  return verdict.end;
 }
 
 // What the wait asks of a socket: nothing for one whose application ended
@@ -277,8 +418,6 @@ short eventsOf(const Tail &tail, int64_t now) {
 
 void schedule(Tail &tail, int64_t now) {
   tail.nextLookMs = std::min(now + tail.lookStepMs, tail.progressMs + boundFor(tail));
-  if (!tail.settled && tail.peerHere != 1)
-    tail.nextLookMs = std::min(tail.nextLookMs, tail.sinceMs + kSettleMs);
 }
 
 void keeperThread(void *) {
@@ -304,8 +443,7 @@ void keeperThread(void *) {
     std::vector<std::string> notes;
     notes.swap(k.notes);
     lock.unlock();
-    for (const std::string &note : notes)
-      logConnectorError(MSG_LOCAL_WRITE_FAILED, "lingerSocket", note.c_str());
+    writeNotes(notes);
     (void)::poll(fds.data(), fds.size(), timeout);
     if ((fds[0].revents & POLLIN) != 0) {
       uint64_t count = 0;
@@ -315,7 +453,7 @@ void keeperThread(void *) {
     if (getShutdownFlag() != 0) {
       // The connector stops: every socket goes now, a cut one with a reset.
       while (!k.tails.empty())
-        letGoAt(k, k.tails.size() - 1);
+        letGoAt(k, k.tails.size() - 1, LetGo::Stop);
       continue;
     }
     now = monotonicMs();
@@ -328,14 +466,10 @@ void keeperThread(void *) {
         ++next;
       if (next < tickets.size() && tickets[next] == tail.ticket)
         woke = fds[next].revents;
-      End how = End::Stays;
       if (woke != 0 || now >= tail.nextLookMs) {
-        how = serve(k, tail, now, woke);
+        if (serve(k, tail, now, woke) != End::Stays)
+          continue; // ended: its socket and bytes are gone
         schedule(tail, now);
-      }
-      if (how != End::Stays) {
-        release(tail, how);
-        continue;
       }
       if (kept != i)
         k.tails[kept] = std::move(tail);
@@ -347,25 +481,63 @@ void keeperThread(void *) {
   }
 }
 
-// Starts the keeper's thread on first use; false when it cannot run.
-bool startKeeper(Keeper &k) {
-  if (k.started)
-    return !k.failed;
-  k.started = true;
-  k.scratch.resize(kReadSize);
-  k.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  (void)preparePeerQueue();
-  if (k.wakeFd < 0 || internalThreadLaunch(keeperThread, nullptr, 0) == -1) {
-    k.failed = true;
-    return false;
+// The kernel's default receive buffer, for a reader whose reads cannot be seen.
+int64_t defaultReceiveBytes() {
+  int64_t bytes = kDefaultReceiveBytes;
+  if (FILE *f = std::fopen("/proc/sys/net/ipv4/tcp_rmem", "re")) {
+    long long least = 0, usual = 0;
+    if (std::fscanf(f, "%lld %lld", &least, &usual) == 2 && usual > 0)
+      bytes = usual;
+    std::fclose(f);
   }
-  // Any socket the process makes while descriptors are short takes one of
-  // the lingering sockets' first.
-  setDescriptorRelief(letGoLingeringAnywhere);
-  return true;
+  return bytes;
+}
+
+// Starts the keeper's thread when it does not run yet, with neither of its
+// locks held while a failure is logged; false when it cannot run now (the
+// next hand-over tries again).
+bool startKeeper(Keeper &k) {
+  if (k.running.load(std::memory_order_acquire))
+    return true;
+  std::unique_lock<std::mutex> starting(k.startMutex);
+  if (k.running.load(std::memory_order_acquire))
+    return true;
+  int64_t receive = defaultReceiveBytes();
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int err = errno;
+  const char *what = "eventfd()";
+  if (fd >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(k.mutex);
+      k.wakeFd = fd;
+      k.scratch.resize(kReadSize);
+      k.defaultReceive = receive;
+    }
+    (void)preparePeerQueue();
+    if (internalThreadLaunch(keeperThread, nullptr, 0) != -1) {
+      k.running.store(true, std::memory_order_release);
+      // Any socket the process makes while descriptors are short takes one
+      // of the lingering sockets' first.
+      setDescriptorRelief(letGoLingeringBelow);
+      return true;
+    }
+    err = errno;
+    what = "the thread";
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.wakeFd = -1;
+    ::close(fd);
+  }
+  starting.unlock();
+  logConnectorErrorF(MSG_THREAD_LAUNCH_FAILED, "startLingeringKeeper",
+                     "The keeper of closed circuits' sockets could not start (%s: %s): a closed "
+                     "circuit's socket goes at once until it starts.",
+                     what, std::strerror(err));
+  return false;
 }
 
 } // namespace
+
+bool startLingeringKeeper() { return startKeeper(keeper()); }
 
 uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &tunnel) {
   Keeper &k = keeper();
@@ -386,25 +558,28 @@ uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &
     (void)sizeHoseBuffer(owed, kHoseInitialSize);
   }
   int64_t now = monotonicMs();
-  tail.sinceMs = now;
   tail.progressMs = now;
   tail.nextLookMs = now;
-  if (decided && !cut && tail.owed.amount == 0 && unacknowledgedBytes(fd) == 0) {
-    // A clean end whose application has every byte and sent nothing unread
-    // (a close with bytes unread would reset it) goes at once.
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
-      closeCleanly(tail.fd);
-      return 0;
-    }
-  }
-  std::lock_guard<std::mutex> lock(k.mutex);
-  if (!startKeeper(k)) {
-    // No thread to serve it: it goes now, with a reset unless it is a clean
-    // end with nothing owed.
-    release(tail, endOnLetGo(tail));
+  // An end already decided whose application's kernel has every byte goes
+  // at once: a cut one with its reset; a clean one once nothing it sent
+  // waits unread (a close would reset it: the keeper reads it first).
+  Look look;
+  look.unacknowledged = unacknowledgedBytes(fd);
+  Verdict verdict = verdictOf(tail, look);
+  int unread = 0;
+  if (verdict.end == End::Reset ||
+      (verdict.end == End::Clean && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) {
+    finish(k, tail, verdict, look.unacknowledged, now);
     return 0;
   }
+  bool running = startKeeper(k);
+  Held held(k);
+  if (!running) {
+    // No thread to serve it: it goes now.
+    letGo(k, tail, LetGo::NoKeeper);
+    return 0;
+  }
+  tail.unseenHeld = k.defaultReceive;
   // At a tunnel's cap its longest-lingering socket gives way; the bytes of
   // the longest-lingering of all give way to the process's bound.
   size_t mine = 0;
@@ -413,14 +588,14 @@ uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &
     if (k.tails[i].owner == tail.owner && mine++ == 0)
       oldestMine = i;
   if (mine >= kMaxLingering)
-    letGoAt(k, oldestMine);
-  size_t held = tail.owed.buffer.size();
+    letGoAt(k, oldestMine, LetGo::Cap);
+  size_t bytes = tail.owed.buffer.size();
   for (const Tail &other : k.tails)
-    held += other.owed.buffer.size();
-  for (size_t i = 0; i < k.tails.size() && held > kLingeringBytesBound;)
+    bytes += other.owed.buffer.size();
+  for (size_t i = 0; i < k.tails.size() && bytes > kLingeringBytesBound;)
     if (!k.tails[i].owed.buffer.empty()) {
-      held -= k.tails[i].owed.buffer.size();
-      letGoAt(k, i);
+      bytes -= k.tails[i].owed.buffer.size();
+      letGoAt(k, i, LetGo::ProcessBytes);
     } else {
       ++i;
     }
@@ -447,12 +622,14 @@ void decideLingering(uint64_t ticket, bool cut) {
   wake(k);
 }
 
-bool letGoLingeringAnywhere(int below) {
+bool letGoLingeringBelow(int descriptor) {
+  // Called while a socket is made, under whatever lock its maker holds: the
+  // entry is the keeper's to write.
   Keeper &k = keeper();
   std::lock_guard<std::mutex> lock(k.mutex);
   for (size_t i = 0; i < k.tails.size(); ++i)
-    if (k.tails[i].fd < below) {
-      letGoAt(k, i);
+    if (k.tails[i].fd < descriptor) {
+      letGoAt(k, i, LetGo::Relief);
       return true;
     }
   return false;
@@ -462,10 +639,10 @@ bool letGoLingeringBytes(const TunnelRec &tunnel) {
   if (tunnel.tailOwner == 0)
     return false;
   Keeper &k = keeper();
-  std::lock_guard<std::mutex> lock(k.mutex);
+  Held held(k);
   for (size_t i = 0; i < k.tails.size(); ++i)
     if (k.tails[i].owner == tunnel.tailOwner && !k.tails[i].owed.buffer.empty()) {
-      letGoAt(k, i);
+      letGoAt(k, i, LetGo::TunnelBytes);
       return true;
     }
   return false;
@@ -483,34 +660,46 @@ size_t lingeringHeld(const TunnelRec &tunnel) {
   return held;
 }
 
-size_t lingeringCount(const TunnelRec *tunnel) {
+size_t lingeringCount(const TunnelRec &tunnel) {
+  if (tunnel.tailOwner == 0)
+    return 0;
   Keeper &k = keeper();
   std::lock_guard<std::mutex> lock(k.mutex);
-  if (tunnel == nullptr)
-    return k.tails.size();
-  if (tunnel->tailOwner == 0)
-    return 0;
   return static_cast<size_t>(std::count_if(
-      k.tails.begin(), k.tails.end(), [&](const Tail &t) { return t.owner == tunnel->tailOwner; }));
+      k.tails.begin(), k.tails.end(), [&](const Tail &t) { return t.owner == tunnel.tailOwner; }));
+}
+
+size_t lingeringCountInProcess() {
+  Keeper &k = keeper();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.tails.size();
 }
 
 void letGoAllLingering() {
   Keeper &k = keeper();
-  std::lock_guard<std::mutex> lock(k.mutex);
+  Held held(k);
   while (!k.tails.empty())
-    letGoAt(k, k.tails.size() - 1);
+    letGoAt(k, k.tails.size() - 1, LetGo::Stop);
 }
 
-bool waitLingeringEnded(int64_t untilMs) {
+bool serveLingeringUntil(int64_t untilMs) {
   Keeper &k = keeper();
-  std::unique_lock<std::mutex> lock(k.mutex);
-  for (;;) {
-    if (k.tails.empty())
-      return true;
-    int64_t now = monotonicMs();
-    if (getShutdownFlag() != 0 || now >= untilMs)
-      return false;
-    // The stop is seen within a tenth of a second.
-    k.emptied.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(untilMs - now, 100)));
+  {
+    std::unique_lock<std::mutex> lock(k.mutex);
+    for (;;) {
+      if (k.tails.empty())
+        return true;
+      int64_t now = monotonicMs();
+      if (getShutdownFlag() != 0)
+        return false; // the stop lets them go
+      if (now >= untilMs)
+        break;
+      // The stop is seen within a tenth of a second.
+      k.emptied.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(untilMs - now, 100)));
+    }
   }
+  Held held(k);
+  while (!k.tails.empty())
+    letGoAt(k, k.tails.size() - 1, LetGo::EndBound);
+  return false;
 }

@@ -12,8 +12,10 @@
 //       |                                                            |
 //       +--decided cut--> every byte taken by the application's kernel: reset
 //       |
-//       +--taken nothing for the bound, let go with bytes untaken, or the
-//          connection gone: closed (a reset when bytes were left)
+//       +--taken nothing for the bound, or let go before its end (its end
+//          not decided, or bytes untaken): reset, with an entry
+//       |
+//       +--the connection gone: closed
 //
 // Until its end is decided (the peer answered the close, or the tunnel's end
 // decided it) a socket carries a resetting close (SO_LINGER 0), so that even
@@ -22,11 +24,20 @@
 // waits on a socket, and the keeper's lock is taken after every other lock of
 // the process but the error log's.
 //
+// Every verdict on a socket's end is given in one place (verdictOf in
+// lingering.cpp); a reset that a let-go causes (the bound, the descriptor
+// relief, a cap or a byte bound, a stop) writes one entry with its cause and
+// the bytes left, never under the keeper's lock. Bytes that the application
+// sends before its end is decided go nowhere: they make the end a cut.
+//
 // Progress: where the application's socket is on this machine the kernel
 // tells its reads directly (sock_diag: the bytes its socket received less
 // those still queued), so any read counts. Elsewhere its reads show only as
-// its kernel reopens the window, so the bound grows with the largest such
-// step seen, to serve a reader of kSlowestReaderRate.
+// its kernel reopens the window (the right edge of the window it offers
+// moves), which may come only once it has read nearly all its kernel holds:
+// the bound grows to what a reader of kSlowestReaderRate needs for the most
+// its kernel is taken to hold (the bytes it acknowledged since a step, the
+// largest window it offered, never less than a default receive buffer).
 #pragma once
 
 #include <cstddef>
@@ -41,34 +52,41 @@ constexpr size_t kMaxLingering = kVCCount;
 /// give way, with a reset.
 constexpr size_t kLingeringBytesBound = 128u * 1024 * 1024;
 /// The slowest reader that a lingering socket serves in full, in bytes a
-/// second, where its reads show only as its kernel's window steps.
+/// second, where its reads show only as its kernel's window steps (2 kB/s).
 constexpr int64_t kSlowestReaderRate = 2000;
 /// Longest a remote-mode connector serves its tails after its tunnel ended.
 constexpr int64_t kEndLingerMs = 10 * 60 * 1000;
 
+/// Starts the keeper's thread (with the process; a hand-over that finds it
+/// not running tries again). False, logged, when it cannot run now.
+bool startLingeringKeeper();
 /// Hands a circuit's socket |fd| over, with what its out-hose holds (moved
 /// out: the circuit keeps an empty hose). |decided|: whether the stream's
 /// end is known now (else decideLingering follows), |cut| whether it was
-/// cut. |bounds| gives the tunnel's linger bound and tail owner. Returns the
+/// cut. |tunnel| gives the linger bound and the tail owner. Returns the
 /// ticket for decideLingering, 0 when the socket went at once.
 uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &tunnel);
 /// The end of a socket handed over undecided is now known: a clean end
-/// unless |cut|. A ticket whose socket already went is ignored.
+/// unless |cut| (or unless the keeper dropped bytes its application sent
+/// meanwhile). A ticket whose socket already went is ignored.
 void decideLingering(uint64_t ticket, bool cut);
-/// Lets the longest-lingering socket whose descriptor is below |below| go:
-/// for a descriptor that is short anywhere in the process. True only when
-/// one went.
-bool letGoLingeringAnywhere(int below);
+/// The descriptor relief: lets the longest-lingering socket whose descriptor
+/// is below |descriptor| go, whatever its tunnel. True only when one went.
+bool letGoLingeringBelow(int descriptor);
 /// Lets the tunnel's longest-lingering socket that still holds bytes go (the
 /// others free no memory). False when none does.
 bool letGoLingeringBytes(const TunnelRec &tunnel);
 /// The bytes that the tunnel's lingering sockets hold for their applications.
 size_t lingeringHeld(const TunnelRec &tunnel);
-/// How many sockets linger for the tunnel; for the process with null.
-size_t lingeringCount(const TunnelRec *tunnel);
+/// How many sockets linger for the tunnel.
+size_t lingeringCount(const TunnelRec &tunnel);
+/// How many sockets linger in the whole process.
+size_t lingeringCountInProcess();
 /// Lets every lingering socket go at once (a stop), each as a let-go before
 /// its time: a reset unless its application has every byte of a clean end.
 void letGoAllLingering();
-/// Waits until no socket lingers, the connector stops or |untilMs|
-/// (monotonic) passes. True when none lingers.
-bool waitLingeringEnded(int64_t untilMs);
+/// Serves the lingering sockets until none lingers, the connector stops or
+/// |untilMs| (monotonic) passes; then those still lingering are let go as
+/// letGoAllLingering does (a stop leaves them to the stop). True when none
+/// lingers.
+bool serveLingeringUntil(int64_t untilMs);

@@ -34,6 +34,39 @@ struct FilterRuleSetRec;
 using HoseFilterFn = void (*)(std::byte *region, size_t length, void *userData) noexcept;
 
 constexpr size_t kHoseInitialSize = 32768;
+/// A hose buffer this large or larger is mapped from the system and unmapped
+/// when freed: the memory goes back at once, where the allocator would keep
+/// it (its threshold for mapping rises to the largest block freed). A hose
+/// under bulk grows to about 64 KiB, below it; only a hose holding far more
+/// than its pause allows (a slow application, a peer that ignores pause)
+/// reaches it, once per growth, never per packet.
+constexpr size_t kHoseMappedSize = 128u * 1024;
+
+/// Maps |n| bytes, zero-filled; out of memory goes as operator new does (the
+/// new-handler, else std::bad_alloc). Unmapped by unmapHoseBytes.
+std::byte *mapHoseBytes(size_t n);
+void unmapHoseBytes(std::byte *bytes, size_t n);
+
+/// The allocator of hose buffers: kHoseMappedSize and above mapped, the rest
+/// from the heap.
+template <class T> struct HoseAllocator {
+  using value_type = T;
+  HoseAllocator() = default;
+  template <class U> HoseAllocator(const HoseAllocator<U> &) noexcept {}
+  T *allocate(size_t n) {
+    if (n * sizeof(T) >= kHoseMappedSize)
+      return reinterpret_cast<T *>(mapHoseBytes(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T *p, size_t n) noexcept {
+    if (n * sizeof(T) >= kHoseMappedSize)
+      unmapHoseBytes(reinterpret_cast<std::byte *>(p), n * sizeof(T));
+    else
+      std::allocator<T>().deallocate(p, n);
+  }
+  template <class U> bool operator==(const HoseAllocator<U> &) const noexcept { return true; }
+};
+using HoseBuffer = std::vector<std::byte, HoseAllocator<std::byte>>;
 /// Hard ceiling of one hose. A conforming peer stays far below it (it pauses
 /// at 32 KiB); a peer that ignores flow control is stopped here instead of
 /// exhausting the process's memory.
@@ -50,10 +83,10 @@ struct HoseRec {
   // from this hose (the out-hose: the last head received for the circuit).
   uint8_t packetType = 0;
   uint8_t vcNumber = 0;
-  uint16_t payloadLength = 0;    // host order
-  std::vector<std::byte> buffer; // size() is the hose size
-  size_t head = 0;               // offset of the oldest byte held
-  size_t amount = 0;             // bytes held, wrapping at buffer.size()
+  uint16_t payloadLength = 0; // host order
+  HoseBuffer buffer;          // size() is the hose size
+  size_t head = 0;            // offset of the oldest byte held
+  size_t amount = 0;          // bytes held, wrapping at buffer.size()
   HoseFilterFn filter = nullptr;
   void *filterData = nullptr; // handed to the filter, not owned
 };
@@ -175,9 +208,10 @@ struct VCRec {
 // ---------------------------------------------------------------- tunnels
 
 /// Longest a lingering socket's application may take nothing before the
-/// socket is let go, with a reset. The kernel shows an application's reads
-/// only as its receive window reopens, which on loopback comes once per 64 to
-/// 128 KiB read: a reader at 5 kB/s shows progress every 13 to 26 s.
+/// socket is let go, with a reset. This machine's kernel shows each read of an
+/// application on this machine; one elsewhere shows its reads only as its
+/// kernel reopens its window, and its bound grows to what the slowest reader
+/// served needs (lingering.h).
 constexpr int64_t kLingerMs = 60000;
 
 /// A packet in the tunnel's output that is not data: where it ends there and

@@ -24,6 +24,7 @@
 #include "connector/base/connector_settings.h"
 #include "connector/base/process_state.h"
 #include "connector/base/service_table.h"
+#include "connector/engine/lingering.h"
 #include "connector/filters/filters.h"
 #include "connector/peers/peers.h"
 #include "connector/process/connector_signals.h"
@@ -127,6 +128,11 @@ void startConnector(int argc, char **argv) {
       fatalConnectorError(MSG_DAEMONIZE_FAILED, "main", "Unable to convert to a daemon process!");
   }
   startConnectorSignalThread();
+  // A run serves its closed circuits' sockets from the start (after the fork
+  // of a daemon): the keeper's descriptor and thread are never easier to
+  // have than now. A hand-over that finds it not running tries again.
+  if (actions.codes[actions.count - 1] == ACTION_RUN)
+    (void)startLingeringKeeper();
 
   if (initStreamIPC(15, getConnectorProgramName(), hostRun ? 1 : 0) == 0) {
     char text[1024];

@@ -3,12 +3,17 @@
 #include "utils/common/peer_queue.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/loopback.h"
 
@@ -57,6 +62,79 @@ TEST(PeerQueueTest, TellsWhatTheOtherEndHasReadAndNotRead) {
   ASSERT_EQ(::recv(c.reader, in, sizeof in, 0), 0);
   q = settled(c.sender, 0);
   EXPECT_EQ(q.unread, 0u);
+}
+
+// A connection whose other end is on another machine, while this machine
+// listens on that end's port: the kernel's lookup falls back to the
+// listener, which is not the application (it would count as one that never
+// reads). The far end is made without a packet sent: a socket in repair mode
+// is connected at once.
+TEST(PeerQueueTest, AListenerOnTheOtherEndsPortIsNotTheOtherEnd) {
+  for (const char *listenOn : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(listenOn);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, listenOn, &at.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(far, 0);
+    int on = 1;
+    if (::setsockopt(far, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+      int err = errno;
+      ::close(far);
+      ::close(listener);
+      GTEST_SKIP() << "no repair mode here: " << std::strerror(err);
+    }
+    sockaddr_in to = at;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(far, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    PeerQueueRec q;
+    EXPECT_FALSE(peerQueueOf(far, q)) << "the listener taken for the other end, read " << q.read;
+    ::close(far); // in repair mode: goes without a packet
+    ::close(listener);
+  }
+}
+
+// What shows the reads of an application that the kernel cannot see: the
+// right edge of the window its kernel offers (acknowledged + window) stays
+// while it reads nothing, however much its kernel took, and moves once it
+// has read.
+TEST(PeerQueueTest, TheWindowsRightEdgeMovesOnlyAsTheOtherEndReads) {
+  Loopback c;
+  ::fcntl(c.sender, F_SETFL, ::fcntl(c.sender, F_GETFL) | O_NONBLOCK);
+  std::string chunk(65536, 'w');
+  PeerWindowRec w;
+  // Sent until the reader's kernel offers no window.
+  for (int i = 0; i < 1000; ++i) {
+    while (::send(c.sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(peerWindowOf(c.sender, w));
+    if (w.window == 0)
+      break;
+    ::poll(nullptr, 0, 5);
+  }
+  ASSERT_EQ(w.window, 0u);
+  uint64_t edge = w.acknowledged + w.window;
+  ASSERT_GT(w.acknowledged, 0u);
+  ::poll(nullptr, 0, 50);
+  ASSERT_TRUE(peerWindowOf(c.sender, w));
+  EXPECT_EQ(w.acknowledged + w.window, edge) << "moved while nothing was read";
+  std::vector<char> in(1 << 20);
+  ssize_t taken = ::recv(c.reader, in.data(), in.size(), MSG_DONTWAIT);
+  ASSERT_GT(taken, 0);
+  bool moved = false;
+  for (int i = 0; i < 400 && !moved; ++i) {
+    ASSERT_TRUE(peerWindowOf(c.sender, w));
+    moved = w.acknowledged + w.window > edge;
+    if (!moved)
+      ::poll(nullptr, 0, 5);
+  }
+  EXPECT_TRUE(moved) << "the edge stayed after the reader took " << taken << " bytes";
 }
 
 TEST(PeerQueueTest, SaysNothingOfWhatIsNotATcpConnectionHere) {

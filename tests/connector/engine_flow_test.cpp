@@ -590,7 +590,7 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
     int end = -1; // 0: a clean end, else the error
   } seen[kVCCount];
   for (int64_t until = monotonicMs() + 5000;
-       (seen[2].end < 0 || seen[3].end < 0 || (lingeringCount(&rig.b.t) != 0)) &&
+       (seen[2].end < 0 || seen[3].end < 0 || (lingeringCount(rig.b.t) != 0)) &&
        monotonicMs() < until;) {
     serveLingeringOnce();
     for (int n : {2, 3}) {
@@ -609,7 +609,7 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
   EXPECT_EQ(seen[2].end, ECONNRESET);
   EXPECT_EQ(seen[3].got, stuffed + 5000);
   EXPECT_EQ(seen[3].end, ECONNRESET);
-  EXPECT_TRUE((lingeringCount(&rig.b.t) == 0));
+  EXPECT_TRUE((lingeringCount(rig.b.t) == 0));
   for (int n : {2, 3})
     ::close(apps[n]);
 }
@@ -720,7 +720,7 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
     ASSERT_EQ(lingeringHeld(t), 0u) << "the keeper did not give the application its bytes";
     lingerWith(3, 300 * 1024, true);
     lingerWith(4, 300 * 1024, true);
-    ASSERT_EQ(lingeringCount(&t), 3u);
+    ASSERT_EQ(lingeringCount(t), 3u);
     VCRec &open = rig.circuit(5);
     fillSocket(open.localSocket); // its application reads nothing now
     size_t packets = 50;
@@ -745,7 +745,7 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
     EXPECT_EQ(waitUntil([&] { return appEnded(3); }, 1000), !ceiling);
     EXPECT_FALSE(appEnded(2)) << "a socket that frees no memory gave way";
     EXPECT_FALSE(appEnded(4));
-    EXPECT_EQ(lingeringCount(&t), ceiling ? 4u : 2u);
+    EXPECT_EQ(lingeringCount(t), ceiling ? 4u : 2u);
     letGoAllLingering();
     rig.local[5][0] = -1;
   }

@@ -759,14 +759,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What an application that never reads got once it reads after its socket
 // was let go: every byte and then the end, or a reset; never a short stream
-// with a clean end.
+// with a clean end. The end may reach it a moment after the descriptor went
+// (a loaded machine runs the keeper's close late): it is waited for.
 void expectEverythingOrTheCut(int fd, uint64_t owed) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   uint64_t got = 0;
   char in[65536];
-  ssize_t r = 0;
-  while ((r = ::recv(fd, in, sizeof in, 0)) > 0)
-    got += static_cast<uint64_t>(r);
+  ssize_t r = -1;
+  errno = EAGAIN;
+  for (int64_t until = monotonicMs() + 10000; monotonicMs() < until;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1)
+      continue;
+    if ((r = ::recv(fd, in, sizeof in, 0)) > 0)
+      got += static_cast<uint64_t>(r);
+    else if (r == 0 || errno != EAGAIN)
+      break;
+  }
   if (r == 0)
     EXPECT_EQ(got, owed) << "a short stream ended cleanly";
   else
@@ -848,7 +857,7 @@ TEST_F(EngineTunnelTest, ATunnelsEndDoesNotWaitForItsTails) {
   std::thread closing([&] { writeAndClose(ends.server, 1, kBytes); });
   closing.join();
   // The host's own tail goes once its server has the end; the remote's stays.
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(nullptr) == 1; }, 5000))
+  ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 1; }, 5000))
       << "no tail on the remote";
   int64_t cut = monotonicMs();
   ::shutdown(hostFd, SHUT_RDWR); // the tunnel ends

@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -286,6 +289,43 @@ TEST(HoseTest, ResetKeepsZeroedBufferDestroyFreesIt) {
 }
 
 // Random write/commit, read/release and grow steps against a deque model.
+// The process's resident memory, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A hose that grew large gives its memory back once destroyed: on a
+// tunnel's thread, as an out-hose filled by a peer that ignores pause grows
+// to 32 MiB, round after round; after each round the process is back near
+// where it started (the allocator would keep such blocks for later, as
+// much as the largest freed).
+TEST(HoseTest, ALargeHoseGivesItsMemoryBackWhenDestroyed) {
+  constexpr size_t kGrown = 32u * 1024 * 1024;
+  constexpr size_t kSlack = 8u * 1024 * 1024;
+  size_t base = residentBytes();
+  std::vector<size_t> after;
+  std::thread tunnelThread([&] {
+    for (int round = 0; round < 3; ++round) {
+      HoseRec hose;
+      ASSERT_EQ(initHose(hose, kHoseInitialSize, 1), 1);
+      while (hose.buffer.size() < kGrown) {
+        std::span<std::byte> region = getHoseWriteRegion(hose, hose.buffer.size());
+        std::memset(region.data(), 'x', region.size());
+        ASSERT_EQ(occupyHoseSpace(hose, region.size()), 1);
+        ASSERT_EQ(growHose(hose, kHoseInitialSize, kGrown), 1);
+      }
+      destroyHose(&hose);
+      after.push_back(residentBytes());
+    }
+  });
+  tunnelThread.join();
+  for (size_t rss : after)
+    EXPECT_LE(rss, base + kSlack) << "kept " << (rss - base) / 1024 << " KiB after a round";
+}
+
 TEST(HoseTest, ModelAgainstDeque) {
   const unsigned seed = 20240611;
   SCOPED_TRACE(testing::Message() << "seed=" << seed);

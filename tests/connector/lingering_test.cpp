@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "support/log_mark.h"
 #include "support/loopback.h"
 #include "utils/common/clock.h"
+#include "utils/common/peer_queue.h"
 
 namespace {
 
@@ -129,25 +133,26 @@ protected:
 
 // Where the application runs on this machine its reads are seen as they
 // happen: a reader far slower than its kernel's window steps, with the
-// kernel's default buffers, is served for many times the bound and gets
-// every byte, then the clean end.
+// kernel's default buffers, is served for twice the bound and gets every
+// byte, then the clean end. The bound is long enough for a loaded machine
+// to schedule reader and keeper within it; a read once a second is far
+// slower than a window step of the kernel's default buffer.
 TEST_F(LingeringTest, AReaderOnThisMachineIsServedAtAnyRate) {
+  tunnel.lingerMs = 5000;
   Connection c;
   HoseRec hose;
   std::string owed = owe(c.engine, hose, 16 * 1024);
   ASSERT_NE(lingerSocket(c.engine, hose, true, false, tunnel), 0u);
   int64_t handed = monotonicMs();
-  // 300 bytes a second for three bounds: a window step of the kernel's
-  // default buffer takes minutes at that rate.
-  Ending slow = readAt(c.app, 300, handed + 3 * kTestBoundMs);
+  Ending slow = readAt(c.app, 300, handed + 2 * tunnel.lingerMs);
   EXPECT_EQ(slow.end, -1) << "cut after " << slow.got.size()
                           << " bytes: " << std::strerror(slow.end);
-  EXPECT_EQ(lingeringCount(&tunnel), 1u);
-  Ending rest = readAt(c.app, 0, monotonicMs() + 5000);
+  EXPECT_EQ(lingeringCount(tunnel), 1u);
+  Ending rest = readAt(c.app, 0, monotonicMs() + 30000);
   EXPECT_EQ(rest.end, 0) << std::strerror(rest.end);
   EXPECT_TRUE(slow.got + rest.got == owed)
       << "got " << slow.got.size() + rest.got.size() << " of " << owed.size();
-  EXPECT_TRUE(waitUntil([&] { return lingeringCount(&tunnel) == 0; }, 1000));
+  EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 10000));
 }
 
 // An application that takes nothing is reset at the bound, not before and not
@@ -159,7 +164,7 @@ TEST_F(LingeringTest, AReaderThatTakesNothingIsResetAtTheBound) {
   std::string owed = owe(c.engine, hose, 4096);
   int64_t handed = monotonicMs(); // the bound counts from within the hand-over
   ASSERT_NE(lingerSocket(c.engine, hose, true, false, tunnel), 0u);
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(&tunnel) == 0; }, kTestBoundMs + 2000));
+  ASSERT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, kTestBoundMs + 2000));
   int64_t lingered = monotonicMs() - handed;
   EXPECT_GE(lingered, kTestBoundMs);
   EXPECT_LE(lingered, kTestBoundMs + 600); // a loaded machine wakes the keeper late
@@ -185,11 +190,11 @@ TEST_F(LingeringTest, ASocketWhoseConnectionIsGoneGoesAtOnceAndNothingSpins) {
   ::poll(nullptr, 0, 1000);
   int64_t cpu = processCpuMs() - cpuBefore;
   EXPECT_LT(cpu, 50) << "the keeper spun while the application had only ended its side";
-  EXPECT_EQ(lingeringCount(&tunnel), 1u);
+  EXPECT_EQ(lingeringCount(tunnel), 1u);
   int64_t closed = monotonicMs();
   ::close(c.app); // bytes unread: the application's kernel resets the connection
   c.app = -1;
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(&tunnel) == 0; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 2000));
   EXPECT_LT(monotonicMs() - closed, 400);
 }
 
@@ -214,7 +219,7 @@ TEST_F(LingeringTest, TheDecisionEndsTheStreamCleanlyOrWithAReset) {
     decideLingering(ticket, cut);
     Ending after = readAt(c.app, 0, monotonicMs() + 2000);
     EXPECT_EQ(after.end, cut ? ECONNRESET : 0) << std::strerror(after.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(&tunnel) == 0; }, 1000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 1000));
   }
 }
 
@@ -237,16 +242,16 @@ TEST_F(LingeringTest, TheReliefTakesTheLongestLingeringSocketOfAnyTunnel) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
   };
-  ASSERT_TRUE(letGoLingeringAnywhere(kAnyDescriptor));
+  ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
   EXPECT_TRUE(waitUntil([&] { return hungUp(first.app); }, 1000)) << "not the oldest";
   EXPECT_FALSE(hungUp(second.app));
   EXPECT_FALSE(hungUp(third.app));
   // Below the second's descriptor only the third's may be (or none).
-  bool went = letGoLingeringAnywhere(secondFd);
+  bool went = letGoLingeringBelow(secondFd);
   EXPECT_FALSE(hungUp(second.app));
-  EXPECT_EQ(lingeringCount(nullptr), went ? 1u : 2u);
+  EXPECT_EQ(lingeringCountInProcess(), went ? 1u : 2u);
   letGoAllLingering();
-  EXPECT_FALSE(letGoLingeringAnywhere(kAnyDescriptor)) << "relief reported with none left";
+  EXPECT_FALSE(letGoLingeringBelow(kAnyDescriptor)) << "relief reported with none left";
 }
 
 // A clean end already queued behind bytes its application has not taken is
@@ -256,21 +261,150 @@ TEST_F(LingeringTest, TheReliefTakesTheLongestLingeringSocketOfAnyTunnel) {
 TEST_F(LingeringTest, ALetGoOfAQueuedCleanEndWithBytesUntakenIsAReset) {
   Connection c;
   std::string sent;
-  for (;;) { // what the application's kernel and ours hold, unread
-    std::string chunk = pattern(sent.size(), 65536);
-    ssize_t r = ::send(c.engine, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r <= 0)
-      break;
-    sent.append(chunk, 0, static_cast<size_t>(r));
-  }
+  // What the application's kernel and ours hold, unread: sent until its
+  // kernel offers no window and ours holds bytes it has not acknowledged
+  // (its window may still grow a while after a send is refused). Its
+  // receive buffer is small, so that no reordering of its own queue (which
+  // a kernel short of memory does) makes room for all that ours holds.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(c.app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  PeerWindowRec window;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (;;) {
+          std::string chunk = pattern(sent.size(), 65536);
+          ssize_t r = ::send(c.engine, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (r <= 0)
+            break;
+          sent.append(chunk, 0, static_cast<size_t>(r));
+        }
+        int unacknowledged = 0;
+        return peerWindowOf(c.engine, window) && window.window == 0 &&
+               ::ioctl(c.engine, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+      },
+      10000));
   HoseRec none;
+  int fd = c.engine;
   ASSERT_NE(lingerSocket(c.engine, none, true, false, tunnel), 0u);
-  ::poll(nullptr, 0, 200); // the keeper has shut it for sending behind the bytes
-  ASSERT_EQ(lingeringCount(&tunnel), 1u);
-  ASSERT_TRUE(letGoLingeringAnywhere(kAnyDescriptor));
-  Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+  // The keeper shuts it for sending behind the bytes (the clean end queued).
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_FIN_WAIT1;
+      },
+      10000));
+  ASSERT_EQ(lingeringCount(tunnel), 1u);
+  ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
+  Ending e = readAt(c.app, 0, monotonicMs() + 10000);
   EXPECT_EQ(e.end, ECONNRESET) << std::strerror(e.end);
   EXPECT_TRUE(sent.compare(0, e.got.size(), e.got) == 0) << "a wrong byte before the reset";
+}
+
+// An application whose kernel already has every byte when the far side's
+// end is decided: a cut is told by a reset, at once or once decided, and only
+// a clean end looks complete.
+TEST_F(LingeringTest, AnApplicationWithEveryByteSeesTheEndAsDecided) {
+  struct Case {
+    const char *name;
+    bool decidedAtHandOver;
+    bool cut;
+  };
+  for (Case k :
+       {Case{"cut at the hand-over", true, true}, Case{"cut once decided", false, true},
+        Case{"clean at the hand-over", true, false}, Case{"clean once decided", false, false}}) {
+    SCOPED_TRACE(k.name);
+    Connection c;
+    std::string sent = pattern(0, 3000);
+    ASSERT_EQ(::send(c.engine, sent.data(), sent.size(), MSG_NOSIGNAL), 3000);
+    Ending before = readAt(c.app, 0, monotonicMs() + 300);
+    ASSERT_EQ(before.got, sent); // taken: nothing is owed or unacknowledged
+    HoseRec none;
+    uint64_t ticket = lingerSocket(c.engine, none, k.decidedAtHandOver, k.cut, tunnel);
+    if (!k.decidedAtHandOver) {
+      ASSERT_NE(ticket, 0u);
+      decideLingering(ticket, k.cut);
+    }
+    Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+    EXPECT_EQ(e.got.size(), 0u);
+    EXPECT_EQ(e.end, k.cut ? ECONNRESET : 0) << std::strerror(e.end);
+    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 5000));
+  }
+}
+
+// A socket whose end is not decided, let go before its time with every byte
+// taken by its application, is reset (the end may be a cut: it must never
+// look complete), with one entry that gives the cause.
+TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
+  struct Case {
+    const char *name;
+    const char *cause;
+  };
+  for (Case k : {Case{"stop", "at the connector's stop"},
+                 Case{"relief", "for a descriptor that the process needs"},
+                 Case{"cap", "at its tunnel's cap on lingering sockets"}}) {
+    SCOPED_TRACE(k.name);
+    TunnelRec own;
+    own.lingerMs = 60000;
+    std::vector<std::unique_ptr<Connection>> others;
+    if (std::string(k.name) == "cap")
+      others.resize(kMaxLingering);
+    Connection c;
+    std::string sent = pattern(0, 1000);
+    ASSERT_EQ(::send(c.engine, sent.data(), sent.size(), MSG_NOSIGNAL), 1000);
+    ASSERT_EQ(readAt(c.app, 0, monotonicMs() + 300).got, sent);
+    LogMark mark;
+    HoseRec none;
+    ASSERT_NE(lingerSocket(c.engine, none, false, false, own), 0u);
+    if (std::string(k.name) == "stop") {
+      letGoAllLingering();
+    } else if (std::string(k.name) == "relief") {
+      ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
+    } else {
+      for (auto &other : others) { // the tunnel's cap: the oldest gives way
+        other = std::make_unique<Connection>();
+        HoseRec empty;
+        ASSERT_NE(lingerSocket(other->engine, empty, false, false, own), 0u);
+      }
+      EXPECT_EQ(lingeringCount(own), kMaxLingering);
+    }
+    Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+    EXPECT_EQ(e.got.size(), 0u);
+    EXPECT_EQ(e.end, ECONNRESET) << "an undecided end let go as " << std::strerror(e.end);
+    std::string log;
+    EXPECT_TRUE(
+        waitUntil([&] { return (log = mark.text()).find(k.cause) != std::string::npos; }, 5000))
+        << log;
+    EXPECT_NE(log.find("with 0 bytes its application has not taken"), std::string::npos) << log;
+    letGoAllLingering();
+  }
+}
+
+// Bytes that the application sends after the hand-over, before the end is
+// decided, go nowhere: the keeper drops them, and the end, though decided
+// clean, is a reset, so that the application learns its bytes were lost.
+TEST_F(LingeringTest, BytesDroppedBeforeTheDecisionMakeTheEndACut) {
+  for (size_t dropped : {size_t{0}, size_t{5000}}) {
+    SCOPED_TRACE(dropped);
+    Connection c;
+    HoseRec none;
+    uint64_t ticket = lingerSocket(c.engine, none, false, false, tunnel);
+    ASSERT_NE(ticket, 0u);
+    if (dropped > 0) {
+      std::string bytes = pattern(0, dropped);
+      ASSERT_EQ(::send(c.app, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(dropped));
+      // Decided once the keeper has read them all.
+      PeerQueueRec engineSide;
+      ASSERT_TRUE(waitUntil(
+          [&] { return peerQueueOf(c.app, engineSide) && engineSide.unread == 0; }, 5000));
+    }
+    decideLingering(ticket, false);
+    Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+    EXPECT_EQ(e.end, dropped > 0 ? ECONNRESET : 0) << std::strerror(e.end);
+    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 5000));
+  }
 }
 
 // What the lingering sockets of all tunnels hold is bounded: past the bound
@@ -280,6 +414,7 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
   constexpr size_t kEach = kLingeringBytesBound / 3 + 1024;
   std::vector<std::unique_ptr<TunnelRec>> tunnels;
   std::vector<std::unique_ptr<Connection>> apps;
+  LogMark mark;
   for (int i = 0; i < 3; ++i) {
     tunnels.push_back(std::make_unique<TunnelRec>());
     apps.push_back(std::make_unique<Connection>());
@@ -287,12 +422,77 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
     (void)owe(apps.back()->engine, hose, kEach);
     ASSERT_NE(lingerSocket(apps.back()->engine, hose, true, false, *tunnels.back()), 0u);
   }
-  EXPECT_EQ(lingeringCount(tunnels[0].get()), 0u);
-  EXPECT_EQ(lingeringCount(tunnels[1].get()), 1u);
-  EXPECT_EQ(lingeringCount(tunnels[2].get()), 1u);
+  EXPECT_EQ(lingeringCount(*tunnels[0]), 0u);
+  EXPECT_EQ(lingeringCount(*tunnels[1]), 1u);
+  EXPECT_EQ(lingeringCount(*tunnels[2]), 1u);
   EXPECT_LE(lingeringHeld(*tunnels[1]) + lingeringHeld(*tunnels[2]), kLingeringBytesBound);
   Ending e = readAt(apps[0]->app, 0, monotonicMs() + 3000);
   EXPECT_EQ(e.end, ECONNRESET);
+  // A tunnel's own bound takes its longest-lingering socket that holds bytes.
+  ASSERT_TRUE(letGoLingeringBytes(*tunnels[2]));
+  EXPECT_EQ(lingeringCount(*tunnels[2]), 0u);
+  EXPECT_EQ(readAt(apps[2]->app, 0, monotonicMs() + 3000).end, ECONNRESET);
+  // Each reset has its entry, with its cause and the bytes left.
+  std::string log = mark.text();
+  for (const char *cause :
+       {"at the process's bound on lingering bytes",
+        "for its tunnel's open circuits, at its tunnel's bound on held bytes"}) {
+    size_t at = log.find(cause);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("bytes its application has not taken", at), std::string::npos) << log;
+  }
+}
+
+// In a process of its own, whose keeper has not started: the first
+// hand-over meets a full descriptor table, so the keeper cannot make its
+// wake-up; that socket goes (with a reset and an entry), and the next
+// hand-over, with descriptors free again, starts the keeper and is served.
+// Exits 0 when all held.
+[[noreturn]] void startAfterAFailedStart() {
+  TunnelRec tunnel;
+  LogMark mark;
+  auto first = std::make_unique<Connection>();
+  auto second = std::make_unique<Connection>();
+  HoseRec a, b;
+  std::string owedFirst = owe(first->engine, a, 1000);
+  std::string owedSecond = owe(second->engine, b, 1000);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+  std::vector<int> filler;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+    filler.push_back(fd);
+  uint64_t failed = lingerSocket(first->engine, a, true, false, tunnel);
+  for (int fd : filler)
+    ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  uint64_t served = lingerSocket(second->engine, b, true, false, tunnel);
+  Ending firstEnd = readAt(first->app, 0, monotonicMs() + 10000);
+  Ending secondEnd = readAt(second->app, 0, monotonicMs() + 10000);
+  std::string log;
+  bool logged = waitUntil(
+      [&] { return (log = mark.text()).find("could not start") != std::string::npos; }, 5000);
+  bool ok = true;
+  auto check = [&](bool held, const char *what) {
+    if (!held)
+      std::fprintf(stderr, "FAILED: %s\n", what);
+    ok = ok && held;
+  };
+  check(failed == 0, "the first hand-over was kept without a keeper");
+  check(firstEnd.end == ECONNRESET, "the socket let go for want of a keeper was not reset");
+  check(served != 0, "the next hand-over found no keeper: its start was not tried again");
+  check(secondEnd.end == 0 && secondEnd.got == owedSecond,
+        "the next hand-over's application did not get every byte and the end");
+  check(logged, "no entry for the keeper's failed start");
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(LingeringStartTest, AKeeperThatCouldNotStartStartsAtTheNextHandOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: no keeper yet
+  EXPECT_EXIT(startAfterAFailedStart(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

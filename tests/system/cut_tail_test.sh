@@ -6,7 +6,8 @@
 #
 # A dead tail: on CT_CONNS (4) circuits the server behind the host sends 16
 # MiB and the client in front of the remote reads CT_READ_RATE (1000000)
-# bytes a second. 2 s in, the host connector gets SIGKILL, so the remote
+# bytes a second. Once each client has got CT_FLOWING_KIB (1024) KiB (its
+# kernel says), the host connector gets SIGKILL, so the remote
 # holds each client's socket with what it still owes it. 0.5 s later the
 # clients end badly: each stops reading, closes its sending side and, 0.5 s
 # later, closes with bytes unread, so its kernel resets the connection (the
@@ -50,9 +51,24 @@ exit_s=${CT_EXIT_S:-2}
 cpu_share=${CT_CPU_SHARE:-0.02}
 shut_conns=${CT_SHUT_CONNS:-16}
 shut_kib=${CT_SHUT_KIB:-4096}
+flowing_kib=${CT_FLOWING_KIB:-1024}
 started=$SECONDS
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# wait_flowing PORT COUNT BYTES SECONDS: waits until COUNT connections to
+# 127.0.0.1:PORT have each received BYTES (their kernel says); false when
+# SECONDS pass first.
+wait_flowing() {
+  local i n
+  for ((i = 0; i < $4 * 20; i++)); do
+    n=$(ss -Htni "dport = :$1" 2>/dev/null | grep -o 'bytes_received:[0-9]*' |
+      awk -F: -v b="$3" '$2 >= b' | wc -l)
+    [ "$n" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 # dead_case HOW: a dead-tails case (see above).
 dead_case() {
@@ -68,7 +84,10 @@ dead_case() {
   tl_start_connectors "$BOTH_PORT" || tl_fail "session: $CONN_WHY"
   local remote=$CONN_REMOTE_PID
   tl_tell_both_ends
-  sleep 2
+  # Once every download is under way (a loaded machine may take seconds to
+  # start them), the remote holds what it still owes each client.
+  wait_flowing "$CONN_REMOTE_PORT" "$conns" $((flowing_kib * 1024)) 60 ||
+    tl_fail "the downloads did not get $flowing_kib KiB each within 60 s"
   kill -KILL "$CONN_HOST_PID"
   local killed
   killed=$(now_ms)
@@ -129,7 +148,7 @@ for how in dead-tails dead-tails-plain dead-beside-live; do
 done
 tl_beside both-shut tl_both_shut_case "$shut_conns" "$shut_kib"
 echo "dead tails: $conns downloads read at $rate bytes/s (live ones at $live_rate), the host" \
-  "killed after 2 s; both-shut: $shut_conns circuits, $shut_kib KiB each way"
+  "killed once each had $flowing_kib KiB; both-shut: $shut_conns circuits, $shut_kib KiB each way"
 tl_wait_beside
 echo "took $((SECONDS - started)) s"
 [ -z "$TL_BESIDE_FAILED" ] || tl_fail "failed:$TL_BESIDE_FAILED"

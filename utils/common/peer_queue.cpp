@@ -17,11 +17,15 @@
 
 namespace {
 
-// The kernel's TCP states in which a socket has received its peer's end.
+// The kernel's TCP states: those in which a socket has received its peer's
+// end, and those that are no connection (a listener, a request not yet
+// accepted).
 constexpr uint8_t kTcpTimeWait = 6;
 constexpr uint8_t kTcpCloseWait = 8;
 constexpr uint8_t kTcpLastAck = 9;
 constexpr uint8_t kTcpClosing = 11;
+constexpr uint8_t kTcpListen = 10;
+constexpr uint8_t kTcpNewSynRecv = 12;
 
 struct DiagChannel {
   std::mutex mutex;
@@ -39,6 +43,16 @@ bool openChannel(DiagChannel &c) {
   if (c.fd < 0)
     c.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   return c.fd >= 0;
+}
+
+// Whether the kernel's answer is the very socket asked for: when no
+// connection matches, its lookup falls back to a listener on the port (one
+// on 0.0.0.0 too), which is not the application.
+bool isTheConnection(const inet_diag_msg &msg, const inet_diag_sockid &asked) {
+  if (msg.idiag_state == kTcpListen || msg.idiag_state == kTcpNewSynRecv)
+    return false;
+  return msg.id.idiag_sport == asked.idiag_sport && msg.id.idiag_dport == asked.idiag_dport &&
+         msg.id.idiag_src[0] == asked.idiag_src[0] && msg.id.idiag_dst[0] == asked.idiag_dst[0];
 }
 
 bool receivedEnd(uint8_t state) {
@@ -105,6 +119,8 @@ bool peerQueueOf(int fd, PeerQueueRec &out) {
       head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return false;
   const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(head));
+  if (!isTheConnection(*msg, ask.req.id))
+    return false;
   int attrLength = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
   const auto *attr = reinterpret_cast<const rtattr *>(msg + 1);
   constexpr size_t kNeeded = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);
@@ -120,4 +136,15 @@ bool peerQueueOf(int fd, PeerQueueRec &out) {
     return true;
   }
   return false;
+}
+
+bool peerWindowOf(int fd, PeerWindowRec &out) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  constexpr size_t kNeeded = offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < kNeeded)
+    return false;
+  out.acknowledged = info.tcpi_bytes_acked;
+  out.window = info.tcpi_snd_wnd;
+  return true;
 }

@@ -19,10 +19,23 @@ struct PeerQueueRec {
   uint64_t unread = 0; // bytes waiting in its receive queue, not yet read
 };
 
+/// What a connection's own kernel knows of its other end's receiving.
+struct PeerWindowRec {
+  uint64_t acknowledged = 0; // bytes the other end's kernel acknowledged, in all
+  uint32_t window = 0;       // the window it offers now, in bytes
+};
+
 /// Opens the channel to the kernel now, while a descriptor is free (it stays
 /// open for the run); false when it cannot be opened yet.
 bool preparePeerQueue();
-/// Fills |out| for the other end of the IPv4 TCP connection |fd|. False when
-/// that end is not on this machine (or has no socket left), or when the
-/// kernel does not say (no descriptor for the question, say).
+/// Fills |out| for the other end of the IPv4 TCP connection |fd|: only a
+/// connected socket whose addresses and ports are exactly those of |fd|'s
+/// peer counts (a listener on the peer's port is not it). False when that end
+/// is not on this machine (or has no socket left), or when the kernel does
+/// not say (no descriptor for the question, say).
 bool peerQueueOf(int fd, PeerQueueRec &out);
+/// Fills |out| for the TCP connection |fd| (any machine's other end): its
+/// window's right edge (acknowledged + window) moves only as the other end's
+/// kernel frees room, so for an application elsewhere it is what shows its
+/// reads. False when the kernel does not say.
+bool peerWindowOf(int fd, PeerWindowRec &out);
