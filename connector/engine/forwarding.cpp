@@ -154,14 +154,12 @@ void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
 // lets go the sockets held too long for an answer. Returns when the next
 // such socket is let go (0: none held).
 int64_t followAskedCloses(TunnelRec &t, std::span<const uint8_t> circuits) {
-  int64_t allowance =
-      t.closeRoundTripMs > 0 ? 2 * t.closeRoundTripMs + kAnswerMarginMs : kStopAnswerWaitMs;
   int64_t due = 0, nextLetGo = 0, now = monotonicMs();
   for (uint8_t n : circuits) {
     VCRec &vc = t.vcTable[n];
     if (vc.service == nullptr || vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0)
       continue;
-    due = std::max(due, vc.closeSentMs + allowance);
+    due = std::max(due, closeAnswerDueMs(t, vc.closeSentMs));
     if (int64_t at = letHeldSocketGo(vc, now); at != 0 && (nextLetGo == 0 || at < nextLetGo))
       nextLetGo = at;
   }

@@ -192,6 +192,11 @@ void dropActiveConnections() {
   r.capacity = 0;
 }
 
+int64_t closeAnswerDueMs(const TunnelRec &tunnel, int64_t sentMs) {
+  return sentMs + (tunnel.closeRoundTripMs > 0 ? 2 * tunnel.closeRoundTripMs + kAnswerMarginMs
+                                               : kStopAnswerWaitMs);
+}
+
 void awaitCloseAnswers(int64_t untilMs) {
   Registry &r = registry();
   auto awaited = [&](int64_t now) {

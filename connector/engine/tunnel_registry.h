@@ -71,6 +71,10 @@ constexpr int64_t kStopAnswerWaitMs = 500;
 /// What a close's answer is allowed beside twice its tunnel's longest close
 /// round trip so far.
 constexpr int64_t kAnswerMarginMs = 50;
+/// By when the answer to a close the tunnel sent at |sentMs| is due: twice
+/// its longest close round trip so far and the margin, or the stop's whole
+/// bound while none has been answered.
+int64_t closeAnswerDueMs(const TunnelRec &tunnel, int64_t sentMs);
 /// A stop's wait for the answers to the closes that live tunnels have sent
 /// (their ends are decided only by those answers): returns once none is
 /// awaited, each tunnel's are past due (about one round trip of it), or

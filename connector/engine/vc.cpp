@@ -27,6 +27,7 @@
 #include "connector/engine/hose.h"
 #include "connector/engine/lingering.h"
 #include "connector/engine/transport_packet.h"
+#include "connector/engine/tunnel_registry.h"
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
@@ -487,8 +488,17 @@ int stopVC(VCRec &vc, TransportConn &conn, int asRequest, int code, const char *
   }
   setHoseHead(vc.inHose, asRequest != 0 ? TP_CLOSE_VC : TP_VC_CLOSED,
               static_cast<uint16_t>(length));
-  if (asRequest != 0 && vc.closeSentMs == 0)
+  if (asRequest != 0 && vc.closeSentMs == 0) {
     vc.closeSentMs = monotonicMs();
+    // A stop from now on waits for this answer, also before the loop's next
+    // pass publishes what its closes await (only this thread writes it).
+    if (vc.tunnel != nullptr) {
+      std::atomic<int64_t> &due = vc.tunnel->answersDueMs;
+      int64_t at = closeAnswerDueMs(*vc.tunnel, vc.closeSentMs);
+      if (due.load(std::memory_order_relaxed) < at)
+        due.store(at, std::memory_order_relaxed);
+    }
+  }
   return sendTransportPacket(conn, headOf(vc.inHose), length > 0 ? payload : nullptr);
 }
 

@@ -344,6 +344,11 @@ TEST(EngineWireTest, PeerCloseIsFlushedAnsweredAndEndsTheTunnel) {
   HostEngine h;
   h.open(1, 13);
   h.peer.sendData(1, "last words");
+  // The echo is taken before the close: an answer to a close that drops what
+  // the service sent would carry a cutting code instead.
+  std::vector<std::byte> echoed;
+  ASSERT_TRUE(h.peer.expect(TP_APP_DATA, 1, &echoed));
+  EXPECT_EQ(toString(echoed), "last words");
   h.peer.sendClose(TP_CLOSE_VC, 1, VC_CLOSE_LOCAL_END, "bye");
   std::vector<std::byte> payload;
   ASSERT_TRUE(h.peer.expect(TP_VC_CLOSED, 1, &payload));
