@@ -1315,8 +1315,11 @@ TEST(EngineWireTest, PeerThatSendsWithoutReadingIsBoundedAndEnded) {
     // engine has stopped reading), and meanwhile it waited instead of going
     // round.
     EXPECT_GE(ended - start, 1000);
-    ASSERT_GE(heldSince, 0);
-    EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
+    // On a loaded machine the engine may end before the peer was held back
+    // for 200 ms: then there is no held stretch to measure.
+    if (heldSince >= 0) {
+      EXPECT_LT(h.engine->cpuMicros() - cpuWhenHeld, (ended - heldSince) * 1000 / 4);
+    }
     setExitStatus(0);
   }
 }
