@@ -2,12 +2,14 @@
 // notices that use stream IPC. See ipc_loop.h.
 #include "connector/peers/ipc_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/threads.h"
+#include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/ipc_messages.h"
 #include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/service_control.h"
@@ -182,21 +185,46 @@ constexpr std::array<IPCHandlerFn, kHandlerCount> kHandlers = makeHandlers();
 
 // Halts a daemon and waits until it has gone, looking every pause. 0 when
 // it has gone or never ran; otherwise one line on standard error and the
-// failure.
+// failure. Nothing is sent where nothing runs (no lock is held there, or
+// there is no such lock file or directory): a stop never reaches whatever
+// else listens on the daemon's default port. A stop whose message did not go
+// out (a daemon that is already going resets it as its listener shuts)
+// still waits for the daemon to go, within the same bound counted from the
+// start of the stop. Where the lock cannot be tested, the line says so.
 int stopAndWait(const char *name, int pause) {
-  if (const int halted = HaltService(name); halted != 0) {
-    std::fprintf(stderr, "%s was not stopped: the stop message could not be delivered.\n", name);
-    std::fflush(stderr);
-    return halted;
-  }
-  for (int waited = 0; waited < kGoneWaitMs && isServiceRunning(name) != 0; waited += pause)
-    pauseMs(pause);
-  if (isServiceRunning(name) == 0)
+  int err = 0;
+  if (getServiceRunState(name, &err) == DAEMON_NOT_RUNNING)
     return 0;
-  std::fprintf(stderr, "%s was not stopped: it still runs %d s after the stop message.\n", name,
-               kGoneWaitMs / 1000);
+  const int64_t start = monotonicMs();
+  const bool delivered = HaltService(name) == 0;
+  int64_t budget = kGoneWaitMs;
+  if (!delivered)
+    budget -= std::clamp<int64_t>(monotonicMs() - start, 0, kGoneWaitMs);
+  DaemonRunState state = DAEMON_RUNNING;
+  for (int64_t waited = 0;; waited += pause) {
+    state = getServiceRunState(name, &err);
+    if (state == DAEMON_NOT_RUNNING)
+      return 0;
+    if (state == DAEMON_RUN_UNKNOWN || waited >= budget)
+      break;
+    pauseMs(pause);
+  }
+  int result = MSG_SERVICE_NOT_STOPPED;
+  if (state == DAEMON_RUN_UNKNOWN) {
+    std::fprintf(stderr,
+                 "%s: whether it still runs cannot be told: its lock file %s cannot be tested "
+                 "(%s); the stop message %s.\n",
+                 name, getIPCLockFileName(name).c_str(), std::strerror(err),
+                 delivered ? "was delivered" : "could not be delivered");
+    result = MSG_SERVICE_STATE_UNKNOWN;
+  } else if (!delivered) {
+    std::fprintf(stderr, "%s was not stopped: the stop message could not be delivered.\n", name);
+  } else {
+    std::fprintf(stderr, "%s was not stopped: it still runs %d s after the stop message.\n", name,
+                 kGoneWaitMs / 1000);
+  }
   std::fflush(stderr);
-  return MSG_SERVICE_NOT_STOPPED;
+  return result;
 }
 
 // The actions' stop: the wait, then a pause, whatever the wait found.

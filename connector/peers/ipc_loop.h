@@ -62,9 +62,12 @@ void resetIPCLoopForTests();
 int requestReloadConfiguration();
 int requestRotateErrorLog();
 /// The action stopService: stops the named daemon and waits until it has
-/// gone, up to 15 s. 0 when it has gone or never ran. When it runs and the
-/// stop could not be sent, or it still runs after the wait: one line on
-/// standard error and MSG_SERVICE_NOT_STOPPED.
+/// gone, up to 15 s (from the stop's start when the message could not be
+/// sent: a daemon already going refuses it). 0 when it has gone or never
+/// ran (its lock free, or no lock file or data directory: nothing is sent
+/// then). When it still runs after the wait: one line on standard error
+/// and MSG_SERVICE_NOT_STOPPED. When its lock cannot be tested: one line
+/// saying so and MSG_SERVICE_STATE_UNKNOWN.
 int stopServiceAndWait(const char *name);
 /// The action stopHostMode: stops the host-mode connector (or, in that
 /// connector itself, drops its tunnels), then the controller and the

@@ -4,8 +4,10 @@
 // that address running daemons (stand-in daemons in child processes).
 #include "connector/peers/ipc_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
@@ -471,7 +473,11 @@ bool startStandin(ChildProcess &child, const TempDir &dir, const char *name,
 
 // Counts the time the actions ask to wait and lets only a little pass, so
 // that their 15 s waits run out quickly.
+std::atomic<pid_t> killOnSleep{-1};
 void quickSleep(int64_t ms) {
+  // A daemon that goes while a stop waits: it ends at the first pause.
+  if (const pid_t pid = killOnSleep.exchange(-1); pid > 0)
+    ::kill(pid, SIGKILL);
   sleptMs += static_cast<int>(ms);
   ::poll(nullptr, 0, ms > 0 ? 1 : 0);
 }
@@ -577,49 +583,76 @@ TEST_F(IpcLoopTest, ActionsAddressTheDaemonsInTurn) {
 }
 
 // The stop run is done only when the daemon has gone. A daemon that does not
-// run has nothing to stop; one that runs and cannot be reached, or takes the
-// stop and runs on through the whole wait, makes the run fail with one line
-// on standard error.
+// run has nothing to stop, nor has a data directory that does not exist; a
+// daemon whose stop is refused as it goes (its listener already shut) is
+// waited for like any other; one that runs and cannot be reached, or takes
+// the stop and runs on through the whole wait, makes the run fail with one
+// line on standard error; and a lock that cannot be tested is said as such.
 TEST_F(IpcLoopTest, StopServiceReportsOnlyAStopThatHappened) {
   setIPCActionSleepForTests(quickSleep);
   ASSERT_EQ(initStreamIPC(0, "StopTester", 0), 1);
   const char *name = getConnectorProgramName();
   const std::string record = dir.file("record");
-  enum Daemon { NONE, TAKES_STOP, UNREACHABLE, RUNS_ON };
+  const std::string lockFile = getIPCLockFileName(name);
+  enum Daemon { NONE, NO_DIRECTORY, TAKES_STOP, UNREACHABLE, GOES_UNREACHED, RUNS_ON, UNTESTABLE };
   const struct {
     const char *label;
     Daemon daemon;
     int result;
-    const char *stderrLine; // "" for none
-    int sleptMs;
+    const char *stderrLine; // "" for none; a beginning when it ends in "..."
+    int sleptMinMs, sleptMaxMs;
   } cases[] = {
-      {"no daemon runs", NONE, 0, "", 0},
-      {"the daemon takes the stop", TAKES_STOP, 0, "", -1},
+      {"no daemon runs", NONE, 0, "", 0, 0},
+      {"the data directory does not exist", NO_DIRECTORY, 0, "", 0, 0},
+      {"the daemon takes the stop", TAKES_STOP, 0, "", 0, 15000},
       {"the daemon runs but cannot be reached", UNREACHABLE, MSG_SERVICE_NOT_STOPPED,
-       "OrvantaRCConnector was not stopped: the stop message could not be delivered.\n", 0},
+       "OrvantaRCConnector was not stopped: the stop message could not be delivered.\n", 14000,
+       15000},
+      {"the daemon refuses the stop as it goes", GOES_UNREACHED, 0, "", 50, 50},
       {"the daemon takes the stop and runs on", RUNS_ON, MSG_SERVICE_NOT_STOPPED,
-       "OrvantaRCConnector was not stopped: it still runs 15 s after the stop message.\n", 15000},
+       "OrvantaRCConnector was not stopped: it still runs 15 s after the stop message.\n", 15000,
+       15000},
+      {"the lock cannot be tested", UNTESTABLE, MSG_SERVICE_STATE_UNKNOWN,
+       "OrvantaRCConnector: whether it still runs cannot be told: its lock file ...", 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     ChildProcess daemon;
     HeldPort refused(SOCK_STREAM, kLoopbackAddressNum);
-    if (c.daemon != NONE) {
+    if (c.daemon != NONE && c.daemon != NO_DIRECTORY && c.daemon != UNTESTABLE) {
       ASSERT_TRUE(startStandin(daemon, dir, name, record, c.daemon == RUNS_ON));
     }
-    if (c.daemon == UNREACHABLE) {
+    if (c.daemon == UNREACHABLE || c.daemon == GOES_UNREACHED) {
       ASSERT_TRUE(
           writeFileText(dir.file(std::string(name) + "_ctrl.port"), std::to_string(refused.port)));
     }
+    if (c.daemon == GOES_UNREACHED)
+      killOnSleep = daemon.pid();
+    if (c.daemon == UNTESTABLE) {
+      (void)::unlink(lockFile.c_str()); // a lock file left by a daemon that was killed
+      ASSERT_EQ(::symlink("elsewhere", lockFile.c_str()), 0);
+    }
+    const std::string missing = dir.file("missing/data");
+    if (c.daemon == NO_DIRECTORY)
+      setIPCControlDir(missing.c_str(), missing.size() + 1);
     sleptMs = 0;
     testing::internal::CaptureStderr();
     const int result = runAction(ACTION_STOP_SERVICE, -1);
     const std::string err = testing::internal::GetCapturedStderr();
+    killOnSleep = -1;
+    setIPCControlDir(dir.path().c_str(), dir.path().size() + 1);
+    if (c.daemon == UNTESTABLE)
+      (void)::unlink(lockFile.c_str());
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(err, c.stderrLine);
-    if (c.sleptMs >= 0) {
-      EXPECT_EQ(sleptMs.load(), c.sleptMs);
+    const std::string line = c.stderrLine;
+    if (line.size() > 3 && line.compare(line.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(err.rfind(line.substr(0, line.size() - 3), 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, line);
     }
+    EXPECT_GE(sleptMs.load(), c.sleptMinMs);
+    EXPECT_LE(sleptMs.load(), c.sleptMaxMs);
     if (c.daemon == TAKES_STOP) {
       EXPECT_EQ(daemon.wait(3000), 0) << "the daemon ended by the stop";
       EXPECT_EQ(isServiceRunning(name), 0);

@@ -2,6 +2,8 @@
 // files, partly with stand-in daemons in child processes. Loopback only.
 #include "utils/messaging/daemon_ctrl.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -274,27 +276,86 @@ TEST_F(DaemonCtrlTest, ReadControlFilesCases) {
   }
 }
 
+namespace {
+// Whether another process sees a write lock held on |path| by |holder|: a
+// fork tests it, so that no descriptor of the file is ever closed here.
+bool lockHeldBy(const std::string &path, pid_t holder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK && fl.l_pid == holder
+                ? 0
+                : 1);
+  }
+  const int status = waitChild(child, 10000);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The run state of |name| as a process that may not write the directory nor
+// the file tells it: a child that drops to the unprivileged user when it
+// runs as root. -1 when the child failed.
+int runStateWithoutWriteAccess(const char *name) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(100);
+    ::_exit(int(getDaemonRunState(name)));
+  }
+  const int status = waitChild(child, 10000);
+  return WIFEXITED(status) && WEXITSTATUS(status) < 100 ? WEXITSTATUS(status) : -1;
+}
+} // namespace
+
 TEST_F(DaemonCtrlTest, LockProbeCases) {
   // Not running: the probe finds no holder and removes the lock file.
   writeFileText(dir.file(".Idle_ctrl.lock"), "");
   EXPECT_EQ(isDaemonRunning("Idle"), 0);
   EXPECT_FALSE(fileExists(dir.file(".Idle_ctrl.lock")));
   EXPECT_EQ(isDaemonRunning("NeverSeen"), 0);
-  EXPECT_FALSE(fileExists(dir.file(".NeverSeen_ctrl.lock")));
+  EXPECT_FALSE(fileExists(dir.file(".NeverSeen_ctrl.lock"))) << "the probe creates nothing";
   EXPECT_EQ(isDaemonRunning(nullptr), 0);
 
-  // A lock file that cannot be opened counts as running.
-  std::string missing = dir.path() + "/no/such/dir";
-  setIPCControlDir(missing.c_str(), missing.size() + 1);
-  EXPECT_EQ(isDaemonRunning("Anything"), 1);
+  // Nothing runs where there is no lock file, nor where its directory is
+  // missing; a lock file that cannot be opened for reading tells nothing.
+  const std::string file = dir.file("plain");
+  writeFileText(file, "");
+  ASSERT_EQ(::symlink("elsewhere", dir.file(".Linked_ctrl.lock").c_str()), 0);
+  const struct {
+    std::string controlDir;
+    const char *name;
+    DaemonRunState state;
+    int err;
+  } cases[] = {
+      {dir.path() + "/no/such/dir", "Anything", DAEMON_NOT_RUNNING, 0},
+      {file, "Anything", DAEMON_NOT_RUNNING, 0}, // the "directory" is a file
+      {dir.path(), "Linked", DAEMON_RUN_UNKNOWN, ELOOP},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.controlDir + " " + c.name);
+    setIPCControlDir(c.controlDir.c_str(), c.controlDir.size() + 1);
+    int err = 0;
+    EXPECT_EQ(getDaemonRunState(c.name, &err), c.state);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(isDaemonRunning(c.name), c.state == DAEMON_NOT_RUNNING ? 0 : 1);
+  }
+  EXPECT_FALSE(fileExists(dir.path() + "/no")) << "the probe creates no directory";
   setIPCControlDir(dir.path().c_str(), dir.path().size() + 1);
 
-  // The own name of a listening process answers without touching files.
+  // The own name of a listening process answers without opening its lock
+  // file: the process keeps its lock.
   setIPCListenPort(freeLoopbackPort());
   ASSERT_EQ(initStreamIPC(0, "SelfProbe", 1), 1);
-  ::unlink(dir.file(".SelfProbe_ctrl.lock").c_str());
+  const std::string own = dir.file(".SelfProbe_ctrl.lock");
+  ASSERT_TRUE(lockHeldBy(own, ::getpid()));
   EXPECT_EQ(isDaemonRunning("SelfProbe"), 1);
-  EXPECT_FALSE(fileExists(dir.file(".SelfProbe_ctrl.lock")));
+  EXPECT_EQ(getDaemonRunState("SelfProbe"), DAEMON_RUNNING);
+  EXPECT_TRUE(lockHeldBy(own, ::getpid())) << "a probe of the own name dropped the own lock";
+  ::unlink(own.c_str());
+  EXPECT_EQ(isDaemonRunning("SelfProbe"), 1);
+  EXPECT_FALSE(fileExists(own));
 }
 
 TEST_F(DaemonCtrlTest, LockHeldByAnotherProcessIsSeenAndNotStolen) {
@@ -306,6 +367,15 @@ TEST_F(DaemonCtrlTest, LockHeldByAnotherProcessIsSeenAndNotStolen) {
   EXPECT_EQ(isDaemonRunning("Holder"), 1);
   EXPECT_EQ(isDaemonRunning("Holder"), 1) << "probing never takes the lock away";
   EXPECT_TRUE(fileExists(dir.file(".Holder_ctrl.lock")));
+
+  // Testing the lock needs no write access: another user tells it, and
+  // tells it once the holder has gone.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file(".Holder_ctrl.lock").c_str(), 0444), 0);
+  EXPECT_EQ(runStateWithoutWriteAccess("Holder"), int(DAEMON_RUNNING));
+  ::kill(holder.pid(), SIGKILL);
+  (void)holder.wait(10000);
+  EXPECT_EQ(runStateWithoutWriteAccess("Holder"), int(DAEMON_NOT_RUNNING));
 }
 
 TEST_F(DaemonCtrlTest, SecondInstanceFailsFirstKeepsRunningThenRestarts) {

@@ -744,14 +744,14 @@ void readDaemonCtrlFiles(DaemonCtrlRec *record, const char *daemonName) {
     record->port = uint16_t(value & 0xFFFF);
 }
 
-int isDaemonRunning(const char *daemonName) {
+DaemonRunState getDaemonRunState(const char *daemonName, int *err) {
   if (daemonName == nullptr)
-    return 0;
+    return DAEMON_NOT_RUNNING;
   StreamIpcState &s = ipcState();
-  // Never probe the own lock file: closing any descriptor of it would drop
+  // Never open the own lock file: closing any descriptor of it would drop
   // this process's lock.
   if (s.listening.load() && std::strcmp(daemonName, s.ownName) == 0)
-    return 1;
+    return DAEMON_RUNNING;
   TableLock lock("isDaemonRunning");
   if (DaemonCtrlRec *r = findDaemonCtrlRec(daemonName); r != nullptr && r->connected) {
     // A hard error lets the connection go through the one release, which
@@ -763,27 +763,42 @@ int isDaemonRunning(const char *daemonName) {
     } while (rc == -1 && errno == EINTR);
     if (r->socket == -1 || rc == -1 || (p.revents & POLLNVAL) != 0) {
       disconnectDaemonCtrlRec(r);
-      return 0;
+      return DAEMON_NOT_RUNNING;
     }
-    return 1;
+    return DAEMON_RUNNING;
   }
   // Only test the lock, never take it: a probe that held it for an instant
-  // could make a starting daemon fail its own lock.
+  // could make a starting daemon fail its own lock. Reading is enough to
+  // test a lock, so whoever may read the file can tell, and a file that is
+  // not there (nor its directory) is held by nobody.
   std::string path = getIPCLockFileName(daemonName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd == -1)
-    return 1;
-  (void)::fchmod(fd, 0644);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd == -1) {
+    const int why = errno;
+    if (why == ENOENT || why == ENOTDIR)
+      return DAEMON_NOT_RUNNING;
+    if (err != nullptr)
+      *err = why;
+    return DAEMON_RUN_UNKNOWN;
+  }
   struct flock fl;
   setLockRecord(fl, F_WRLCK);
-  int running = 1;
-  if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) {
-    running = 0;
+  DaemonRunState state = DAEMON_RUNNING;
+  if (::fcntl(fd, F_GETLK, &fl) == -1) {
+    if (err != nullptr)
+      *err = errno;
+    state = DAEMON_RUN_UNKNOWN;
+  } else if (fl.l_type == F_UNLCK) {
+    state = DAEMON_NOT_RUNNING;
     if (sameFile(fd, path.c_str()))
-      ::unlink(path.c_str());
+      (void)::unlink(path.c_str()); // a directory we may not write keeps it
   }
   closeFd(fd);
-  return running;
+  return state;
+}
+
+int isDaemonRunning(const char *daemonName) {
+  return getDaemonRunState(daemonName) != DAEMON_NOT_RUNNING ? 1 : 0;
 }
 
 void termStreamIPC() {

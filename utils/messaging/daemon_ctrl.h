@@ -121,8 +121,20 @@ void publishIPCControlFiles();
 /// Fills a record from a daemon's control files (the own record from this
 /// process's values).
 void readDaemonCtrlFiles(DaemonCtrlRec *record, const char *daemonName);
-/// 1 when the named daemon runs (its lock is held, or its connection is
-/// healthy), else 0. Never probes this process's own lock.
+/// What can be told of whether a daemon runs.
+enum DaemonRunState {
+  DAEMON_NOT_RUNNING, // its lock is free, or its lock file (or directory) does not exist
+  DAEMON_RUNNING,     // its lock is held, or its connection is healthy
+  DAEMON_RUN_UNKNOWN, // its lock file cannot be opened for reading or tested
+};
+/// Whether the named daemon runs. The lock is only tested (opened for
+/// reading, F_GETLK): never taken, never created, no write access needed;
+/// an unheld lock file is removed where the directory allows. This
+/// process's own lock is never opened (closing any descriptor of the file
+/// would drop it). For DAEMON_RUN_UNKNOWN *err (when given) holds the
+/// error number.
+DaemonRunState getDaemonRunState(const char *daemonName, int *err = nullptr);
+/// 1 when the named daemon runs or cannot be told not to run, else 0.
 int isDaemonRunning(const char *daemonName);
 /// Tears stream IPC down: pid file, listener, records and given-up
 /// connections (closed as they are), lock, in that order.

@@ -16,11 +16,15 @@
 
 #include <cstdint>
 
+#include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/ipc_messages.h"
 
 /// 1 when the named daemon runs, else 0 (isDaemonRunning). The own name of a
 /// listening process is 1 without touching any file.
 int isServiceRunning(const char *name);
+/// What can be told of whether the named daemon runs (getDaemonRunState);
+/// *err holds the error number when it cannot be told.
+DaemonRunState getServiceRunState(const char *name, int *err);
 /// 1 when this process listens for stream IPC.
 int isIPCServiceListening();
 
