@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "connector/process/exit_path.h"
+#include "utils/common/clock.h"
 #include "utils/common/msg_codes.h"
 #include "utils/common/threads.h"
 
@@ -17,6 +18,9 @@ constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2,   SIGCHLD, SIGCONT,  SIGTST
                                    SIGURG,  SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,   SIGSYS};
 
 std::atomic<int> signalThreadStarted{0};
+std::atomic<int64_t (*)(ThreadEntryFn, void *)> signalThreadLauncher{execNewThread};
+constexpr int kSignalThreadAttempts = 10;
+constexpr int kSignalThreadRetryMs = 100;
 // Set by the first fault handler; a fault inside the fault path ends at once.
 std::atomic<int> faultInProgress{0};
 
@@ -94,9 +98,19 @@ int installConnectorSignalHandlers() {
 int startConnectorSignalThread() {
   if (signalThreadStarted.exchange(1) != 0)
     return 1;
-  if (execNewThread(signalThreadMain, nullptr) == -1) {
-    signalThreadStarted.store(0);
-    return 0;
+  // A shortage of threads may be passing (another process of the user
+  // ending); one that lasts is not waited out, because meanwhile no signal
+  // reaches the process.
+  for (int attempt = 0; attempt < kSignalThreadAttempts; ++attempt) {
+    if (attempt > 0)
+      sleepMs(kSignalThreadRetryMs);
+    if (signalThreadLauncher.load()(signalThreadMain, nullptr) != -1)
+      return 1;
   }
-  return 1;
+  signalThreadStarted.store(0);
+  return 0;
+}
+
+void setSignalThreadLauncherForTests(int64_t (*launch)(ThreadEntryFn entry, void *argument)) {
+  signalThreadLauncher.store(launch != nullptr ? launch : execNewThread);
 }

@@ -12,6 +12,9 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
+
+#include "utils/common/threads.h"
 
 /// Fills set with the signals the signal thread takes.
 void getConnectorSignalSet(sigset_t *set);
@@ -20,5 +23,10 @@ void getConnectorSignalSet(sigset_t *set);
 int installConnectorSignalHandlers();
 /// Starts the detached signal thread (once; later calls do nothing). Call
 /// after any fork of the process (a fork keeps only the calling thread).
-/// Returns 1 when the thread runs, else 0.
+/// A launch that fails is tried again for about a second. Returns 1 when
+/// the thread runs, else 0: then no waited signal reaches the process, and
+/// its start must fail.
 int startConnectorSignalThread();
+/// Replaces the launcher of the signal thread (tests); null puts the real
+/// one back.
+void setSignalThreadLauncherForTests(int64_t (*launch)(ThreadEntryFn entry, void *argument));

@@ -127,7 +127,12 @@ void startConnector(int argc, char **argv) {
     if (daemonizeWithReadiness() < 0)
       fatalConnectorError(MSG_DAEMONIZE_FAILED, "main", "Unable to convert to a daemon process!");
   }
-  startConnectorSignalThread();
+  // A process that no signal can stop never runs: SIGTERM and the others
+  // are blocked in every thread and only the signal thread takes them.
+  if (startConnectorSignalThread() == 0)
+    fatalConnectorError(MSG_THREAD_LAUNCH_FAILED, "main",
+                        "Could not start the signal thread: no signal could stop the process, "
+                        "so it does not start.");
   // A run serves its closed circuits' sockets from the start (after the fork
   // of a daemon): the keeper's descriptor and thread are never easier to
   // have than now. A hand-over that finds it not running tries again.

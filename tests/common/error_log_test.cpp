@@ -411,6 +411,29 @@ TEST_F(ErrorLogTest, EntriesOfOneCodeAndFunctionAreLimitedWhateverTheirTexts) {
   setErrorLogClockForTest(nullptr);
 }
 
+// An account whose writer bounds its own rate (a sum of lost notices) is
+// written whatever the limits have seen, and counts against none of them.
+TEST_F(ErrorLogTest, UnlimitedEntriesAreWrittenWhateverTheLimitsHaveSeen) {
+  setErrorLogClockForTest(testClock);
+  gNowMs = 5000;
+  std::string path = openLog();
+  for (int i = 0; i < 60; ++i)
+    logMessage("account", -10017, "filler %d", i);
+  for (int i = 0; i < 15; ++i)
+    logMessageUnlimited("account", -10017, "notices dropped: %d", 7);
+  logMessage("account", -10017, "one more");
+  std::string text = readFileText(path);
+  EXPECT_EQ(countOf(text, ":account:filler "), 50u);
+  EXPECT_EQ(countOf(text, ":account:notices dropped: 7\n"), 15u);
+  EXPECT_EQ(countOf(text, ":account:one more"), 0u) << "the limit still holds for the rest";
+  closeErrorLog();
+  text = readFileText(path);
+  EXPECT_NE(text.find(":account:11 more entries of this code from this function"),
+            std::string::npos)
+      << "the unlimited entries were counted against the limit";
+  setErrorLogClockForTest(nullptr);
+}
+
 std::vector<std::string> gNotices;
 void keepNotice(const char *text) { gNotices.push_back(text); }
 

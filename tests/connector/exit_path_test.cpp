@@ -32,11 +32,13 @@
 #include "utils/common/config_file.h"
 #include "utils/common/error_log.h"
 #include "utils/common/identity.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/os_utils.h"
 #include "utils/common/paths.h"
 #include "utils/common/settings.h"
 #include "utils/common/sockets.h"
 #include "utils/common/system_log.h"
+#include "utils/common/threads.h"
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/service_control.h"
 #include "utils/messaging/stream_ipc.h"
@@ -231,6 +233,52 @@ TEST_F(ExitPathTest, EarlySignalBeforeMutexesStillExits) {
   EXPECT_EQ(child.out, "exit:signal_exit -1486\n");
   EXPECT_NE(readFile(logPath()).find("Error -1486:SigCatch:Program exiting. Signal received = 2\n"),
             std::string::npos);
+}
+
+// A signal thread that cannot start is tried again for a while; one that
+// never starts fails the start with an entry and a clear status, so that no
+// process runs on that no signal can stop.
+int64_t failingLaunch(ThreadEntryFn, void *) { return -1; }
+std::atomic<int> launchesLeftToFail{0};
+int64_t launchAfterFailures(ThreadEntryFn entry, void *argument) {
+  return launchesLeftToFail.fetch_sub(1) > 0 ? -1 : execNewThread(entry, argument);
+}
+
+TEST_F(ExitPathTest, ASignalThreadThatCannotStartFailsTheStart) {
+  auto child = runInChild([this] {
+    setSignalThreadLauncherForTests(failingLaunch);
+    const std::string config = dir + "/Kestil.conf";
+    std::ofstream(config) << "";
+    std::string args[] = {"connector", "-logDir",  dir, "-configFile",
+                          config,      "-dataDir", dir, "-reloadConfig"};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(),
+                    args[5].data(), args[6].data(), args[7].data(), nullptr};
+    startConnector(8, argv);
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.status, MSG_THREAD_LAUNCH_FAILED & 0xff);
+  EXPECT_NE(readFile(logPath()).find("Error -1414:main:Could not start the signal thread"),
+            std::string::npos)
+      << readFile(logPath());
+
+  // A shortage that passes: the thread starts at a later try, and signals
+  // reach the process.
+  child = runInChild([this] {
+    startLogging();
+    setRunMode(0);
+    setConnectorType(0);
+    createConnectorMutexes();
+    installConnectorSignalHandlers();
+    launchesLeftToFail = 3;
+    setSignalThreadLauncherForTests(launchAfterFailures);
+    if (startConnectorSignalThread() == 0)
+      return 3;
+    ::kill(::getpid(), SIGTERM);
+    ::poll(nullptr, 0, 60000);
+    return 4;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.status, MSG_SIGNAL_EXIT & 0xff);
 }
 
 // Process-directed signals sent while several threads run (and from one of

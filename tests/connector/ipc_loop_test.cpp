@@ -114,6 +114,7 @@ protected:
     takeEffects();
   }
   void TearDown() override {
+    (void)endIPCNotices(0); // nothing one test posted reaches the next
     termStreamIPC();
     if (loop_.joinable())
       loop_.join();

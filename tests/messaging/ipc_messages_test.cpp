@@ -27,6 +27,7 @@
 #include "utils/common/identity.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/service_control.h"
 
 namespace {
@@ -173,6 +174,7 @@ protected:
     ASSERT_EQ(initStreamIPC(0, "MessageTester", 0), 1);
   }
   void TearDown() override {
+    (void)endIPCNotices(0); // nothing one test posted reaches the next
     termStreamIPC();
     setDebugMode(0);
   }

@@ -23,6 +23,7 @@
 
 #include "support/ipc_fixtures.h"
 #include "utils/common/error_log.h"
+#include "utils/common/msg_codes.h"
 #include "utils/common/sockets.h"
 #include "utils/messaging/daemon_ctrl.h"
 #include "utils/messaging/service_control.h"
@@ -121,6 +122,7 @@ protected:
     ASSERT_EQ(initStreamIPC(0, "NoticeSender", 0), 1);
   }
   void TearDown() override {
+    (void)endIPCNotices(0); // nothing one test posted reaches the next
     termStreamIPC();
     setIPCTimeoutMs(kIPCDefaultTimeoutMs);
   }
@@ -194,9 +196,9 @@ TEST_F(IpcNoticesTest, NoticesLeaveInOrderAndAHungDaemonCostsOneAttempt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// The end of stream IPC gives the notices still queued their chance: the
-// last connection count of a run has reached its daemon when termStreamIPC
-// returns, before the process ends.
+// The end of the notices gives those still queued their chance: the last
+// connection count of a run has reached its daemon when the end returns,
+// before stream IPC is torn down and the process ends.
 TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
   ChildProcess good;
   ASSERT_TRUE(
@@ -210,6 +212,7 @@ TEST_F(IpcNoticesTest, TheEndDeliversTheNoticesStillQueued) {
     return 1;
   });
   NotifyServiceConnCount("GoodDaemon", 0, 1);
+  EXPECT_EQ(endIPCNotices(kNoticeFlushAtStopMs), 0u);
   termStreamIPC();
   EXPECT_EQ(flushIPCNotices(0), 1) << "a notice was still queued when the end returned";
   EXPECT_EQ(good.readLine(5000), "got from=NoticeSender_127.0.0.1_" + std::to_string(::getpid()) +
@@ -287,9 +290,20 @@ TEST_F(IpcNoticesTest, TwoSlowDaemonsTakeNoRoomFromAHealthyOne) {
   EXPECT_EQ(delivered.load(), kFit);
   EXPECT_EQ(secondDelivered.load(), room);
   EXPECT_EQ(third.load(), thirdPosted);
-  const std::string log = readLog(dir);
+  // The first drop of a line is written at once, the later ones gathered
+  // into one entry when it is due, even with no notice coming any more.
+  std::string log = readLog(dir);
+  for (int i = 0;
+       i < 300 && (droppedIn(log, "Stream IPC notices to Counted dropped: ") < kBeyond ||
+                   droppedIn(log, "Stream IPC notices to Second dropped: ") < kSecondBeyond);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = readLog(dir);
+  }
   EXPECT_EQ(droppedIn(log, "Stream IPC notices to Counted dropped: "), kBeyond)
       << log.substr(0, 2000);
+  EXPECT_EQ(countOf(log, "Stream IPC notices to Counted dropped: "), 2u)
+      << "the drops after the first are gathered in one entry";
   EXPECT_NE(log.find("dropped: 1, its line full (notices of " + std::to_string(kFit * kCost) +
                      " bytes wait for that daemon)."),
             std::string::npos)
@@ -546,6 +560,79 @@ TEST_F(IpcNoticesTest, TheStopCountsWhatItDidNotDeliver) {
 // lines beyond wait for them rather than being dropped; at most
 // kMaxNoticeLines daemons have a line, and a notice to one more is dropped
 // with an entry until lines are free again.
+// A daemon that cannot be reached drops notices all along. Each drop is
+// counted in an entry that is written, whatever the log's limits on
+// repeated entries have seen already, the drops of its line gathered into
+// few entries; and its sender's own failure entry comes once, not per
+// notice.
+TEST_F(IpcNoticesTest, EveryDropIsCountedInAnEntryThatIsWritten) {
+  setIPCTimeoutMs(200);
+  HeldPort refused(SOCK_STREAM, kLoopbackAddressNum);
+  ASSERT_TRUE(writeFileText(dir.file("Unheard_ctrl.port"), std::to_string(refused.port)));
+  // The log's limit of entries of one function and code is used up; the
+  // clock of its window stands still for the test.
+  setErrorLogClockForTest([] { return int64_t(0); });
+  for (int i = 0; i < 60; ++i)
+    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED, "Earlier entry %d.", i);
+  constexpr int kPosted = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPosted; ++i) {
+    (void)NotifyServiceAgentActivity("Unheard", nullptr, "a", "b", "c", 1, 6800 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Several time-outs passed: notices were dropped before the stop.
+  ASSERT_GT(msSince(start), 4 * 200);
+  const size_t lost = endIPCNotices(0);
+  setErrorLogClockForTest(nullptr);
+  const std::string log = readLog(dir);
+  const std::string entry = "Stream IPC notices to Unheard dropped: ";
+  EXPECT_EQ(droppedIn(log, entry), size_t(kPosted)) << log.substr(log.size() - 3000);
+  EXPECT_LT(lost, size_t(kPosted));
+  EXPECT_EQ(countOf(log, entry + std::to_string(lost) + ", not delivered before the stop."), 1u);
+  EXPECT_LE(countOf(log, entry), 3u) << "the drops of the line are not gathered";
+  EXPECT_EQ(countOf(log, "Could not send Orvanta Unattended Kestil activity packet to Unheard"),
+            1u);
+}
+
+// A daemon that accepts each connection and closes it at once (it never
+// answers the ident) is tried again at a pace, as one that does not listen,
+// not once per notice; its notices are counted as dropped.
+TEST_F(IpcNoticesTest, ADaemonThatDropsEveryConnectionIsTriedAtAPace) {
+  setIPCTimeoutMs(500);
+  unsigned short port = 0;
+  const int listener = listenOnLoopback(&port);
+  ASSERT_NE(listener, -1);
+  ASSERT_TRUE(writeFileText(dir.file("Closer_ctrl.port"), std::to_string(port)));
+  std::atomic<bool> running{true};
+  std::atomic<int> accepted{0};
+  std::thread closer([&] {
+    while (running.load()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1)
+        accepted += acceptWaiting(listener);
+    }
+  });
+  constexpr int kPosted = 400;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPosted; ++i) {
+    (void)NotifyServiceAgentActivity("Closer", nullptr, "a", "b", "c", 1, 6800);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  const int64_t tookMs = msSince(start);
+  const size_t lost = endIPCNotices(0);
+  running = false;
+  closer.join();
+  ::close(listener);
+  // One try at once, then one every kNoticeReconnectMs at most.
+  EXPECT_GE(accepted.load(), 1);
+  EXPECT_LE(accepted.load(), 2 + tookMs / kNoticeReconnectMs)
+      << "a daemon that drops every connection is tried again at once";
+  const std::string log = readLog(dir);
+  EXPECT_EQ(droppedIn(log, "Stream IPC notices to Closer dropped: "), size_t(kPosted));
+  EXPECT_NE(log.find("the daemon not listening for the IPC time-out of 500 ms"), std::string::npos);
+  EXPECT_LT(lost, size_t(kPosted));
+}
+
 TEST_F(IpcNoticesTest, SendersAndLinesAreBounded) {
   setIPCTimeoutMs(kIPCDefaultTimeoutMs); // nobody here rests
   Gate gate;
@@ -563,8 +650,9 @@ TEST_F(IpcNoticesTest, SendersAndLinesAreBounded) {
   ASSERT_EQ(flushIPCNotices(5000), 1);
   EXPECT_EQ(gate.passed(), kMaxNoticeLines) << "a held line's notice was lost";
   EXPECT_EQ(extra.load(), 0);
-  EXPECT_EQ(countOf(readLog(dir), "Stream IPC notice to OneTooMany dropped: notices wait for " +
-                                      std::to_string(kMaxNoticeLines) + " other daemons."),
+  EXPECT_EQ(countOf(readLog(dir), "Stream IPC notices dropped: 1, notices waiting for " +
+                                      std::to_string(kMaxNoticeLines) +
+                                      " other daemons (the last to OneTooMany)."),
             1u);
   postIPCNotice("OneTooMany", count);
   ASSERT_EQ(flushIPCNotices(5000), 1);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -1541,4 +1542,141 @@ TEST_F(StreamIpcTest, GivenUpConnectionsOfGoneDaemonsAreLetGo) {
   EXPECT_EQ(descriptors(), before + 1) << "a gone daemon's connection still holds a descriptor";
   ::close(other);
   ::close(otherListener);
+}
+
+namespace {
+
+// A daemon named |name| (its port file in dir) with one connection: it
+// answers the ident, then reads, at most |chunk| bytes each |paceMs| (all
+// it can when |chunk| is 0), until the end or |fast| is set, after which it
+// reads all at once to the end. It counts the packets' bytes and whether
+// the end came.
+class PacedReader {
+public:
+  PacedReader(const TempDir &dir, const char *name, int rcvbuf, size_t chunk, int paceMs) {
+    unsigned short port = 0;
+    listener_ = listenOnLoopback(&port);
+    if (rcvbuf > 0)
+      (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    writeFileText(dir.file(std::string(name) + "_ctrl.port"), std::to_string(port));
+    thread_ = std::thread([this, n = std::string(name), chunk, paceMs] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      connection_ = connection;
+      if (connection == -1 || !answerIdent(connection, n))
+        return;
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        const bool quick = fast.load() || chunk == 0;
+        pollfd p{connection, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+          break;
+        const ssize_t r = ::recv(connection, buf.data(), quick ? buf.size() : chunk, 0);
+        if (r <= 0) {
+          ended = r == 0;
+          break;
+        }
+        read += r;
+        if (!quick)
+          std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+      }
+      ::close(connection);
+    });
+  }
+  ~PacedReader() {
+    fast = true;
+    if (connection_ != -1)
+      (void)::shutdown(connection_, SHUT_RDWR); // its wait ends at once
+    if (thread_.joinable())
+      thread_.join();
+    ::close(listener_);
+  }
+  void join() { thread_.join(); }
+  std::atomic<bool> fast{false};
+  std::atomic<long> read{0};
+  std::atomic<bool> ended{false};
+
+private:
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+} // namespace
+
+// A connection given up while a sender holds its turn, before that sender
+// has written, is not shut under it: the packet goes out whole, then the
+// end, and the send succeeds.
+TEST_F(StreamIpcTest, AGiveUpNeverShutsAConnectionUnderASenderThatHoldsItsTurn) {
+  ASSERT_EQ(initStreamIPC(0, "TurnTaker", 0), 1);
+  PacedReader reader(dir, "Reader", 0, 0, 0);
+  IPCPacketHeadRec head{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t style = 1;
+  const long packet = kIPCHeadSize + 4;
+  ASSERT_EQ(forwardIPCPacket("Reader", &head, &style), 1);
+  for (int i = 0; i < 500 && reader.read.load() < packet; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(reader.read.load(), packet) << "the daemon read the first packet";
+  // ... and its kernel acknowledged it: the connection holds nothing more.
+  const int fd = findDaemonCtrlRec("Reader")->socket;
+  int unacknowledged = -1;
+  for (int i = 0; i < 500 && unacknowledged != 0; ++i) {
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(unacknowledged, 0);
+  // The give-up comes between the taking of the turn and the write.
+  setIPCSendTurnHookForTests([] { disconnectDaemonCtrlRec(findDaemonCtrlRec("Reader")); });
+  head.param1 = 2;
+  const int sent = forwardIPCPacket("Reader", &head, &style);
+  setIPCSendTurnHookForTests(nullptr);
+  EXPECT_EQ(sent, 1) << "the give-up shut the connection under the sender";
+  reader.join();
+  EXPECT_EQ(reader.read.load(), 2 * packet);
+  EXPECT_TRUE(reader.ended.load()) << "the given-up connection was not ended after the packet";
+}
+
+// Two senders to one daemon that drains slowly, each packet taking longer
+// than the IPC time-out while the daemon takes bytes all along: the one that
+// waits for its turn counts the other's progress as the daemon's, and
+// neither gives up.
+TEST_F(StreamIpcTest, ASenderWaitingForItsTurnCountsTheOthersProgress) {
+  constexpr int kTimeoutMs = 800;
+  setIPCTimeoutMs(kTimeoutMs);
+  ASSERT_EQ(initStreamIPC(0, "TwoSenders", 0), 1);
+  // 25 bytes each 25 ms: a packet of about 1 kB takes some 1.2 s, and
+  // the daemon makes progress every 25 ms.
+  PacedReader reader(dir, "Drainer", 4096, 25, 25);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::atomic<int> sent{0};
+  auto sender = [&](int first) {
+    IPCPacketRec big = bigPacket();
+    for (int mark = first; !stop.load(); mark += 2) {
+      big.head.param1 = mark;
+      if (forwardIPCPacket("Drainer", &big.head, big.payload.data()) == 0) {
+        ++failed;
+        return;
+      }
+      ++sent;
+    }
+  };
+  // The connection is made first: the daemon answers one connection only.
+  IPCPacketHeadRec head{IPC_ACCESS_STYLE, 4, 1, 1};
+  int32_t style = 1;
+  ASSERT_EQ(forwardIPCPacket("Drainer", &head, &style), 1);
+  std::thread one(sender, 0);
+  std::thread two(sender, 1);
+  // Long enough for the buffers to fill and each sender to wait for the
+  // other's turn at least twice.
+  const auto start = std::chrono::steady_clock::now();
+  while (msSince(start) < 6 * kTimeoutMs && failed.load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  reader.fast = true;
+  one.join();
+  two.join();
+  EXPECT_EQ(failed.load(), 0) << "a sender gave up while the daemon took bytes: "
+                              << readLog(dir).substr(0, 2000);
+  EXPECT_EQ(readLog(dir).find("the daemon took nothing"), std::string::npos);
+  EXPECT_GT(sent.load(), 0);
 }

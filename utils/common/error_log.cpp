@@ -464,8 +464,10 @@ void setErrorLogNoticeSinkForTest(void (*sink)(const char *text)) {
   systemLogNoticeSink = sink;
 }
 
-void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
-                   int code) {
+namespace {
+
+void writeErrorLogLimited(const char *program, const char *function, const char *user,
+                          const char *text, int code, bool limited) {
   ErrnoKeeper keep;
   std::lock_guard lock(errorLogMutex());
   if (streamState == LogStream::None) {
@@ -477,8 +479,15 @@ void writeErrorLog(const char *program, const char *function, const char *user, 
         program != nullptr ? program : "");
     writeStderr(notice, std::min(static_cast<size_t>(n), sizeof notice - 1));
   }
-  if (admitRepeat(program, function, user, text, code))
+  if (!limited || admitRepeat(program, function, user, text, code))
     writeEntryLocked(program, function, user, text, code);
+}
+
+} // namespace
+
+void writeErrorLog(const char *program, const char *function, const char *user, const char *text,
+                   int code) {
+  writeErrorLogLimited(program, function, user, text, code, true);
 }
 
 void flushErrorLog() {
@@ -591,6 +600,16 @@ void logMessage(const char *function, int code, const char *fmt, ...) {
   va_start(ap, fmt);
   logMessageV(function, code, fmt, ap);
   va_end(ap);
+}
+
+void logMessageUnlimited(const char *function, int code, const char *fmt, ...) {
+  ErrnoKeeper keep;
+  char text[kEntrySize];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  writeErrorLogLimited(getProgramPathName(), function, getLogUserName(), text, code, false);
 }
 
 namespace {

@@ -84,6 +84,12 @@ void logMessage(const char *function, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void logMessageV(const char *function, int code, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+/// The same, never left out by the limits on repeated entries nor counted
+/// against them: for entries whose writer bounds their rate itself and
+/// whose every one counts (a sum of lost notices gathered over seconds, an
+/// account written once at the end).
+void logMessageUnlimited(const char *function, int code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /// The process-wide trace level (relaxed atomic underneath).
 int getDebugMode();

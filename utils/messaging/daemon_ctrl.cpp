@@ -27,7 +27,6 @@
 #include "utils/common/peer_queue.h"
 #include "utils/common/sockets.h"
 #include "utils/common/tcp_path.h"
-#include "utils/messaging/ipc_notices.h"
 #include "utils/messaging/stream_ipc_state.h"
 
 namespace {
@@ -210,7 +209,15 @@ void releaseRecordSocket(DaemonCtrlRec *record) {
   TableLock lock("disconnectDaemonCtrlRec");
   const bool sentOn = record->lane != nullptr && !record->name.empty();
   const bool inProcess = record == &s.ownRecord || record->name.rfind("internal_", 0) == 0;
-  if (!s.tableExists || !sentOn || inProcess || !holdsForDaemon(fd)) {
+  // A sender that holds the connection's turn may not have written its
+  // packet yet: the connection is given up after that packet, never shut
+  // under it, whatever it holds for the daemon now.
+  bool sending = false;
+  if (sentOn) {
+    std::lock_guard laneLock(record->lane->mutex);
+    sending = record->lane->busy;
+  }
+  if (!s.tableExists || !sentOn || inProcess || (!sending && !holdsForDaemon(fd))) {
     (void)::shutdown(fd, SHUT_RDWR);
     closeConnectionSocket(record->lane, fd, false);
     return;
@@ -802,10 +809,6 @@ int isDaemonRunning(const char *daemonName) {
 }
 
 void termStreamIPC() {
-  // Notices posted before the end get their chance, within a bound: a
-  // daemon that does not answer must not hold up the exit. What is not
-  // delivered then is counted in an entry.
-  (void)endIPCNotices(kNoticeFlushAtStopMs);
   StreamIpcState &s = ipcState();
   const bool listening = s.listening.load() != 0;
   // The pid file goes first and the lock last, so a successor that starts

@@ -137,7 +137,9 @@ DaemonRunState getDaemonRunState(const char *daemonName, int *err = nullptr);
 /// 1 when the named daemon runs or cannot be told not to run, else 0.
 int isDaemonRunning(const char *daemonName);
 /// Tears stream IPC down: pid file, listener, records and given-up
-/// connections (closed as they are), lock, in that order.
+/// connections (closed as they are), lock, in that order. The notices still
+/// queued are not its business: a process that posts them ends them
+/// (endIPCNotices) while its log is still open, before it calls this.
 void termStreamIPC();
 
 /// Default socket and per-message time-out of stream IPC.
@@ -158,23 +160,3 @@ int isIPCListening();
 /// shorten it. Values <= 0 restore the default.
 void setIPCTimeoutMs(int timeoutMs);
 int getIPCTimeoutMs();
-
-// Why a send failed (kept with the sends, in stream_ipc.cpp) -------------------
-
-/// Why the calling thread's last forwardIPCPacket failed.
-enum IPCSendFailure {
-  IPC_SEND_OK,
-  IPC_SEND_NOT_LISTENING, // no connection could be made: nothing listens there
-  IPC_SEND_STALLED,       // the daemon took nothing for the whole IPC time-out
-  IPC_SEND_BROKEN,        // anything else: a broken connection, a refused packet
-};
-IPCSendFailure lastIPCSendFailure();
-/// Sets what lastIPCSendFailure() tells, for a send that fails or is tried
-/// without forwardIPCPacket.
-void noteIPCSendFailure(IPCSendFailure why);
-
-/// Makes sure the named daemon can be sent to: a connection to it is open,
-/// or one is being given up (a send then waits for the daemon to read it).
-/// Opens one when there is none. IPC_SEND_OK, or why none could be made
-/// (nothing is logged but the connect's or the ident's own entry).
-IPCSendFailure reachIPCDaemon(const char *name);

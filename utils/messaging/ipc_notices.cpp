@@ -21,12 +21,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 #include "utils/messaging/daemon_ctrl.h"
+#include "utils/messaging/stream_ipc.h"
 
 namespace {
 
@@ -37,8 +39,15 @@ struct Notice {
   int64_t postedAt = 0; // monotonic ms
 };
 
-// Why notices were dropped as they were posted.
-enum PostDrop { DROP_LINE_FULL, DROP_ROOM_FULL, kPostDrops };
+// Why notices were dropped.
+enum DropKind {
+  DROP_LINE_FULL,     // as posted: the daemon's line was full
+  DROP_ROOM_FULL,     // as posted: the room of all lines was full
+  DROP_STALLED,       // the daemon took nothing for the IPC time-out
+  DROP_NOT_LISTENING, // it could not be reached for the IPC time-out
+  DROP_SEND_FAILED,   // its send failed otherwise (its sender's entry says how)
+  kDropKinds
+};
 
 struct NoticeLine {
   std::deque<Notice> waiting;
@@ -47,10 +56,21 @@ struct NoticeLine {
   uint64_t inFlight = 0;        // number of the notice a sender has taken, 0: none
   bool inFlightCounted = false; // a stop has counted it lost already
   int64_t pausedUntil = 0;      // monotonic ms; no send to the daemon before
-  // Notices dropped as they were posted, not yet written in an entry, and
-  // when such an entry was last written.
-  size_t drops[kPostDrops] = {};
+  // The daemon could not be reached at the last try: the next notice waits
+  // for a connection before its sender runs, so that no sender writes its
+  // own failure entry per notice.
+  bool unreached = false;
+  int64_t nextTryAt = 0; // monotonic ms; no try to reach it before
+  // Notices dropped, not yet written in an entry, and when such an entry
+  // was last written (monotonic ms).
+  size_t drops[kDropKinds] = {};
   int64_t dropEntryAt = 0;
+  bool hasDrops() const {
+    for (size_t n : drops)
+      if (n > 0)
+        return true;
+    return false;
+  }
 };
 
 using LineMap = std::map<std::string, NoticeLine>;
@@ -71,6 +91,10 @@ struct NoticeQueue {
   size_t bytes = 0;       // the cost of what waits on every line
   size_t sharedBytes = 0; // what lines hold beyond their own shares
   uint64_t ends = 0;      // stops that dropped what was not delivered
+  // Notices dropped for want of a line, not yet written in an entry, and
+  // when such an entry was last written (monotonic ms).
+  size_t noLineDrops = 0;
+  int64_t noLineEntryAt = 0;
   size_t senders = 0;     // started, never ended
   size_t idleSenders = 0; // waiting for a ready line
 };
@@ -96,21 +120,28 @@ void setLineBytes(NoticeQueue &q, NoticeLine &line, size_t bytes) {
 
 // The drops of a line taken for an entry, with what waited then.
 struct DropEntry {
-  size_t drops[kPostDrops] = {};
+  size_t drops[kDropKinds] = {};
   size_t lineBytes = 0;
   size_t allBytes = 0;
-  bool any() const { return drops[DROP_LINE_FULL] + drops[DROP_ROOM_FULL] > 0; }
+  size_t total() const {
+    size_t sum = 0;
+    for (size_t n : drops)
+      sum += n;
+    return sum;
+  }
+  bool any() const { return total() > 0; }
 };
 
 // Under the queue's mutex: takes the line's drops for an entry when one is
-// due (|force|: whenever there are any).
+// due (|force|: whenever there are any). One entry a line at most every
+// kNoticeDropEntryMs, whatever the drops, so that the entries' own rate is
+// bounded and each is written (logDrops).
 DropEntry takeDrops(NoticeQueue &q, NoticeLine &line, bool force) {
   DropEntry entry;
   const int64_t now = monotonicMs();
-  if (line.drops[DROP_LINE_FULL] + line.drops[DROP_ROOM_FULL] == 0 ||
-      (!force && now - line.dropEntryAt < kNoticeDropEntryMs))
+  if (!line.hasDrops() || (!force && now - line.dropEntryAt < kNoticeDropEntryMs))
     return entry;
-  for (int i = 0; i < kPostDrops; ++i) {
+  for (int i = 0; i < kDropKinds; ++i) {
     entry.drops[i] = line.drops[i];
     line.drops[i] = 0;
   }
@@ -120,18 +151,64 @@ DropEntry takeDrops(NoticeQueue &q, NoticeLine &line, bool force) {
   return entry;
 }
 
+// One entry with the sum of a line's drops and why. It is never left out by
+// the log's limits on repeated entries: takeDrops bounds how often it comes.
 void logDrops(const std::string &target, const DropEntry &entry) {
-  if (entry.drops[DROP_LINE_FULL] > 0)
-    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notices to %s dropped: %zu, its line full (notices of %zu bytes wait "
-               "for that daemon).",
-               target.c_str(), entry.drops[DROP_LINE_FULL], entry.lineBytes);
-  if (entry.drops[DROP_ROOM_FULL] > 0)
-    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notices to %s dropped: %zu, its line full (notices of %zu bytes wait "
-               "for all daemons, beyond each daemon's own share).",
-               target.c_str(), entry.drops[DROP_ROOM_FULL], entry.allBytes);
+  const size_t total = entry.total();
+  if (total == 0)
+    return;
+  char why[kDropKinds][200];
+  std::snprintf(why[DROP_LINE_FULL], sizeof why[0],
+                "its line full (notices of %zu bytes wait for that daemon)", entry.lineBytes);
+  std::snprintf(why[DROP_ROOM_FULL], sizeof why[0],
+                "its line full (notices of %zu bytes wait for all daemons, beyond each daemon's "
+                "own share)",
+                entry.allBytes);
+  std::snprintf(why[DROP_STALLED], sizeof why[0],
+                "the daemon having taken nothing for the IPC time-out of %d ms; it is not tried "
+                "again for %d ms",
+                getIPCTimeoutMs(), kNoticeRetryPauseMs);
+  std::snprintf(why[DROP_NOT_LISTENING], sizeof why[0],
+                "the daemon not listening for the IPC time-out of %d ms", getIPCTimeoutMs());
+  std::snprintf(why[DROP_SEND_FAILED], sizeof why[0], "its send failed");
+  // One cause: "dropped: N, cause."; several: "dropped: N: n1, cause1; n2, cause2."
+  std::string text;
+  int kinds = 0;
+  for (int i = 0; i < kDropKinds; ++i) {
+    if (entry.drops[i] == 0)
+      continue;
+    text += kinds++ == 0 ? "" : "; ";
+    text += std::to_string(entry.drops[i]) + ", " + why[i];
+  }
+  if (kinds == 1)
+    text = text.substr(text.find(", ") + 2);
+  logMessageUnlimited("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                      "Stream IPC notices to %s dropped: %zu%s%s.", target.c_str(), total,
+                      kinds == 1 ? ", " : ": ", text.c_str());
 }
+
+// Under the queue's mutex: the drops for want of a line, taken for an entry
+// as takeDrops takes a line's.
+size_t takeNoLineDrops(NoticeQueue &q, bool force) {
+  const int64_t now = monotonicMs();
+  if (q.noLineDrops == 0 || (!force && now - q.noLineEntryAt < kNoticeDropEntryMs))
+    return 0;
+  q.noLineEntryAt = now;
+  return std::exchange(q.noLineDrops, 0);
+}
+
+void logNoLineDrops(const char *lastTarget, size_t count) {
+  if (count > 0)
+    logMessageUnlimited("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                        "Stream IPC notices dropped: %zu, notices waiting for %d other daemons "
+                        "(the last to %s).",
+                        count, int(kMaxNoticeLines), lastTarget);
+}
+
+// Under the queue's mutex: the due entries of the lines that no sender
+// holds, and the lines that hold nothing more (no notice, no drop to write,
+// no rest) let go.
+std::vector<std::pair<std::string, DropEntry>> takeDueDrops(NoticeQueue &q);
 
 // What became of one notice.
 struct Delivery {
@@ -142,42 +219,63 @@ struct Delivery {
 
 // Sends one notice. A notice that went out, however long its daemon took
 // while it made progress, leaves the daemon free for the next one. A daemon
-// that does not listen is tried again every kNoticeReconnectMs until the
-// notice has waited the IPC time-out, without a sender's entry per try.
-Delivery deliverNotice(NoticeQueue &q, const std::string &target, Notice &notice, uint64_t epoch) {
+// that cannot be reached (nothing listens, or what listens does not answer
+// its ident) is tried again once every kNoticeReconnectMs (|nextTryAt|, the
+// line's, across its notices) until the notice has waited the IPC time-out,
+// without a sender's entry per try; with |reachFirst| (its last try failed)
+// the sender runs only once it is reached.
+Delivery deliverNotice(NoticeQueue &q, const std::string &target, Notice &notice, uint64_t epoch,
+                       bool reachFirst, int64_t &nextTryAt) {
   Delivery d;
-  auto endedNow = [&] {
-    std::unique_lock lock(q.mutex);
-    return q.ends != epoch;
-  };
-  for (;;) {
-    noteIPCSendFailure(IPC_SEND_BROKEN);
-    if (notice.send() != 0) {
-      d.delivered = true;
-      return d;
-    }
-    d.why = lastIPCSendFailure();
-    if (d.why != IPC_SEND_NOT_LISTENING)
-      return d;
-    for (;;) {
-      if (monotonicMs() - notice.postedAt >= getIPCTimeoutMs())
+  d.why = IPC_SEND_NOT_LISTENING;
+  const int64_t deadline = notice.postedAt + getIPCTimeoutMs();
+  for (bool reached = !reachFirst;;) {
+    if (reached) {
+      noteIPCSendFailure(IPC_SEND_BROKEN);
+      if (notice.send() != 0) {
+        d.delivered = true;
         return d;
-      {
-        std::unique_lock lock(q.mutex);
-        if (q.ended.wait_for(lock, std::chrono::milliseconds(kNoticeReconnectMs),
-                             [&] { return q.ends != epoch; })) {
-          d.ended = true;
-          return d;
-        }
       }
-      if (reachIPCDaemon(target.c_str()) == IPC_SEND_OK)
-        break;
+      d.why = lastIPCSendFailure();
+      if (d.why != IPC_SEND_NOT_LISTENING)
+        return d;
+      nextTryAt = monotonicMs() + kNoticeReconnectMs;
+      reached = false;
     }
-    if (endedNow()) {
-      d.ended = true;
+    {
+      std::unique_lock lock(q.mutex);
+      const int64_t wait = std::min(nextTryAt, deadline) - monotonicMs();
+      if (wait > 0)
+        q.ended.wait_for(lock, std::chrono::milliseconds(wait), [&] { return q.ends != epoch; });
+      if (q.ends != epoch) {
+        d.ended = true;
+        return d;
+      }
+    }
+    if (monotonicMs() >= deadline)
       return d;
-    }
+    nextTryAt = monotonicMs() + kNoticeReconnectMs;
+    reached = reachIPCDaemon(target.c_str()) == IPC_SEND_OK;
   }
+}
+
+std::vector<std::pair<std::string, DropEntry>> takeDueDrops(NoticeQueue &q) {
+  std::vector<std::pair<std::string, DropEntry>> due;
+  const int64_t now = monotonicMs();
+  for (auto it = q.lines.begin(); it != q.lines.end();) {
+    NoticeLine &line = it->second;
+    if (line.inFlight != 0) {
+      ++it; // its sender writes them
+      continue;
+    }
+    if (DropEntry entry = takeDrops(q, line, false); entry.any())
+      due.emplace_back(it->first, entry);
+    if (line.waiting.empty() && !line.hasDrops() && now >= line.pausedUntil)
+      it = q.lines.erase(it);
+    else
+      ++it;
+  }
+  return due;
 }
 
 void runNoticeSender() {
@@ -185,7 +283,19 @@ void runNoticeSender() {
   std::unique_lock lock(q.mutex);
   for (;;) {
     ++q.idleSenders;
-    q.lineReady.wait(lock, [&] { return !q.ready.empty(); });
+    // An idle sender writes the drops that were not due when they came.
+    while (q.ready.empty()) {
+      if (q.lineReady.wait_for(lock, std::chrono::milliseconds(kNoticeDropEntryMs)) !=
+          std::cv_status::timeout)
+        continue;
+      auto due = takeDueDrops(q);
+      if (due.empty())
+        continue;
+      lock.unlock();
+      for (const auto &[target, entry] : due)
+        logDrops(target, entry);
+      lock.lock();
+    }
     --q.idleSenders;
     const LineMap::iterator at = q.ready.front();
     q.ready.pop_front();
@@ -205,74 +315,60 @@ void runNoticeSender() {
     if (q.ends != epoch) {
       delivery.ended = true;
     } else {
+      const bool reachFirst = line.unreached;
       lock.unlock();
-      delivery = deliverNotice(q, target, notice, epoch);
+      // Only the sender that holds the line in flight touches its next try.
+      delivery = deliverNotice(q, target, notice, epoch, reachFirst, line.nextTryAt);
       lock.lock();
     }
     notice.send = nullptr; // what it holds goes outside the mutex
     delivery.ended = delivery.ended || q.ends != epoch;
     std::deque<Notice> dropped;
-    const char *why = nullptr;
-    if (!delivery.delivered && !delivery.ended) {
+    if (delivery.delivered) {
+      line.unreached = false;
+    } else if (!delivery.ended) {
       if (delivery.why == IPC_SEND_STALLED) {
         // Everything that waited behind it waited while the daemon took
-        // nothing for the whole time-out: it goes too, in one entry.
+        // nothing for the whole time-out: it goes too.
         dropped.swap(line.waiting);
         line.pausedUntil = monotonicMs() + kNoticeRetryPauseMs;
-        why = "the daemon having taken nothing for the IPC time-out";
+        line.drops[DROP_STALLED] += dropped.size() + 1;
       } else if (delivery.why == IPC_SEND_NOT_LISTENING) {
-        // What has waited the time-out for a daemon that does not listen.
+        // What has waited the time-out for a daemon that cannot be reached.
         const int64_t oldest = monotonicMs() - getIPCTimeoutMs();
         while (!line.waiting.empty() && line.waiting.front().postedAt <= oldest) {
           dropped.push_back(std::move(line.waiting.front()));
           line.waiting.pop_front();
         }
-        why = "the daemon not listening for the IPC time-out";
+        line.unreached = true;
+        line.drops[DROP_NOT_LISTENING] += dropped.size() + 1;
       } else {
-        // The notice alone is lost; its sender's entry says how, this one
-        // counts it with the others.
-        why = "its send failed";
+        // The notice alone is lost; its sender's entry says how, the line's
+        // entry counts it with the others.
+        ++line.drops[DROP_SEND_FAILED];
       }
-    }
-    if (why != nullptr) {
       size_t freed = 0;
       for (const Notice &n : dropped)
         freed += n.cost;
       setLineBytes(q, line, line.bytes - freed);
-      // The notice stays in flight until the entry is written, so that a
-      // flush never returns before it (and the line stays).
+      line.inFlightCounted = true; // a stop meanwhile does not count it again
+    }
+    // The notice stays in flight until its drop is written (when an entry
+    // is due), so that a flush never returns before it, and the line stays.
+    DropEntry drops = takeDrops(q, line, false);
+    if (drops.any() || !dropped.empty()) {
       lock.unlock();
-      if (delivery.why == IPC_SEND_STALLED)
-        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-                   "Stream IPC notices to %s dropped: %d, %s of %d ms; it is not tried again for "
-                   "%d ms.",
-                   target.c_str(), int(dropped.size()) + 1, why, getIPCTimeoutMs(),
-                   kNoticeRetryPauseMs);
-      else if (delivery.why == IPC_SEND_NOT_LISTENING)
-        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-                   "Stream IPC notices to %s dropped: %d, %s of %d ms.", target.c_str(),
-                   int(dropped.size()) + 1, why, getIPCTimeoutMs());
-      else
-        logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-                   "Stream IPC notices to %s dropped: 1, %s.", target.c_str(), why);
+      logDrops(target, drops);
       dropped.clear(); // what they hold goes outside the mutex
       lock.lock();
     }
     line.inFlight = 0;
     line.inFlightCounted = false;
-    DropEntry drops;
     if (!line.waiting.empty()) {
       q.ready.push_back(at);
       q.lineReady.notify_one();
-      drops = takeDrops(q, line, false);
-    } else if (monotonicMs() >= line.pausedUntil) {
-      drops = takeDrops(q, line, true);
+    } else if (!line.hasDrops() && monotonicMs() >= line.pausedUntil) {
       q.lines.erase(at);
-    }
-    if (drops.any()) {
-      lock.unlock();
-      logDrops(target, drops);
-      lock.lock();
     }
     q.handled.notify_all();
   }
@@ -308,8 +404,7 @@ NoticeLine *lineFor(NoticeQueue &q, const char *target, LineMap::iterator *at) {
   if (q.lines.size() >= kMaxNoticeLines) {
     for (auto it = q.lines.begin(); it != q.lines.end();) {
       const NoticeLine &l = it->second;
-      if (l.waiting.empty() && l.inFlight == 0 && l.drops[DROP_LINE_FULL] == 0 &&
-          l.drops[DROP_ROOM_FULL] == 0)
+      if (l.waiting.empty() && l.inFlight == 0 && !l.hasDrops())
         it = q.lines.erase(it);
       else
         ++it;
@@ -337,16 +432,17 @@ void postIPCNotice(const char *target, std::function<int()> send, size_t bytes) 
     return;
   NoticeQueue &q = noticeQueue();
   const size_t cost = bytes + kNoticeOverheadBytes;
-  bool noLine = false;
+  size_t noLine = 0;
   bool startSender = false;
   DropEntry drops;
-  std::string name;
   {
     std::lock_guard lock(q.mutex);
     LineMap::iterator at;
     NoticeLine *line = lineFor(q, target, &at);
-    noLine = line == nullptr;
-    if (line != nullptr) {
+    if (line == nullptr) {
+      ++q.noLineDrops;
+      noLine = takeNoLineDrops(q, false);
+    } else {
       const size_t lineBytes = line->bytes + cost;
       const size_t shared = q.sharedBytes - beyondShare(line->bytes) + beyondShare(lineBytes);
       if (lineBytes > kMaxQueuedNoticeBytes) {
@@ -371,10 +467,7 @@ void postIPCNotice(const char *target, std::function<int()> send, size_t bytes) 
   }
   if (startSender)
     startNoticeSender(q);
-  if (noLine)
-    logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-               "Stream IPC notice to %s dropped: notices wait for %d other daemons.", target,
-               int(kMaxNoticeLines));
+  logNoLineDrops(target, noLine);
   if (drops.any())
     logDrops(target, drops);
 }
@@ -416,8 +509,10 @@ size_t endIPCNotices(int timeoutMs) {
   std::vector<Lost> lost;
   std::deque<Notice> dropped;
   size_t total = 0;
+  size_t noLine = 0;
   {
     std::lock_guard lock(q.mutex);
+    noLine = takeNoLineDrops(q, true);
     ++q.ends; // senders that wait for a daemon give their notices up
     q.ended.notify_all();
     q.ready.clear(); // every line is emptied
@@ -436,12 +531,15 @@ size_t endIPCNotices(int timeoutMs) {
     std::erase_if(q.lines, [](const auto &entry) { return entry.second.inFlight == 0; });
   }
   dropped.clear(); // what they hold goes outside the mutex
+  // Written whatever the log's limits have seen: the stop's account is the
+  // last word on what its daemons did not get.
+  logNoLineDrops("any daemon", noLine);
   for (const Lost &l : lost) {
     logDrops(l.target, l.drops);
     if (l.count > 0)
-      logMessage("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
-                 "Stream IPC notices to %s dropped: %zu, not delivered before the stop.",
-                 l.target.c_str(), l.count);
+      logMessageUnlimited("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
+                          "Stream IPC notices to %s dropped: %zu, not delivered before the stop.",
+                          l.target.c_str(), l.count);
   }
   return total;
 }

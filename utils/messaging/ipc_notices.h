@@ -11,12 +11,13 @@
 // A notice waits in its line while its daemon takes bytes, however slowly
 // (a send's wait counts from the daemon's last progress). A daemon that took
 // nothing for the whole IPC time-out loses the notice that waited and every
-// notice waiting behind it, in one entry that says how many, and is not
-// tried again for kNoticeRetryPauseMs: its notices meanwhile wait. A daemon
-// that does not listen (its connect fails) is tried again every
-// kNoticeReconnectMs, so a restarted daemon gets its notices as soon as it
-// listens; what waits for it meanwhile is dropped once it has waited the IPC
-// time-out, in one entry that says the daemon was not listening.
+// notice waiting behind it, and is not tried again for kNoticeRetryPauseMs:
+// its notices meanwhile wait. A daemon that cannot be reached (its connect
+// fails, or what listens there does not answer its ident) is tried again
+// every kNoticeReconnectMs, so a restarted daemon gets its notices as soon as
+// it listens; its next notice's sender runs only once it is reached, so
+// that no sender writes its failure entry per notice. What waits for it
+// meanwhile is dropped once it has waited the IPC time-out.
 //
 // What waits is bounded in bytes, each notice counted as what it really
 // holds (its texts, its sender's closure, kNoticeOverheadBytes besides): at
@@ -24,10 +25,14 @@
 // for all of them. Of the latter, each line has kNoticeShareBytes of its own
 // that no other line can take; only the rest is shared, so daemons that
 // drain slowly never starve another daemon. Notices wait for at most
-// kMaxNoticeLines daemons at once. A notice beyond a bound is dropped; the
-// drops of a line are counted in an entry at most every kNoticeDropEntryMs.
-// The end (endIPCNotices) counts what it did not deliver in one entry per
-// daemon.
+// kMaxNoticeLines daemons at once. A notice beyond a bound is dropped.
+//
+// Every drop is counted in an entry that is written: the drops of a line,
+// whatever their cause, are gathered into one entry with their sum and
+// causes at most every kNoticeDropEntryMs (the first at once), so the
+// entries' rate is bounded here and the log's limits on repeated entries
+// never leave one out. The end (endIPCNotices) writes what is gathered and
+// counts what it did not deliver in one entry per daemon, always.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +57,8 @@ constexpr size_t kMaxQueuedNoticeBytesInAll = size_t(8) << 20; // all daemons
 constexpr size_t kNoticeOverheadBytes = 128;
 // How often a daemon that does not listen is tried again.
 constexpr int kNoticeReconnectMs = 100;
-// How often the drops of a full line are written, at most: a few entries a
-// minute per line, well within what the error log writes of one kind.
-constexpr int kNoticeDropEntryMs = 10000;
+// How often the drops of a line are written, at most.
+constexpr int kNoticeDropEntryMs = 5000;
 // Lines at once: the daemon table holds 15 connections, so no more daemons
 // than that are reached at once; a line per name of an unbounded set of names
 // would hold unbounded notices.

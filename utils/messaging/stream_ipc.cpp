@@ -2,6 +2,7 @@
 #include "utils/messaging/stream_ipc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,9 @@ namespace {
 
 // Why the last send of this thread failed (forwardIPCPacket).
 thread_local IPCSendFailure lastSendFailure = IPC_SEND_OK;
+
+// Runs between a sender's taking its turn and its first write (tests).
+std::atomic<void (*)()> sendTurnHook{nullptr};
 
 // How often a send that waits for room looks at the daemon's progress.
 constexpr int kSendLookMs = 100;
@@ -483,6 +487,8 @@ int sendOwnIdent(DaemonCtrlRec *record, const DaemonCtrlRec *own, const std::str
                 "Could not send ident packet to %s.",
                 recordLabel(record, "incoming daemon connection"));
     disconnectDaemonCtrlRec(record);
+    if (lastSendFailure != IPC_SEND_STALLED)
+      lastSendFailure = IPC_SEND_NOT_LISTENING;
     return 0;
   }
   return 1;
@@ -499,6 +505,7 @@ int takePeerIdent(DaemonCtrlRec *record, const IPCPacketHeadRec &head, const voi
                 "Did not receive ident packet from %s.",
                 recordLabel(record, "incoming daemon connection"));
     disconnectDaemonCtrlRec(record);
+    lastSendFailure = IPC_SEND_NOT_LISTENING;
     return 0;
   }
   const char *peerName = getIPCPacketString(head, payload, 0);
@@ -512,6 +519,7 @@ int takePeerIdent(DaemonCtrlRec *record, const IPCPacketHeadRec &head, const voi
                 "Failed to contact correct daemon, wanted %s and got %s.", record->name.c_str(),
                 peerName);
     disconnectDaemonCtrlRec(record);
+    lastSendFailure = IPC_SEND_NOT_LISTENING;
     return 0;
   }
   int32_t pid = -1;
@@ -536,9 +544,9 @@ int establishStreamIPCProtocol(DaemonCtrlRec *record) {
   if (!recvIPCPacket(record->socket, &packet.head, packet.payload.data(), kIPCPayloadCapacity)) {
     const int err = errno;
     // A peer that accepted and never answered: say so, whatever errno held
-    // before the wait.
-    if (err == ETIMEDOUT)
-      lastSendFailure = IPC_SEND_STALLED;
+    // before the wait. One that closed or refused the exchange is no daemon
+    // to send to: it is tried again at a pace, as one that does not listen.
+    lastSendFailure = err == ETIMEDOUT ? IPC_SEND_STALLED : IPC_SEND_NOT_LISTENING;
     if (err == ETIMEDOUT)
       logMessage("establishStreamIPCProtocol", MSG_IPC_PROTOCOL_FAILED,
                  "Did not receive ident packet from %s within %d ms.",
@@ -754,6 +762,8 @@ int sendWithTicket(SendTicket &ticket, const char *name, const IPCPacketHeadRec 
     }
   }
   if (myTurn) {
+    if (void (*hook)() = sendTurnHook.load(); hook != nullptr)
+      hook();
     ok = sendIPCPacketBy(ticket.socket, head, payload, waitStart, &lane.lastProgress);
     err = ok ? 0 : errno;
     std::lock_guard lock(lane.mutex);
@@ -834,6 +844,8 @@ int sendOnOwnedRecord(DaemonCtrlRec *r, const char *name, const IPCPacketHeadRec
 } // namespace
 
 IPCSendFailure lastIPCSendFailure() { return lastSendFailure; }
+
+void setIPCSendTurnHookForTests(void (*hook)()) { sendTurnHook.store(hook); }
 
 void noteIPCSendFailure(IPCSendFailure why) { lastSendFailure = why; }
 

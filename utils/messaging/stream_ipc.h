@@ -153,8 +153,31 @@ DaemonCtrlRec *getDaemonCtrlRec(const char *name);
 
 /// Sends one packet to the named daemon, after the daemon has read any
 /// connection to it that was given up. 1 when sent, else 0, and
-/// lastIPCSendFailure() (daemon_ctrl.h) tells why.
+/// lastIPCSendFailure() tells why.
 int forwardIPCPacket(const char *name, const IPCPacketHeadRec *head, const void *payload);
+
+/// Why the calling thread's last forwardIPCPacket failed.
+enum IPCSendFailure {
+  IPC_SEND_OK,
+  // No working connection could be made: nothing listens there, or what
+  // listens closed or refused the ident exchange.
+  IPC_SEND_NOT_LISTENING,
+  IPC_SEND_STALLED, // the daemon took nothing for the whole IPC time-out
+  IPC_SEND_BROKEN,  // anything else: a broken connection, a refused packet
+};
+IPCSendFailure lastIPCSendFailure();
+/// Sets what lastIPCSendFailure() tells, for a send that fails or is tried
+/// without forwardIPCPacket.
+void noteIPCSendFailure(IPCSendFailure why);
+
+/// Makes sure the named daemon can be sent to: a connection to it is open,
+/// or one is being given up (a send then waits for the daemon to read it).
+/// Opens one when there is none. IPC_SEND_OK, or why none could be made
+/// (nothing is logged but the connect's or the ident's own entry).
+IPCSendFailure reachIPCDaemon(const char *name);
+/// Runs |hook| in each sender between the taking of its connection's turn
+/// and its first write (tests); null: nothing.
+void setIPCSendTurnHookForTests(void (*hook)());
 
 /// Wakes this process's receive loop so that it waits on new sockets too;
 /// nothing in a process that does not listen.
