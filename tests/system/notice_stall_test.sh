@@ -26,7 +26,16 @@
 #    while notices wait (for NOTICE_STOP_AT_S), -stopService ends the host
 #    within 2 s, and SIGTERM within 1 s; the controller then resumes at 1 ms
 #    a notice and reads to the end: the notices it received and those the
-#    host's entries count as dropped make the notices posted.
+#    host's entries count as dropped make the notices posted;
+#  - unheard-stop, unheard-term, outage-stop and outage-term: circuits come
+#    for NOTICE_UNHEARD_S while no controller listens, or after it listened
+#    and has been gone for NOTICE_OUTAGE_S; then -stopService or SIGTERM: the
+#    notices received and those the host's entries count as dropped make the
+#    notices posted (to within 2), however many entries the log's limits
+#    would have left out, and the stop's own entry is there. The default
+#    cases run unheard-stop and outage-term. By hand, a minute of churn:
+#      NOTICE_CASES="unheard-stop unheard-term outage-stop outage-term" \
+#        NOTICE_UNHEARD_S=60 NOTICE_UNHEARD_RATE=300 bash ...
 # A stall matters once the host's send to the controller has waited the IPC
 # time-out (15 s) on full socket buffers: the host gives the connection up
 # and opens another, which the stall cases check. The figures are printed.
@@ -76,7 +85,10 @@ RESTART_GAP_S=${NOTICE_RESTART_GAP_S:-0}
 RESTART_RATE=${NOTICE_RESTART_RATE:-20}
 STOP_AT_S=${NOTICE_STOP_AT_S:-22}
 STOP_RATE=${NOTICE_STOP_RATE:-50}
-CASES=${NOTICE_CASES:-close keep slow steady restart descriptors stop term}
+UNHEARD_S=${NOTICE_UNHEARD_S:-20}
+UNHEARD_RATE=${NOTICE_UNHEARD_RATE:-100}
+OUTAGE_S=${NOTICE_OUTAGE_S:-20}
+CASES=${NOTICE_CASES:-close keep slow steady restart descriptors stop term unheard-stop outage-term}
 started=$SECONDS
 if [ "$BUFFER_MAX" != kernel ]; then
   sysctl -qw net.ipv4.tcp_wmem="4096 16384 $BUFFER_MAX" \
@@ -87,16 +99,22 @@ fi
 # notice_session RATE CONTROLLER_OPTIONS...: the controller daemon (record
 # $TL_TMP/ctrl.rec), the host's service (log $TL_TMP/service.rec), the two
 # connectors and circuits at RATE a second until $TL_TMP/stop exists. Sets
-# CTRL_PORT, CTRL_PID and CHURN_PID.
+# CTRL_PORT, CTRL_PID and CHURN_PID. The option --none alone: no controller
+# listens on its port.
 notice_session() {
   local rate=$1
   shift
   mkdir -p "$TL_TMP/host"
   tl_free_port
   CTRL_PORT=$TL_PORT
-  tl_spawn ipc-controller python3 "$PY" controller "$CTRL_PORT" "$TL_TMP/ctrl.rec" "$@"
-  CTRL_PID=$TL_PID
-  tl_wait_port "$CTRL_PORT" "$CTRL_PID" || tl_fail "the controller did not start"
+  : >>"$TL_TMP/ctrl.rec"
+  if [ "${1:-}" = --none ]; then
+    CTRL_PID=""
+  else
+    tl_spawn ipc-controller python3 "$PY" controller "$CTRL_PORT" "$TL_TMP/ctrl.rec" "$@"
+    CTRL_PID=$TL_PID
+    tl_wait_port "$CTRL_PORT" "$CTRL_PID" || tl_fail "the controller did not start"
+  fi
   printf '%s' "$CTRL_PORT" >"$TL_TMP/host/OrvantaRCController_ctrl.port"
   tl_free_port
   local service=$TL_PORT
@@ -338,8 +356,64 @@ stopped_case() {
   [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "$name: a stalled controller held up the host's end"
 }
 
+# unheard_case NAME HOW OUTAGE_S: circuits come for UNHEARD_S while the
+# controller never listens (OUTAGE_S "never"), or listens for 3 s and then
+# is gone for OUTAGE_S; then the host is stopped (stop: -stopService; term:
+# SIGTERM). Every notice posted is received or counted in the host's entries
+# (to within 2), whatever the log's limits on repeated entries, and the
+# stop's own entry is there.
+unheard_case() {
+  local name=$1 how=$2 outage=$3 start took
+  if [ "$outage" = never ]; then
+    notice_session "$UNHEARD_RATE" --none
+    sleep "$UNHEARD_S"
+  else
+    notice_session "$UNHEARD_RATE"
+    sleep 3
+    kill -KILL "$CTRL_PID"
+    tl_wait_exit "$CTRL_PID" 5 || tl_fail "$name: the controller did not die"
+    sleep "$outage"
+  fi
+  start=$(date +%s%N)
+  if [ "$how" = stop ]; then
+    mkdir -p "$TL_TMP/clientlog"
+    HOME=$TL_TMP timeout 60 "$BIN" -configFile "$TL_TMP/host/Kestil.conf" -dataDir "$TL_TMP/host" \
+      -logDir "$TL_TMP/clientlog" -stopService >>"$TL_TMP/client.out" 2>&1 ||
+      tl_fail "$name: -stopService failed"
+  else
+    kill -TERM "$CONN_HOST_PID"
+  fi
+  tl_wait_exit "$CONN_HOST_PID" 30 || tl_fail "$name: the host did not end"
+  took=$((($(date +%s%N) - start) / 1000000))
+  CONN_HOST_PID=""
+  : >"$TL_TMP/stop"
+  tl_wait_exit "$CHURN_PID" 30 || tl_fail "$name: the circuits did not end"
+  settle 30
+  local tally posted total entries stops log=$TL_TMP/host/Tolvasen.log
+  tally=$(python3 "$PY" tally "$TL_TMP/ctrl.rec" "$TL_TMP/service.rec" 0)
+  posted=$(tl_word "$tally" posted) total=$(tl_word "$tally" total)
+  host_drops
+  entries=$(grep -c 'Stream IPC notices to OrvantaRCController dropped' "$log")
+  stops=$(grep -c 'Stream IPC notices to OrvantaRCController dropped: [0-9]*, not delivered before the stop' "$log")
+  echo "$name: controller outage $outage, the host ended in $took ms; $posted notices posted," \
+    "$total received, $DROPS counted as dropped in $entries entries" \
+    "($((posted - total - DROPS)) unaccounted), $stops stop entries, $FAILED_SENDS failed sends;" \
+    "$(grep -c 'more entries of this code' "$log") entries say others were left out"
+  [ "$posted" -gt 0 ] && [ $((posted - total - DROPS)) -ge -2 ] && [ $((posted - total - DROPS)) -le 2 ]
+  tl_check "$name: every notice posted was received or counted as dropped (to within 2)" $?
+  [ "$stops" = 1 ]
+  tl_check "$name: the stop's entry is there" $?
+  [ "$FAILED_SENDS" -le 2 ]
+  tl_check "$name: the sender's own failure entry is not written per notice" $?
+  [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "$name: dropped notices not counted"
+}
+
 for c in $CASES; do
   case $c in
+  unheard-stop) tl_beside unheard-stop unheard_case unheard-stop stop never ;;
+  unheard-term) tl_beside unheard-term unheard_case unheard-term term never ;;
+  outage-stop) tl_beside outage-stop unheard_case outage-stop stop "$OUTAGE_S" ;;
+  outage-term) tl_beside outage-term unheard_case outage-term term "$OUTAGE_S" ;;
   stop) tl_beside stop stopped_case stop stop 2000 ;;
   term) tl_beside term stopped_case term term 1000 ;;
   close) tl_beside close resumed_case close close 0 99 ;;

@@ -6,7 +6,14 @@
 #    and one line on standard error while the host runs on; never status 0
 #    with the host still running;
 #  - a plain stop: status 0, and the host has gone before the run ends;
-#  - no host running: status 0 at once.
+#  - no host running: status 0 at once;
+#  - a stop 200 or 400 ms after another stop, or 300 ms after a SIGTERM,
+#    meets a host already going: status 0 once the host has gone
+#    (STOP_GOING_RUNS runs of each; 25 by hand);
+#  - a data directory that does not exist: -stopService and -stopHostMode
+#    end with status 0 at once, with nothing on standard error;
+#  - a stop run by another user (nobody) than the host's: status 0 once
+#    the host has gone.
 # The stop run's status and time and the host's exit time are printed.
 set -uo pipefail
 build=$1 src=$2
@@ -38,6 +45,11 @@ start_host() {
   IPC_PORT=$(cat "$DIR/data/OrvantaRCConnector_ctrl.port")
 }
 
+# The stop runs as STOP_AS (a command prefix: env when none) with the action
+# STOP_ACTION.
+STOP_AS=(env)
+STOP_ACTION=-stopService
+
 # stop_run NAME DIR [HOST]: -stopService against the host of DIR. RUN_STATUS,
 # RUN_MS and RUN_ERR (its standard error) := what it did; with the host's pid,
 # HOST_MS := when the host ended, in ms from the run's start, watched while
@@ -46,8 +58,9 @@ stop_run() {
   local name=$1 dir=$2 host=${3:-} start run
   mkdir -p "$TL_TMP/$name-runlog"
   start=$(date +%s%N)
-  HOME=$TL_TMP timeout 60 "$BIN" -configFile "$dir/c.conf" -dataDir "$dir/data" \
-    -logDir "$TL_TMP/$name-runlog" -stopService >"$TL_TMP/$name-run.out" 2>"$TL_TMP/$name-run.err" &
+  HOME=$TL_TMP timeout 60 "${STOP_AS[@]}" "$BIN" -configFile "$dir/c.conf" -dataDir "$dir/data" \
+    -logDir "$TL_TMP/$name-runlog" "$STOP_ACTION" >"$TL_TMP/$name-run.out" \
+    2>"$TL_TMP/$name-run.err" &
   run=$!
   HOST_MS=""
   if [ -n "$host" ]; then
@@ -168,4 +181,78 @@ stop_run gone "$TL_TMP/plain"
 echo "gone host: the stop run ended with status $RUN_STATUS after $RUN_MS ms"
 [ "$RUN_STATUS" = 0 ] || tl_fail "gone host: the stop run ended with status $RUN_STATUS: $RUN_ERR"
 [ "$RUN_MS" -lt "$IDLE_STOP_MS" ] || tl_fail "gone host: the stop run took $RUN_MS ms"
+# ---- stops that meet a host already going ------------------------------------
+# A second stop, or a stop just after a SIGTERM, meets a host whose listener
+# has shut and which refuses the stop's connection: the run waits for the
+# host to go, as any stop does, and ends with status 0 once it has gone.
+GOING_RUNS=${STOP_GOING_RUNS:-4}
+going_case() {
+  local how=$1 delay=$2 i first name
+  echo "== going: $how, then a stop after $delay ms, $GOING_RUNS times"
+  for ((i = 0; i < GOING_RUNS; i++)); do
+    name=going-$how-$delay-$i
+    start_host "$name"
+    first=""
+    if [ "$how" = stop ]; then
+      mkdir -p "$TL_TMP/$name-firstlog"
+      HOME=$TL_TMP timeout 60 "$BIN" -configFile "$DIR/c.conf" -dataDir "$DIR/data" \
+        -logDir "$TL_TMP/$name-firstlog" -stopService >/dev/null 2>&1 &
+      first=$!
+    else
+      kill -TERM "$HOST"
+    fi
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))" # the case: a stop so long after
+    stop_run "$name" "$DIR" "$HOST"
+    echo "$name: status $RUN_STATUS after $RUN_MS ms; the host ended after ${HOST_MS:-?} ms"
+    [ "$RUN_STATUS" = 0 ] || tl_fail "$name: the stop run ended with status $RUN_STATUS: $RUN_ERR"
+    [ -z "$RUN_ERR" ] || tl_fail "$name: the stop run wrote to standard error: $RUN_ERR"
+    [ -n "$HOST_MS" ] || tl_fail "$name: the stop run ended with status 0 before the host"
+    if [ -n "$first" ]; then
+      wait "$first"
+      local firstStatus=$?
+      [ "$firstStatus" = 0 ] || tl_fail "$name: the first stop ended with status $firstStatus"
+    fi
+    tl_wait_exit "$HOST" 15 || tl_fail "$name: the host did not end"
+  done
+}
+going_case stop 200
+going_case stop 400
+going_case term 300
+
+# ---- a data directory that does not exist ---------------------------------------
+# Nothing runs there: status 0 at once, nothing said on standard error, and
+# nothing sent to whatever listens on the default ports.
+echo "== no data directory"
+mkdir -p "$TL_TMP/nodir"
+: >"$TL_TMP/nodir/c.conf"
+for STOP_ACTION in -stopService -stopHostMode; do
+  stop_run "nodir$STOP_ACTION" "$TL_TMP/nodir"
+  echo "no data directory, $STOP_ACTION: status $RUN_STATUS after $RUN_MS ms"
+  [ "$RUN_STATUS" = 0 ] || tl_fail "no data directory: $STOP_ACTION ended with $RUN_STATUS: $RUN_ERR"
+  [ -z "$RUN_ERR" ] || tl_fail "no data directory: $STOP_ACTION wrote to standard error: $RUN_ERR"
+  [ "$RUN_MS" -lt "$IDLE_STOP_MS" ] || tl_fail "no data directory: $STOP_ACTION took $RUN_MS ms"
+done
+STOP_ACTION=-stopService
+
+# ---- a stop run by another user -------------------------------------------------
+# The host's lock file is 0644 and belongs to the host's user: testing it
+# needs no write access, so the run ends with status 0 once the host has gone.
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+  echo "== another user"
+  start_host other
+  chmod 755 "$TL_TMP" "$DIR" "$DIR/data"
+  chmod 644 "$DIR/c.conf"
+  mkdir -p "$TL_TMP/other-runlog"
+  chmod 777 "$TL_TMP/other-runlog"
+  STOP_AS=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  stop_run other "$DIR" "$HOST"
+  STOP_AS=(env)
+  echo "another user: status $RUN_STATUS after $RUN_MS ms; the host ended after ${HOST_MS:-?} ms"
+  [ "$RUN_STATUS" = 0 ] || tl_fail "another user: the stop run ended with $RUN_STATUS: $RUN_ERR"
+  [ -n "$HOST_MS" ] || tl_fail "another user: the stop run ended before the host"
+  [ "$RUN_MS" -lt "$STOP_MS" ] || tl_fail "another user: the stop run took $RUN_MS ms"
+  tl_wait_exit "$HOST" 15 || tl_fail "another user: the host did not end"
+else
+  echo "== another user: skipped (not root, or no user nobody)"
+fi
 echo "all stop run checks passed"

@@ -171,7 +171,8 @@ void logDrops(const std::string &target, const DropEntry &entry) {
   std::snprintf(why[DROP_NOT_LISTENING], sizeof why[0],
                 "the daemon not listening for the IPC time-out of %d ms", getIPCTimeoutMs());
   std::snprintf(why[DROP_SEND_FAILED], sizeof why[0], "its send failed");
-  // One cause: "dropped: N, cause."; several: "dropped: N: n1, cause1; n2, cause2."
+  // One cause: "dropped: N, cause."; several: "dropped: N in all: n1,
+  // cause1; n2, cause2." The sum always follows "dropped: ".
   std::string text;
   int kinds = 0;
   for (int i = 0; i < kDropKinds; ++i) {
@@ -184,7 +185,7 @@ void logDrops(const std::string &target, const DropEntry &entry) {
     text = text.substr(text.find(", ") + 2);
   logMessageUnlimited("postIPCNotice", MSG_IPC_PROTOCOL_FAILED,
                       "Stream IPC notices to %s dropped: %zu%s%s.", target.c_str(), total,
-                      kinds == 1 ? ", " : ": ", text.c_str());
+                      kinds == 1 ? ", " : " in all: ", text.c_str());
 }
 
 // Under the queue's mutex: the drops for want of a line, taken for an entry
