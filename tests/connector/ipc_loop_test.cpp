@@ -523,16 +523,15 @@ TEST_F(IpcLoopTest, MessagesForTheUserAreCountedAsWhatTheyHold) {
   ASSERT_TRUE(holding.load());
   const std::string title = "Connection to the local service failed";
   const std::string text(200, 't');
-  constexpr int kMessages = 2000;
-  const size_t countedBefore = queuedIPCNoticeBytes();
-  const size_t heapBefore = mallinfo2().uordblks;
-  for (int i = 0; i < kMessages; ++i)
+  const LineFill fill = fillLineUntilDrop(dir, "OrvantaRCController", [&] {
     sendRemoteUserMessage(title.c_str(), text.c_str(), 6801, 3);
-  const size_t heap = mallinfo2().uordblks - heapBefore;
-  const size_t counted = queuedIPCNoticeBytes() - countedBefore;
-  std::printf("%d messages for the user hold %zu heap bytes (%zu each); counted %zu (%zu each)\n",
-              kMessages, heap, heap / kMessages, counted, counted / kMessages);
-  EXPECT_GE(counted, heap) << "the line counts less than its messages hold";
+  });
+  ASSERT_TRUE(fill.fits);
+  std::printf("%zu messages for the user fill a line: %zu heap bytes (%zu each); counted %zu (%zu "
+              "each)\n",
+              fill.notices, fill.heap, fill.heap / fill.notices, fill.counted,
+              fill.counted / fill.notices);
+  EXPECT_GE(fill.counted, fill.heap) << "the line counts less than its messages hold";
   open.set_value();
   (void)endIPCNotices(0); // nobody listens: what waits goes
 }

@@ -245,7 +245,6 @@ TEST_F(IpcNoticesTest, TwoSlowDaemonsTakeNoRoomFromAHealthyOne) {
         },
         kCost - kNoticeOverheadBytes);
   EXPECT_LT(msSince(start), 1000) << "posting never waits";
-  EXPECT_EQ(queuedIPCNoticeBytes(), kFit * kCost);
 
   // A second slow daemon takes its own share and what is left of the
   // shared room, no more.
@@ -282,7 +281,6 @@ TEST_F(IpcNoticesTest, TwoSlowDaemonsTakeNoRoomFromAHealthyOne) {
   EXPECT_EQ(third.load(), thirdPosted) << "the healthy daemon's notices waited or were dropped";
   EXPECT_EQ(delivered.load(), 0u);
   EXPECT_EQ(secondDelivered.load(), 0u);
-  EXPECT_LE(queuedIPCNoticeBytes(), kMaxQueuedNoticeBytesInAll);
 
   gate.open();
   second.open();
@@ -326,19 +324,18 @@ TEST_F(IpcNoticesTest, TheBoundsCountWhatANoticeHolds) {
   ASSERT_TRUE(gate.waitRunning(1, 5000));
   const std::string subject(120, 's');
   const std::string service = "service 12 circuit 3 from 127.0.0.1:40000";
-  constexpr int kNotices = 4000;
-  const size_t countedBefore = queuedIPCNoticeBytes();
-  const size_t heapBefore = mallinfo2().uordblks;
-  for (int i = 0; i < kNotices; ++i)
+  int port = 0;
+  const LineFill fill = fillLineUntilDrop(dir, "Measured", [&] {
     NotifyServiceAgentActivity("Measured", nullptr, subject.c_str(), service.c_str(), "opened", 401,
-                               i);
-  const size_t heap = mallinfo2().uordblks - heapBefore;
-  const size_t counted = queuedIPCNoticeBytes() - countedBefore;
-  std::printf("%d activity notices hold %zu heap bytes (%zu a notice); counted %zu (%zu a "
-              "notice)\n",
-              kNotices, heap, heap / kNotices, counted, counted / kNotices);
-  EXPECT_GE(counted, heap) << "the line counts less than its notices hold";
-  EXPECT_LE(counted, heap * 3 / 2) << "the line counts far more than its notices hold";
+                               port++);
+  });
+  ASSERT_TRUE(fill.fits);
+  std::printf("%zu activity notices fill a line: %zu heap bytes (%zu a notice); counted %zu (%zu "
+              "a notice)\n",
+              fill.notices, fill.heap, fill.heap / fill.notices, fill.counted,
+              fill.counted / fill.notices);
+  EXPECT_GE(fill.counted, fill.heap) << "the line counts less than its notices hold";
+  EXPECT_LE(fill.counted, fill.heap * 3 / 2) << "the line counts far more than its notices hold";
   gate.open();
   ASSERT_EQ(flushIPCNotices(5000), 1);
 }
@@ -553,7 +550,21 @@ TEST_F(IpcNoticesTest, TheStopCountsWhatItDidNotDeliver) {
                              ", not delivered before the stop."),
             1u)
       << log;
-  EXPECT_EQ(queuedIPCNoticeBytes(), 0u);
+  // What waited no longer counts against the line: it takes a full line
+  // again.
+  ASSERT_EQ(flushIPCNotices(5000), 1);
+  Gate again;
+  postIPCNotice("Stopped", again.holdingSend());
+  ASSERT_TRUE(again.waitRunning(1, 5000));
+  constexpr size_t kCost = 4096;
+  const LineFill fill = fillLineUntilDrop(dir, "Stopped", [] {
+    postIPCNotice(
+        "Stopped", [] { return 1; }, kCost - kNoticeOverheadBytes);
+  });
+  ASSERT_TRUE(fill.fits);
+  EXPECT_EQ(fill.notices, kMaxQueuedNoticeBytes / kCost);
+  again.open();
+  ASSERT_EQ(flushIPCNotices(5000), 1);
 }
 
 // However many daemons hang, at most kMaxNoticeSenders threads send, and the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -364,4 +365,31 @@ void StallingDaemon::run(std::string name, uint32_t type, int readFirst, int sta
   for (const Connection &c : open)
     ::close(c.fd);
   done_ = true;
+}
+
+LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target,
+                           const std::function<void()> &post, size_t most) {
+  LineFill fill;
+  const std::string log = dir.file("Tolvasen.log");
+  const std::string entry =
+      "Stream IPC notices to " + target + " dropped: 1, its line full (notices of ";
+  struct stat st {};
+  const off_t sizeBefore = ::stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+  const size_t heapBefore = mallinfo2().uordblks;
+  for (size_t i = 0; i < most; ++i) {
+    post();
+    // The first drop writes its entry within the post: the log grows.
+    if (::stat(log.c_str(), &st) != 0 || st.st_size == sizeBefore)
+      continue;
+    const std::string text = readLog(dir);
+    const size_t at = text.find(entry);
+    if (at == std::string::npos)
+      continue;
+    fill.heap = mallinfo2().uordblks - heapBefore;
+    fill.notices = i; // the last one was dropped
+    fill.counted = std::strtoul(text.c_str() + at + entry.size(), nullptr, 10);
+    fill.fits = true;
+    return fill;
+  }
+  return fill;
 }

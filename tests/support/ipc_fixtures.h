@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -129,6 +131,22 @@ private:
   std::vector<Arrival> arrivals_;
   std::thread thread_;
 };
+
+/// What a daemon's line took before it was full, as the line itself
+/// counts it: |post| is called until the line drops a notice (its first
+/// drop is written at once, with what waits). |counted| is what the entry
+/// says the waiting notices hold, |heap| what the C library's allocator
+/// gave out meanwhile, |notices| how many were posted. The line's first
+/// notice must be held by its sender, so that the others wait. |fits| is
+/// false when no drop came within |most| posts.
+struct LineFill {
+  bool fits = false;
+  size_t notices = 0;
+  size_t counted = 0;
+  size_t heap = 0;
+};
+LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target,
+                           const std::function<void()> &post, size_t most = 1000000);
 
 #ifdef CONNECTOR_BINARY_DIR
 /// Path of a program built from tests/support/bin.

@@ -473,12 +473,6 @@ void postIPCNotice(const char *target, std::function<int()> send, size_t bytes) 
     logDrops(target, drops);
 }
 
-size_t queuedIPCNoticeBytes() {
-  NoticeQueue &q = noticeQueue();
-  std::lock_guard lock(q.mutex);
-  return q.bytes;
-}
-
 int flushIPCNotices(int timeoutMs) {
   NoticeQueue &q = noticeQueue();
   std::unique_lock lock(q.mutex);

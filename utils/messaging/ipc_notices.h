@@ -90,8 +90,6 @@ void postIPCNoticeHolding(const char *target, Send &&send,
     bytes += noticeTextBytes(text);
   postIPCNotice(target, std::function<int()>(std::forward<Send>(send)), bytes);
 }
-/// What the notices that wait hold, as the bounds count it.
-size_t queuedIPCNoticeBytes();
 /// Waits at most timeoutMs until every notice posted so far, on every line,
 /// has been handled. 1 when they all were, else 0.
 int flushIPCNotices(int timeoutMs);
