@@ -523,14 +523,10 @@ TEST_F(IpcLoopTest, MessagesForTheUserAreCountedAsWhatTheyHold) {
   ASSERT_TRUE(holding.load());
   const std::string title = "Connection to the local service failed";
   const std::string text(200, 't');
-  const LineFill fill = fillLineUntilDrop(dir, "OrvantaRCController", [&] {
+  const LineFill fill = fillLineUntilDrop(dir, "OrvantaRCController", "messages for the user", [&] {
     sendRemoteUserMessage(title.c_str(), text.c_str(), 6801, 3);
   });
   ASSERT_TRUE(fill.fits);
-  std::printf("%zu messages for the user fill a line: %zu heap bytes (%zu each); counted %zu (%zu "
-              "each)\n",
-              fill.notices, fill.heap, fill.heap / fill.notices, fill.counted,
-              fill.counted / fill.notices);
   EXPECT_GE(fill.counted, fill.heap) << "the line counts less than its messages hold";
   open.set_value();
   (void)endIPCNotices(0); // nobody listens: what waits goes

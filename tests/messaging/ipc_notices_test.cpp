@@ -325,15 +325,11 @@ TEST_F(IpcNoticesTest, TheBoundsCountWhatANoticeHolds) {
   const std::string subject(120, 's');
   const std::string service = "service 12 circuit 3 from 127.0.0.1:40000";
   int port = 0;
-  const LineFill fill = fillLineUntilDrop(dir, "Measured", [&] {
+  const LineFill fill = fillLineUntilDrop(dir, "Measured", "activity notices", [&] {
     NotifyServiceAgentActivity("Measured", nullptr, subject.c_str(), service.c_str(), "opened", 401,
                                port++);
   });
   ASSERT_TRUE(fill.fits);
-  std::printf("%zu activity notices fill a line: %zu heap bytes (%zu a notice); counted %zu (%zu "
-              "a notice)\n",
-              fill.notices, fill.heap, fill.heap / fill.notices, fill.counted,
-              fill.counted / fill.notices);
   EXPECT_GE(fill.counted, fill.heap) << "the line counts less than its notices hold";
   EXPECT_LE(fill.counted, fill.heap * 3 / 2) << "the line counts far more than its notices hold";
   gate.open();
@@ -557,7 +553,7 @@ TEST_F(IpcNoticesTest, TheStopCountsWhatItDidNotDeliver) {
   postIPCNotice("Stopped", again.holdingSend());
   ASSERT_TRUE(again.waitRunning(1, 5000));
   constexpr size_t kCost = 4096;
-  const LineFill fill = fillLineUntilDrop(dir, "Stopped", [] {
+  const LineFill fill = fillLineUntilDrop(dir, "Stopped", "notices of 4 KiB", [] {
     postIPCNotice(
         "Stopped", [] { return 1; }, kCost - kNoticeOverheadBytes);
   });

@@ -367,7 +367,7 @@ void StallingDaemon::run(std::string name, uint32_t type, int readFirst, int sta
   done_ = true;
 }
 
-LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target,
+LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target, const char *what,
                            const std::function<void()> &post, size_t most) {
   LineFill fill;
   const std::string log = dir.file("Tolvasen.log");
@@ -389,6 +389,10 @@ LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target,
     fill.notices = i; // the last one was dropped
     fill.counted = std::strtoul(text.c_str() + at + entry.size(), nullptr, 10);
     fill.fits = true;
+    if (fill.notices > 0)
+      std::printf("%zu %s fill a line: %zu heap bytes (%zu each); counted %zu (%zu each)\n",
+                  fill.notices, what, fill.heap, fill.heap / fill.notices, fill.counted,
+                  fill.counted / fill.notices);
     return fill;
   }
   return fill;

@@ -138,14 +138,15 @@ private:
 /// says the waiting notices hold, |heap| what the C library's allocator
 /// gave out meanwhile, |notices| how many were posted. The line's first
 /// notice must be held by its sender, so that the others wait. |fits| is
-/// false when no drop came within |most| posts.
+/// false when no drop came within |most| posts. The figures are printed,
+/// the notices named |what|.
 struct LineFill {
   bool fits = false;
   size_t notices = 0;
   size_t counted = 0;
   size_t heap = 0;
 };
-LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target,
+LineFill fillLineUntilDrop(const TempDir &dir, const std::string &target, const char *what,
                            const std::function<void()> &post, size_t most = 1000000);
 
 #ifdef CONNECTOR_BINARY_DIR
