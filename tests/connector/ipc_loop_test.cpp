@@ -602,7 +602,7 @@ TEST_F(IpcLoopTest, StopServiceReportsOnlyAStopThatHappened) {
       {"the data directory does not exist", NO_DIRECTORY, 0, "", 0, 0},
       {"the daemon takes the stop", TAKES_STOP, 0, "", 0, 15000},
       {"the daemon runs but cannot be reached", UNREACHABLE, MSG_SERVICE_NOT_STOPPED,
-       "OrvantaRCConnector was not stopped: the stop message could not be delivered.\n", 14000,
+       "OrvantaRCConnector was not stopped: the stop message could not be delivered.\n", 7500,
        15000},
       {"the daemon refuses the stop as it goes", GOES_UNREACHED, 0, "", 50, 50},
       {"the daemon takes the stop and runs on", RUNS_ON, MSG_SERVICE_NOT_STOPPED,

@@ -596,7 +596,10 @@ TEST_F(IpcNoticesTest, EveryDropIsCountedInAnEntryThatIsWritten) {
   EXPECT_EQ(droppedIn(log, entry), size_t(kPosted)) << log.substr(log.size() - 3000);
   EXPECT_LT(lost, size_t(kPosted));
   EXPECT_EQ(countOf(log, entry + std::to_string(lost) + ", not delivered before the stop."), 1u);
-  EXPECT_LE(countOf(log, entry), 3u) << "the drops of the line are not gathered";
+  // The first drop at once, one entry each kNoticeDropEntryMs at most, the
+  // end's, and the stop's own.
+  EXPECT_LE(countOf(log, entry), 3u + size_t(msSince(start) / kNoticeDropEntryMs))
+      << "the drops of the line are not gathered";
   EXPECT_EQ(countOf(log, "Could not send Orvanta Unattended Kestil activity packet to Unheard"),
             1u);
 }
