@@ -604,7 +604,8 @@ TEST_F(IpcLoopTest, StopServiceReportsOnlyAStopThatHappened) {
       {"the daemon runs but cannot be reached", UNREACHABLE, MSG_SERVICE_NOT_STOPPED,
        "OrvantaRCConnector was not stopped: the stop message could not be delivered.\n", 7500,
        15000},
-      {"the daemon refuses the stop as it goes", GOES_UNREACHED, 0, "", 50, 50},
+      // It is killed at the first pause, and gone a moment later.
+      {"the daemon refuses the stop as it goes", GOES_UNREACHED, 0, "", 50, 5000},
       {"the daemon takes the stop and runs on", RUNS_ON, MSG_SERVICE_NOT_STOPPED,
        "OrvantaRCConnector was not stopped: it still runs 15 s after the stop message.\n", 15000,
        15000},
