@@ -28,9 +28,10 @@ struct PeerWindowRec {
 /// Opens the channel to the kernel now, while a descriptor is free (it stays
 /// open for the run); false when it cannot be opened yet.
 bool preparePeerQueue();
-/// Fills |out| for the other end of the IPv4 TCP connection |fd|: only a
-/// connected socket whose addresses and ports are exactly those of |fd|'s
-/// peer counts (a listener on the peer's port is not it). False when that end
+/// Fills |out| for the other end of the TCP connection |fd|, in any address
+/// family: only a connected socket whose addresses and ports are exactly
+/// those of |fd|'s peer counts (a listener on the peer's port is not it); an
+/// IPv4 address and its mapped form on a dual-stack socket are one address. False when that end
 /// is not on this machine (or has no socket left), or when the kernel does
 /// not say (no descriptor for the question, say).
 bool peerQueueOf(int fd, PeerQueueRec &out);
