@@ -31,9 +31,9 @@ bool preparePeerQueue();
 /// Fills |out| for the other end of the TCP connection |fd|, in any address
 /// family: only a connected socket whose addresses and ports are exactly
 /// those of |fd|'s peer counts (a listener on the peer's port is not it); an
-/// IPv4 address and its mapped form on a dual-stack socket are one address. False when that end
-/// is not on this machine (or has no socket left), or when the kernel does
-/// not say (no descriptor for the question, say).
+/// IPv4 address and its mapped form on a dual-stack socket are one address.
+/// False when that end is not on this machine (or has no socket left), or
+/// when the kernel does not say (no descriptor for the question, say).
 bool peerQueueOf(int fd, PeerQueueRec &out);
 /// Fills |out| for the TCP connection |fd| (any machine's other end): its
 /// window's right edge (acknowledged + window) moves only as the other end's
