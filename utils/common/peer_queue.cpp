@@ -190,5 +190,7 @@ bool peerWindowOf(int fd, PeerWindowRec &out) {
     return false;
   out.acknowledged = info.tcpi_bytes_acked;
   out.window = info.tcpi_snd_wnd;
+  // What went out again is counted in both.
+  out.sent = info.tcpi_bytes_sent - std::min(info.tcpi_bytes_retrans, info.tcpi_bytes_sent);
   return true;
 }

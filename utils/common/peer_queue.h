@@ -23,6 +23,7 @@ struct PeerQueueRec {
 struct PeerWindowRec {
   uint64_t acknowledged = 0; // bytes the other end's kernel acknowledged, in all
   uint32_t window = 0;       // the window it offers now, in bytes
+  uint64_t sent = 0;         // bytes sent to it, in all, each counted once
 };
 
 /// Opens the channel to the kernel now, while a descriptor is free (it stays
