@@ -790,15 +790,6 @@ size_t lingeringHeld(const TunnelRec &tunnel) {
   return held;
 }
 
-size_t lingeringCount(const TunnelRec &tunnel) {
-  if (tunnel.tailOwner == 0)
-    return 0;
-  Keeper &k = keeper();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  return static_cast<size_t>(std::count_if(
-      k.tails.begin(), k.tails.end(), [&](const Tail &t) { return t.owner == tunnel.tailOwner; }));
-}
-
 size_t lingeringCountInProcess() {
   Keeper &k = keeper();
   std::lock_guard<std::mutex> lock(k.mutex);

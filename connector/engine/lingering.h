@@ -87,8 +87,6 @@ bool letGoLingeringBelow(int descriptor);
 bool letGoLingeringBytes(const TunnelRec &tunnel);
 /// The bytes that the tunnel's lingering sockets hold for their applications.
 size_t lingeringHeld(const TunnelRec &tunnel);
-/// How many sockets linger for the tunnel.
-size_t lingeringCount(const TunnelRec &tunnel);
 /// How many sockets linger in the whole process.
 size_t lingeringCountInProcess();
 /// Lets every lingering socket go at once (a stop), each as a let-go before

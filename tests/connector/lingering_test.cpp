@@ -157,12 +157,12 @@ TEST_F(LingeringTest, AReaderOnThisMachineIsServedAtAnyRate) {
   Ending slow = readAt(c.app, 300, handed + 2 * tunnel.lingerMs);
   EXPECT_EQ(slow.end, -1) << "cut after " << slow.got.size()
                           << " bytes: " << std::strerror(slow.end);
-  EXPECT_EQ(lingeringCount(tunnel), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   Ending rest = readAt(c.app, 0, monotonicMs() + 30000);
   EXPECT_EQ(rest.end, 0) << std::strerror(rest.end);
   EXPECT_TRUE(slow.got + rest.got == owed)
       << "got " << slow.got.size() + rest.got.size() << " of " << owed.size();
-  EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 10000));
 }
 
 // An application that takes nothing is reset at the bound, not before and not
@@ -174,7 +174,7 @@ TEST_F(LingeringTest, AReaderThatTakesNothingIsResetAtTheBound) {
   std::string owed = owe(c.engine, hose, 4096);
   int64_t handed = monotonicMs(); // the bound counts from within the hand-over
   ASSERT_NE(lingerSocket(c.engine, hose, true, false, tunnel), 0u);
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, kTestBoundMs + 2000));
+  ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, kTestBoundMs + 2000));
   int64_t lingered = monotonicMs() - handed;
   EXPECT_GE(lingered, kTestBoundMs);
   EXPECT_LE(lingered, kTestBoundMs + 600); // a loaded machine wakes the keeper late
@@ -204,11 +204,11 @@ TEST_F(LingeringTest, ASocketWhoseConnectionIsGoneGoesAtOnceAndNothingSpins) {
   ::poll(nullptr, 0, 1000);
   int64_t cpu = processCpuMs() - cpuBefore;
   EXPECT_LT(cpu, 50) << "the keeper spun while the application had only ended its side";
-  EXPECT_EQ(lingeringCount(tunnel), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   int64_t closed = monotonicMs();
   ::close(c.app); // bytes unread: the application's kernel resets the connection
   c.app = -1;
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 2000));
   EXPECT_LT(monotonicMs() - closed, 400);
 }
 
@@ -233,7 +233,7 @@ TEST_F(LingeringTest, TheDecisionEndsTheStreamCleanlyOrWithAReset) {
     decideLingering(ticket, cut);
     Ending after = readAt(c.app, 0, monotonicMs() + 2000);
     EXPECT_EQ(after.end, cut ? ECONNRESET : 0) << std::strerror(after.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 1000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 1000));
   }
 }
 
@@ -302,7 +302,7 @@ TEST_F(LingeringTest, ALetGoOfAQueuedCleanEndWithBytesUntakenIsAReset) {
   ASSERT_NE(lingerSocket(c.engine, none, true, false, tunnel), 0u);
   // The keeper shuts it for sending behind the bytes (the clean end queued).
   ASSERT_TRUE(waitUntil([&] { return sendingShut(fd); }, 10000));
-  ASSERT_EQ(lingeringCount(tunnel), 1u);
+  ASSERT_EQ(lingeringCountInProcess(), 1u);
   ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
   Ending e = readAt(c.app, 0, monotonicMs() + 10000);
   EXPECT_EQ(e.end, ECONNRESET) << std::strerror(e.end);
@@ -336,7 +336,7 @@ TEST_F(LingeringTest, AnApplicationWithEveryByteSeesTheEndAsDecided) {
     Ending e = readAt(c.app, 0, monotonicMs() + 5000);
     EXPECT_EQ(e.got.size(), 0u);
     EXPECT_EQ(e.end, k.cut ? ECONNRESET : 0) << std::strerror(e.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 5000));
   }
 }
 
@@ -377,7 +377,7 @@ TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
         HoseRec empty;
         ASSERT_NE(lingerSocket(other->engine, empty, false, false, own), 0u);
       }
-      EXPECT_EQ(lingeringCount(own), kMaxLingering);
+      EXPECT_EQ(lingeringCountInProcess(), kMaxLingering);
     }
     Ending e = readAt(c.app, 0, monotonicMs() + own.lingerMs + 5000);
     EXPECT_EQ(e.got.size(), 0u);
@@ -414,7 +414,7 @@ TEST_F(LingeringTest, BytesDroppedBeforeTheDecisionMakeTheEndACut) {
     decideLingering(ticket, false);
     Ending e = readAt(c.app, 0, monotonicMs() + 5000);
     EXPECT_EQ(e.end, dropped > 0 ? ECONNRESET : 0) << std::strerror(e.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 5000));
   }
 }
 
@@ -433,15 +433,17 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
     (void)owe(apps.back()->engine, hose, kEach);
     ASSERT_NE(lingerSocket(apps.back()->engine, hose, true, false, *tunnels.back()), 0u);
   }
-  EXPECT_EQ(lingeringCount(*tunnels[0]), 0u);
-  EXPECT_EQ(lingeringCount(*tunnels[1]), 1u);
-  EXPECT_EQ(lingeringCount(*tunnels[2]), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 2u);
+  EXPECT_EQ(lingeringHeld(*tunnels[0]), 0u); // the longest-lingering gave way
+  EXPECT_GT(lingeringHeld(*tunnels[1]), 0u);
+  EXPECT_GT(lingeringHeld(*tunnels[2]), 0u);
   EXPECT_LE(lingeringHeld(*tunnels[1]) + lingeringHeld(*tunnels[2]), kLingeringBytesBound);
   Ending e = readAt(apps[0]->app, 0, monotonicMs() + 3000);
   EXPECT_EQ(e.end, ECONNRESET);
   // A tunnel's own bound takes its longest-lingering socket that holds bytes.
   ASSERT_TRUE(letGoLingeringBytes(*tunnels[2]));
-  EXPECT_EQ(lingeringCount(*tunnels[2]), 0u);
+  EXPECT_EQ(lingeringHeld(*tunnels[2]), 0u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   EXPECT_EQ(readAt(apps[2]->app, 0, monotonicMs() + 3000).end, ECONNRESET);
   // Each reset has its entry, with its cause and the bytes left.
   for (const char *cause :
