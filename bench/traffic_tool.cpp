@@ -128,6 +128,7 @@ struct Options {
   std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
   uint64_t fastKib = 0;            // tail: the reader first takes this much at once
   int slowSeconds = 0;             // tail: the reader takes all it can this long after the close
+  int closeAfterMs = 0;            // tail: the closer shuts this long after its last byte
   bool fill = false;               // tail: the tail fills the reader's window, then --tail-kib
   bool readerSends = false;        // cut: the reader streams to the closer meanwhile
   bool closerDeaf = false;         // cut: the closer never reads
@@ -1266,6 +1267,9 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 //                  connector holds about --tail-kib for the reader when the
 //                  close reaches it, and the close is not held up by flow
 //                  control. The stream's length is known only then.
+//   --close-after-ms N  the closer shuts its sending side N ms after its
+//                  kernel took its last byte, not at once: with --fill, the
+//                  reader's kernel is full, its window shut, at the close
 //   --ipv6         the tool listens on [::] (dual-stack: a connector's IPv4
 //                  connection reaches it on a socket of mapped addresses) and
 //                  its clients connect in IPv6 to ::ffff:127.0.0.1
@@ -1292,15 +1296,16 @@ struct TailCircuit {
   double readerEndS = -1; // from the close to the reader's end
   double closerEndS = -1;
   bool chatting = true;
-  bool closerReset = false;   // the closer reset its own connection (--reset-after-kib)
-  Clock::time_point slowFrom; // when the reader had taken its --fast-kib
-  uint64_t length = 0;        // the whole stream (0: with --fill, not known yet)
-  bool filling = false;       // --fill: the closer sends in steps
-  Clock::time_point stepAt;   // --fill: when the last step was sent
-  bool slow = false;          // the reader is past its fast phase
-  bool dead = false;          // one of the --dead-conns readers, told to end
-  uint64_t deadUnread = 0;    // bytes its kernel held when it closed
-  uint64_t unreadMax = 0;     // --never-read: the most its kernel held for it
+  bool closerReset = false;     // the closer reset its own connection (--reset-after-kib)
+  Clock::time_point slowFrom;   // when the reader had taken its --fast-kib
+  uint64_t length = 0;          // the whole stream (0: with --fill, not known yet)
+  bool filling = false;         // --fill: the closer sends in steps
+  Clock::time_point stepAt;     // --fill: when the last step was sent
+  bool slow = false;            // the reader is past its fast phase
+  bool dead = false;            // one of the --dead-conns readers, told to end
+  uint64_t deadUnread = 0;      // bytes its kernel held when it closed
+  uint64_t unreadMax = 0;       // --never-read: the most its kernel held for it
+  Clock::time_point lastByteAt; // when the closer's kernel took its last byte
 };
 
 const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
@@ -1577,7 +1582,10 @@ int runTail(const Options &o, const Deadline &dl) {
       }
       if (o.fill && c.slow && c.length == 0)
         fillStep(o, c, now);
-      if (!w.shut && c.length > 0 && w.sent == c.length) {
+      if (!w.shut && c.length > 0 && w.sent == c.length && c.lastByteAt == Clock::time_point{})
+        c.lastByteAt = now;
+      if (!w.shut && c.length > 0 && w.sent == c.length &&
+          now >= c.lastByteAt + std::chrono::milliseconds(o.closeAfterMs)) {
         closeSending(w);
         c.closedAt = now;
         lastClose = now;
@@ -1670,8 +1678,13 @@ int runTail(const Options &o, const Deadline &dl) {
   uint64_t gotMin = UINT64_MAX, gotMax = 0;
   double endMin = 1e9, endMax = 0, closerEndMax = 0;
   uint64_t deadUnreadMin = UINT64_MAX, unreadMax = 0;
+  int receiveBufferMax = 0; // of the readers still open: what their kernels grew to
   for (const TailCircuit &c : circuits) {
     unreadMax = std::max(unreadMax, c.unreadMax);
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    if (c.reader->fd >= 0 && getsockopt(c.reader->fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) == 0)
+      receiveBufferMax = std::max(receiveBufferMax, bytes);
     if (c.dead) {
       deadUnreadMin = std::min(deadUnreadMin, c.deadUnread);
       continue;
@@ -1723,6 +1736,7 @@ int runTail(const Options &o, const Deadline &dl) {
   std::printf(" closer_resets=%d closer_eofs=%d", closerResets, closerEofs);
   if (o.neverRead)
     std::printf(" unread_max=%llu", static_cast<unsigned long long>(unreadMax));
+  std::printf(" reader_rcvbuf_max=%d", receiveBufferMax);
   if (o.mode == "cut")
     std::printf(" got_max=%llu reset_after=%llu", static_cast<unsigned long long>(gotMax),
                 static_cast<unsigned long long>(resetAfter));
@@ -2008,6 +2022,7 @@ void usage() {
              "         [--then-ms N (3000)] [--settle-ms N (500)] [--closed-file F3]\n"
              "         [--then-connect-port-file F4]\n"
              "         [--fast-kib N (0) [--fill]] [--slow-seconds S (0: none)] [--ipv6]\n"
+             "         [--close-after-ms N (0)]\n"
              "  cut    the options of tail, and [--reset-after-kib K (0: none)] [--reader-sends]\n"
              "         [--closer-deaf] [--dead-file F5 --dead-conns N [--dead-close-ms N (500)]]\n"
              "  bothshut --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
@@ -2073,6 +2088,7 @@ std::optional<Options> parse(int argc, char **argv) {
        [](Options &x, long long v) { x.resetAfterKib = uint64_t(v); }},
       {"--fast-kib", 0, 1 << 20, [](Options &x, long long v) { x.fastKib = uint64_t(v); }},
       {"--slow-seconds", 0, 86400, [](Options &x, long long v) { x.slowSeconds = int(v); }},
+      {"--close-after-ms", 0, 600000, [](Options &x, long long v) { x.closeAfterMs = int(v); }},
       {"--dead-conns", 0, 256, [](Options &x, long long v) { x.deadConns = int(v); }},
       {"--dead-close-ms", 0, 60000, [](Options &x, long long v) { x.deadCloseMs = int(v); }},
       {"--wait-ms", 1, 3600000, [](Options &x, long long v) { x.waitMs = int(v); }},

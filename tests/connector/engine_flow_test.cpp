@@ -407,7 +407,7 @@ struct IntakeRig {
     ::close(transport[1]);
     for (int n = 0; n < kVCCount; ++n)
       b.t.vcTable[n].outHose.amount = 0; // what a full local socket left
-    letGoAllLingering(); // the next test counts only its own
+    letGoAllLingering();                 // the next test counts only its own
   }
   VCRec &circuit(int n) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, local[n]), 0);

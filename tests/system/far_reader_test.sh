@@ -29,11 +29,13 @@
 #   full-behind-host, full-in-front  the reader takes 8 MiB as fast as it
 #                can (its kernel grows its own buffer to megabytes), then
 #                pauses while the closer fills its window, and reads on at
-#                2 kB/s once the closer has sent 64 KiB more and closed: its
+#                2 kB/s once the closer has sent 64 KiB more; the closer ends
+#                its side 25 s after its last byte, so that the reader's
 #                kernel is full at the close, its window shut. Followed for
-#                FR_FOLLOW_S (120) s, well past the 82 s that an estimate
-#                of a default buffer allows: none may be reset meanwhile
-#                (FR_FOLLOW_S=200 to show it for longer)
+#                FR_FOLLOW_S (100) s after the close, past the 82 s that an
+#                estimate of a default buffer allows (its window reopens only
+#                after minutes): none may be reset meanwhile (FR_FOLLOW_S=200
+#                to show it for longer)
 #   never        the server behind the host never reads; its kernel, whose
 #                buffer is set larger than the default, fills. It must be
 #                reset with the keeper's entry, no sooner than a reader at
@@ -71,7 +73,7 @@ tail_kib=${FR_TAIL_KIB:-192}
 rate=${FR_SLOWEST_RATE:-2000}
 listener_rate=${FR_LISTENER_RATE:-5000}
 listener_tail_kib=${FR_LISTENER_TAIL_KIB:-384}
-follow_s=${FR_FOLLOW_S:-120}
+follow_s=${FR_FOLLOW_S:-100}
 here_tail_kib=${FR_HERE_TAIL_KIB:-160}
 here_rate=${FR_HERE_RATE:-1000}
 # The never-reader's receive buffer (the kernel doubles it): more than the
@@ -155,8 +157,8 @@ far_case() {
     tl_check "$ends of $conns readers ($where) got every byte, then the end ($resets reset, $cuts cut, $open open, $wrong wrong)" $?
     ;;
   held)
-    [ "$open" = "$conns" ]
-    tl_check "$open of $conns far readers still read after $max_s s, none reset ($resets reset, $cuts cut, $ends ended, $wrong wrong; got at least $(tl_word "$report" got_min) bytes)" $?
+    [ "$open" = "$conns" ] && [ "$(tl_word "$report" closes)" = "$conns" ]
+    tl_check "$open of $conns far readers still read after $max_s s, their closers ended, none reset ($resets reset, $cuts cut, $ends ended, $wrong wrong; got at least $(tl_word "$report" got_min) bytes)" $?
     ;;
   reset)
     local unread first last
@@ -189,22 +191,29 @@ far_case() {
 }
 
 max_of() { echo $(($1 * 1024 / $2 + 60)); }
-full=(--fast-kib 8192 --fill --tail-kib 64 --read-rate "$rate")
-tl_beside behind-host far_case behind-host client whole "$(max_of "$tail_kib" "$rate")" far -- \
+# FR_ONLY="NAME..." runs only those cases (by hand).
+tl_beside_case() {
+  [ -z "${FR_ONLY:-}" ] || [[ " $FR_ONLY " == *" $1 "* ]] || return 0
+  tl_beside "$@"
+}
+full=(--fast-kib 8192 --fill --tail-kib 64 --read-rate "$rate" --close-after-ms 25000)
+# The fast part and the fill take a few seconds, the close comes 25 s later.
+full_s=$((follow_s + 35))
+tl_beside_case behind-host far_case behind-host client whole "$(max_of "$tail_kib" "$rate")" far -- \
   --tail-kib "$tail_kib" --read-rate "$rate"
-tl_beside in-front far_case in-front server whole "$(max_of "$tail_kib" "$rate")" far -- \
+tl_beside_case in-front far_case in-front server whole "$(max_of "$tail_kib" "$rate")" far -- \
   --tail-kib "$tail_kib" --read-rate "$rate"
-tl_beside listener far_case listener client whole \
+tl_beside_case listener far_case listener client whole \
   "$(max_of "$listener_tail_kib" "$listener_rate")" listener -- \
   --tail-kib "$listener_tail_kib" --read-rate "$listener_rate"
-tl_beside full-behind-host far_case full-behind-host client held "$follow_s" far -- "${full[@]}"
-tl_beside full-in-front far_case full-in-front server held "$follow_s" far -- "${full[@]}"
-tl_beside never far_case never client reset 400 far -- --tail-kib 1024 --never-read \
+tl_beside_case full-behind-host far_case full-behind-host client held "$full_s" far -- "${full[@]}"
+tl_beside_case full-in-front far_case full-in-front server held "$full_s" far -- "${full[@]}"
+tl_beside_case never far_case never client reset 240 far -- --tail-kib 1024 --never-read \
   --buffer "$never_buffer"
 here=(--ipv6 --tail-kib "$here_tail_kib" --read-rate "$here_rate")
-tl_beside v6-behind-host far_case v6-behind-host client whole \
+tl_beside_case v6-behind-host far_case v6-behind-host client whole \
   "$(max_of "$here_tail_kib" "$here_rate")" here -- "${here[@]}"
-tl_beside v6-in-front far_case v6-in-front server whole \
+tl_beside_case v6-in-front far_case v6-in-front server whole \
   "$(max_of "$here_tail_kib" "$here_rate")" here -- "${here[@]}"
 echo "far readers: $conns circuits a case, $tail_kib KiB at $rate bytes/s both ways," \
   "$listener_tail_kib KiB at $listener_rate bytes/s beside a listener on the service's port," \
@@ -216,7 +225,7 @@ tl_wait_beside
 crossed=$(awk '{ sub(/^ +/, ""); sub(/:/, ": ") } $1 == "fr-near:" { print $2 + $10 }' /proc/net/dev)
 least=$((conns * (2 * tail_kib + listener_tail_kib + 2 * 8192) * 1024))
 echo "the veth carried $crossed bytes (the tails: $least)"
-[ "$crossed" -ge "$least" ] || TL_BESIDE_FAILED+=" veth"
+[ -n "${FR_ONLY:-}" ] || [ "$crossed" -ge "$least" ] || TL_BESIDE_FAILED+=" veth"
 echo "took $((SECONDS - started)) s"
 [ -z "$TL_BESIDE_FAILED" ] || tl_fail "failed:$TL_BESIDE_FAILED"
 echo "far readers: all checks passed"
