@@ -1225,7 +1225,8 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 // until its stream ends, as an interactive program does. Each reading end
 // comes out as one of:
 //   end    every byte of the tail, then the orderly end
-//   reset  a reset that it saw (ECONNRESET), after any count of bytes
+//   reset  a reset that it saw (ECONNRESET), after any count of bytes, or
+//          one that waits behind what its kernel holds for it
 //   cut    fewer bytes than the tail, then the orderly end: a cut that looks
 //          like a clean end
 //   open   no end before the deadline
@@ -1314,8 +1315,16 @@ const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
     return "wrong";
   if (r.reset || r.sendReset)
     return "reset";
-  if (!r.eof)
+  if (!r.eof) {
+    // A reset that came while its kernel still holds bytes for it reaches the
+    // reader only once it has read them: its connection is closed already.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (r.fd >= 0 && getsockopt(r.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE)
+      return "reset";
     return "open";
+  }
   return r.got == tail ? "end" : "cut";
 }
 

@@ -157,8 +157,10 @@ far_case() {
     tl_check "$ends of $conns readers ($where) got every byte, then the end ($resets reset, $cuts cut, $open open, $wrong wrong)" $?
     ;;
   held)
-    [ "$open" = "$conns" ] && [ "$(tl_word "$report" closes)" = "$conns" ]
-    tl_check "$open of $conns far readers still read after $max_s s, their closers ended, none reset ($resets reset, $cuts cut, $ends ended, $wrong wrong; got at least $(tl_word "$report" got_min) bytes)" $?
+    local closes got
+    closes=$(tl_word "$report" closes) got=$(tl_word "$report" got_min)
+    [ "$open" = "$conns" ] && [ "$closes" = "$conns" ]
+    tl_check "$open of $conns far readers still read after $max_s s, $closes closers ended, none reset ($resets reset, $cuts cut, $ends ended, $wrong wrong; got at least $got bytes)" $?
     ;;
   reset)
     local unread first last
