@@ -128,6 +128,7 @@ struct Options {
   std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
   uint64_t fastKib = 0;            // tail: the reader first takes this much at once
   int slowSeconds = 0;             // tail: the reader takes all it can this long after the close
+  int closeAfterMs = 0;            // tail: the closer shuts this long after its last byte
   bool fill = false;               // tail: the tail fills the reader's window, then --tail-kib
   bool readerSends = false;        // cut: the reader streams to the closer meanwhile
   bool closerDeaf = false;         // cut: the closer never reads
@@ -137,6 +138,7 @@ struct Options {
   int waitMs = 2000;          // probe, cpu: how long to wait or sample
   int pid = 0;                // cpu: the process sampled
   bool kernelBuffers = false; // openCircuits: the ends keep the kernel's buffers
+  bool ipv6 = false; // the listener on [::] (dual-stack), clients in IPv6 to ::ffff:127.0.0.1
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -246,6 +248,22 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
+// 127.0.0.1:|port|, or with --ipv6 its mapped form ::ffff:127.0.0.1 (|any|:
+// [::], which a dual-stack socket listens on).
+socklen_t addressOf(const Options &o, int port, sockaddr_storage &to, bool any = false) {
+  to = sockaddr_storage{};
+  if (!o.ipv6) {
+    reinterpret_cast<sockaddr_in &>(to) = loopback(port);
+    return sizeof(sockaddr_in);
+  }
+  auto &a = reinterpret_cast<sockaddr_in6 &>(to);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (!any)
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+  return sizeof a;
+}
+
 std::string base64(std::string_view in) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -353,7 +371,7 @@ std::string httpConnect(int fd, int targetPort, const std::string &auth, const D
 }
 
 int connectTo(const Options &o, const Deadline &dl) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(o.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd == -1)
     fail("socket: %s", std::strerror(errno));
   int one = 1;
@@ -364,14 +382,15 @@ int connectTo(const Options &o, const Deadline &dl) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.buffer, sizeof o.buffer);
   }
   int first = o.socksPort ? o.socksPort : o.httpPort ? o.httpPort : o.port;
-  sockaddr_in a = loopback(first);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+  sockaddr_storage a;
+  socklen_t len = addressOf(o, first, a);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), len) == -1) {
     if (errno != EINPROGRESS)
       fail("connect to 127.0.0.1:%d: %s", first, std::strerror(errno));
     if (!waitFd(fd, POLLOUT, dl))
       fail("connect to 127.0.0.1:%d: timed out", first);
     int soErr = 0;
-    socklen_t len = sizeof soErr;
+    len = sizeof soErr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
     if (soErr != 0)
       fail("connect to 127.0.0.1:%d: %s", first, std::strerror(soErr));
@@ -454,17 +473,19 @@ void serveConnection(int fd) {
 // Listens on 127.0.0.1 (--port, 0 for any) and names the port on stdout and
 // in --port-file; returns the listening socket.
 int listenLoopback(const Options &o, int backlog) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int lfd = socket(o.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd == -1)
     fail("socket: %s", std::strerror(errno));
-  int one = 1;
+  int one = 1, off = 0;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(o.port < 0 ? 0 : o.port);
-  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || listen(lfd, backlog) == -1)
-    fail("listen on 127.0.0.1:%d: %s", o.port, std::strerror(errno));
-  socklen_t len = sizeof a;
+  if (o.ipv6)
+    setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_storage a;
+  socklen_t len = addressOf(o, o.port < 0 ? 0 : o.port, a, true);
+  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), len) == -1 || listen(lfd, backlog) == -1)
+    fail("listen on %s:%d: %s", o.ipv6 ? "[::]" : "127.0.0.1", o.port, std::strerror(errno));
   getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = ntohs(reinterpret_cast<sockaddr_in &>(a).sin_port); // at the same place in both
   if (!o.portFile.empty()) {
     // Written under another name and renamed, so a reader never sees half a line.
     std::string tmp = o.portFile + ".tmp";
@@ -1204,7 +1225,8 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 // until its stream ends, as an interactive program does. Each reading end
 // comes out as one of:
 //   end    every byte of the tail, then the orderly end
-//   reset  a reset that it saw (ECONNRESET), after any count of bytes
+//   reset  a reset that it saw (ECONNRESET), after any count of bytes, or
+//          one that waits behind what its kernel holds for it
 //   cut    fewer bytes than the tail, then the orderly end: a cut that looks
 //          like a clean end
 //   open   no end before the deadline
@@ -1246,6 +1268,13 @@ int runHalfClose(const Options &o, const Deadline &dl) {
 //                  connector holds about --tail-kib for the reader when the
 //                  close reaches it, and the close is not held up by flow
 //                  control. The stream's length is known only then.
+//   --close-after-ms N  the closer shuts its sending side N ms after its
+//                  kernel took its last byte, not at once: with --fill, the
+//                  reader's kernel is full, its window shut, at the close
+//   --ipv6         the tool listens on [::] (dual-stack: a connector's IPv4
+//                  connection reaches it on a socket of mapped addresses) and
+//                  its clients connect in IPv6 to ::ffff:127.0.0.1
+//   --never-read   the report adds unread_max, the most a reader's kernel held
 //   --reader-sends the reader streams the pattern to the closer until its own
 //                  stream ends; a send refused with ECONNRESET (a reset before
 //                  any orderly end) tells it of the cut as a read would
@@ -1268,14 +1297,16 @@ struct TailCircuit {
   double readerEndS = -1; // from the close to the reader's end
   double closerEndS = -1;
   bool chatting = true;
-  bool closerReset = false;   // the closer reset its own connection (--reset-after-kib)
-  Clock::time_point slowFrom; // when the reader had taken its --fast-kib
-  uint64_t length = 0;        // the whole stream (0: with --fill, not known yet)
-  bool filling = false;       // --fill: the closer sends in steps
-  Clock::time_point stepAt;   // --fill: when the last step was sent
-  bool slow = false;          // the reader is past its fast phase
-  bool dead = false;          // one of the --dead-conns readers, told to end
-  uint64_t deadUnread = 0;    // bytes its kernel held when it closed
+  bool closerReset = false;     // the closer reset its own connection (--reset-after-kib)
+  Clock::time_point slowFrom;   // when the reader had taken its --fast-kib
+  uint64_t length = 0;          // the whole stream (0: with --fill, not known yet)
+  bool filling = false;         // --fill: the closer sends in steps
+  Clock::time_point stepAt;     // --fill: when the last step was sent
+  bool slow = false;            // the reader is past its fast phase
+  bool dead = false;            // one of the --dead-conns readers, told to end
+  uint64_t deadUnread = 0;      // bytes its kernel held when it closed
+  uint64_t unreadMax = 0;       // --never-read: the most its kernel held for it
+  Clock::time_point lastByteAt; // when the closer's kernel took its last byte
 };
 
 const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
@@ -1284,8 +1315,16 @@ const char *tailOutcome(const TailCircuit &c, uint64_t tail) {
     return "wrong";
   if (r.reset || r.sendReset)
     return "reset";
-  if (!r.eof)
+  if (!r.eof) {
+    // A reset that came while its kernel still holds bytes for it reaches the
+    // reader only once it has read them: its connection is closed already.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (r.fd >= 0 && getsockopt(r.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE)
+      return "reset";
     return "open";
+  }
   return r.got == tail ? "end" : "cut";
 }
 
@@ -1552,7 +1591,10 @@ int runTail(const Options &o, const Deadline &dl) {
       }
       if (o.fill && c.slow && c.length == 0)
         fillStep(o, c, now);
-      if (!w.shut && c.length > 0 && w.sent == c.length) {
+      if (!w.shut && c.length > 0 && w.sent == c.length && c.lastByteAt == Clock::time_point{})
+        c.lastByteAt = now;
+      if (!w.shut && c.length > 0 && w.sent == c.length &&
+          now >= c.lastByteAt + std::chrono::milliseconds(o.closeAfterMs)) {
         closeSending(w);
         c.closedAt = now;
         lastClose = now;
@@ -1574,6 +1616,8 @@ int runTail(const Options &o, const Deadline &dl) {
       busy = true;
       if (c.dead)
         continue; // until it closes
+      if (int unread = 0; o.neverRead && ioctl(r.fd, FIONREAD, &unread) == 0)
+        c.unreadMax = std::max(c.unreadMax, static_cast<uint64_t>(unread));
       chatter(o, c, now);
       if (!c.slow && o.fastKib > 0 && r.got >= (o.fastKib << 10)) {
         c.slow = true;
@@ -1642,8 +1686,14 @@ int runTail(const Options &o, const Deadline &dl) {
   int closerResets = 0, closerEofs = 0;
   uint64_t gotMin = UINT64_MAX, gotMax = 0;
   double endMin = 1e9, endMax = 0, closerEndMax = 0;
-  uint64_t deadUnreadMin = UINT64_MAX;
+  uint64_t deadUnreadMin = UINT64_MAX, unreadMax = 0;
+  int receiveBufferMax = 0; // of the readers still open: what their kernels grew to
   for (const TailCircuit &c : circuits) {
+    unreadMax = std::max(unreadMax, c.unreadMax);
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    if (c.reader->fd >= 0 && getsockopt(c.reader->fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) == 0)
+      receiveBufferMax = std::max(receiveBufferMax, bytes);
     if (c.dead) {
       deadUnreadMin = std::min(deadUnreadMin, c.deadUnread);
       continue;
@@ -1693,6 +1743,9 @@ int runTail(const Options &o, const Deadline &dl) {
                 "rtt_close_p50_us=%.0f rtt_close_max_us=%.0f",
                 base.medianUs, base.maxUs, during.count, during.medianUs, during.maxUs);
   std::printf(" closer_resets=%d closer_eofs=%d", closerResets, closerEofs);
+  if (o.neverRead)
+    std::printf(" unread_max=%llu", static_cast<unsigned long long>(unreadMax));
+  std::printf(" reader_rcvbuf_max=%d", receiveBufferMax);
   if (o.mode == "cut")
     std::printf(" got_max=%llu reset_after=%llu", static_cast<unsigned long long>(gotMax),
                 static_cast<unsigned long long>(resetAfter));
@@ -1977,7 +2030,8 @@ void usage() {
              "         [--size B (64)] [--idle N (0)] [--then-conns N (0)] [--then-kib N (64)]\n"
              "         [--then-ms N (3000)] [--settle-ms N (500)] [--closed-file F3]\n"
              "         [--then-connect-port-file F4]\n"
-             "         [--fast-kib N (0) [--fill]] [--slow-seconds S (0: none)]\n"
+             "         [--fast-kib N (0) [--fill]] [--slow-seconds S (0: none)] [--ipv6]\n"
+             "         [--close-after-ms N (0)]\n"
              "  cut    the options of tail, and [--reset-after-kib K (0: none)] [--reader-sends]\n"
              "         [--closer-deaf] [--dead-file F5 --dead-conns N [--dead-close-ms N (500)]]\n"
              "  bothshut --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
@@ -2043,6 +2097,7 @@ std::optional<Options> parse(int argc, char **argv) {
        [](Options &x, long long v) { x.resetAfterKib = uint64_t(v); }},
       {"--fast-kib", 0, 1 << 20, [](Options &x, long long v) { x.fastKib = uint64_t(v); }},
       {"--slow-seconds", 0, 86400, [](Options &x, long long v) { x.slowSeconds = int(v); }},
+      {"--close-after-ms", 0, 600000, [](Options &x, long long v) { x.closeAfterMs = int(v); }},
       {"--dead-conns", 0, 256, [](Options &x, long long v) { x.deadConns = int(v); }},
       {"--dead-close-ms", 0, 60000, [](Options &x, long long v) { x.deadCloseMs = int(v); }},
       {"--wait-ms", 1, 3600000, [](Options &x, long long v) { x.waitMs = int(v); }},
@@ -2067,8 +2122,8 @@ std::optional<Options> parse(int argc, char **argv) {
       o.down = true;
       continue;
     }
-    if (w == "--never-read") {
-      o.neverRead = true;
+    if (w == "--never-read" || w == "--ipv6") {
+      (w == "--ipv6" ? o.ipv6 : o.neverRead) = true;
       continue;
     }
     if (w == "--reader-sends" || w == "--closer-deaf" || w == "--fill") {

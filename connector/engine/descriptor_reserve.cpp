@@ -1,4 +1,7 @@
-// connector/engine/descriptor_reserve.cpp — see descriptor_reserve.h.
+// connector/engine/descriptor_reserve.cpp — placing each new descriptor by
+// the reserve's rule: an authorized session's stays where it lands (a
+// lingering socket gives the reserve back), an unproven peer's is moved below
+// the line or refused, with one entry per interval counting the refusals.
 #include "connector/engine/descriptor_reserve.h"
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sys/mman.h>
 
@@ -11,6 +12,18 @@
 #include "utils/common/error_log.h"
 #include "utils/common/msg_codes.h"
 
+namespace {
+
+// A hose buffer this large or larger is mapped from the system and unmapped
+// when freed: the memory goes back at once, where the heap would keep it (its
+// threshold for mapping rises to the largest block freed). A hose under bulk
+// grows to about 64 KiB, below it; only a hose holding far more than its
+// pause allows (a slow application, a peer that ignores pause) reaches it,
+// once per growth, never per packet.
+constexpr size_t kHoseMappedSize = 128u * 1024;
+
+// Maps |n| bytes, zero-filled; out of memory goes as operator new does (the
+// new-handler, else std::bad_alloc).
 std::byte *mapHoseBytes(size_t n) {
   for (;;) {
     void *bytes = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -23,7 +36,18 @@ std::byte *mapHoseBytes(size_t n) {
   }
 }
 
-void unmapHoseBytes(std::byte *bytes, size_t n) { (void)::munmap(bytes, n); }
+} // namespace
+
+std::byte *HoseAllocator::allocate(size_t n) {
+  return n >= kHoseMappedSize ? mapHoseBytes(n) : std::allocator<std::byte>().allocate(n);
+}
+
+void HoseAllocator::deallocate(std::byte *bytes, size_t n) noexcept {
+  if (n >= kHoseMappedSize)
+    (void)::munmap(bytes, n);
+  else
+    std::allocator<std::byte>().deallocate(bytes, n);
+}
 
 int ensureBufferSize(HoseBuffer &buffer, size_t n) {
   if (n > kHoseMaxSize)

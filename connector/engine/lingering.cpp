@@ -42,8 +42,13 @@ constexpr int64_t kLongestLookMs = 250;
 // once it has read nearly all that its kernel holds: the bound serves a
 // quarter more than the bytes its kernel is taken to hold.
 constexpr int64_t kUnseenMarginPercent = 125;
-// The kernel's default receive buffer when /proc does not say.
+// The kernel's default receive buffer when /proc does not say, and the
+// largest it grows one to.
 constexpr int64_t kDefaultReceiveBytes = 131072;
+constexpr int64_t kLargestReceiveBytes = 6 * 1024 * 1024;
+// The keeper's entries come at most this often, each with every reset since
+// the last, so that the log's limits on repeated entries never hide one.
+constexpr int64_t kEntrySpacingMs = 2000;
 
 // How a lingering socket ends at a look.
 enum class End {
@@ -58,6 +63,7 @@ enum class End {
 enum class LetGo {
   None,
   Bound,        // its application took nothing for the bound
+  NoAnswer,     // the far end left its close unanswered for the bound
   Relief,       // a descriptor short in the process
   Cap,          // its tunnel's cap on lingering sockets
   TunnelBytes,  // its tunnel's open circuits need the bytes it holds
@@ -79,7 +85,8 @@ struct Tail {
   int peerHere = -1;      // the application's socket is on this machine: 1, 0, -1 unknown
   int64_t progressMs = 0;
   int64_t boundMs = kLingerMs;
-  uint64_t appRead = 0; // what the application has read (its kernel says)
+  uint64_t appRead = 0;   // what the application has read (its kernel says)
+  uint64_t appUnread = 0; // what its kernel holds for it unread (0 where not seen)
   // Elsewhere: the right edge of the window its kernel offers (acknowledged
   // plus window), the bytes acknowledged at its last step, and the most
   // bytes its kernel is taken to hold before its window reopens.
@@ -92,6 +99,14 @@ struct Tail {
   int64_t writePausedUntilMs = 0;
 };
 
+// One reset a let-go caused, for the keeper's next entry.
+struct Note {
+  LetGo why = LetGo::None;
+  bool seen = false;    // the application's reads are seen: |left| is what it has not taken
+  long long left = 0;   // the bytes left (where not seen: those its kernel has not acknowledged)
+  long long quietS = 0; // how long it took nothing (the bound's causes)
+};
+
 struct Keeper {
   std::mutex mutex;
   std::condition_variable emptied;
@@ -99,15 +114,18 @@ struct Keeper {
   uint64_t lastTicket = 0;
   int wakeFd = -1;
   std::vector<std::byte> scratch;
-  // Entries to write once the lock is released: a thread that holds another
-  // lock may wait for this one (the descriptor relief), so nothing is logged
-  // under it.
-  std::vector<std::string> notes;
+  // Resets to write once the lock is released (a thread that holds another
+  // lock may wait for this one: the descriptor relief), gathered into one
+  // entry at most every kEntrySpacingMs.
+  std::vector<Note> notes;
+  uint64_t resets = 0; // the resets written in entries so far
+  int64_t lastEntryMs = -kEntrySpacingMs;
   // Starting: its own lock, so that a start that fails is logged with
   // neither lock held, and a later hand-over tries again.
   std::mutex startMutex;
   std::atomic<bool> running{false};
   int64_t defaultReceive = kDefaultReceiveBytes;
+  int64_t largestReceive = kLargestReceiveBytes;
 };
 
 Keeper &keeper() {
@@ -129,21 +147,121 @@ void wake(Keeper &k) {
     (void)!::write(k.wakeFd, &one, sizeof one);
 }
 
-void writeNotes(const std::vector<std::string> &notes) {
-  for (const std::string &note : notes)
-    logConnectorError(MSG_LOCAL_WRITE_FAILED, "lingerSocket", note.c_str());
+const char *causeText(LetGo why) {
+  switch (why) {
+  case LetGo::Relief:
+    return "for a descriptor that the process needs";
+  case LetGo::Cap:
+    return "at its tunnel's cap on lingering sockets";
+  case LetGo::TunnelBytes:
+    return "for its tunnel's open circuits, at its tunnel's bound on held bytes";
+  case LetGo::ProcessBytes:
+    return "at the process's bound on lingering bytes";
+  case LetGo::Stop:
+    return "at the connector's stop";
+  case LetGo::EndBound:
+    return "at the bound on an ended tunnel's tails";
+  case LetGo::NoKeeper:
+    return "with no keeper to serve it";
+  case LetGo::Bound:
+  case LetGo::NoAnswer:
+  case LetGo::None:
+    break;
+  }
+  return "";
+}
+
+// One entry for every reset in |notes|, gathered by cause; |first| is the
+// number of the first since the start, so that no two entries read alike.
+void reportLingeringResets(const std::vector<Note> &notes, uint64_t first) {
+  if (notes.empty())
+    return;
+  struct Group {
+    LetGo why;
+    bool seen;
+    int count = 0;
+    long long left = 0;
+    long long quietS = 0; // the least of the group
+  };
+  std::vector<Group> groups;
+  for (const Note &n : notes) {
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const Group &x) { return x.why == n.why && x.seen == n.seen; });
+    if (g == groups.end())
+      g = groups.insert(groups.end(), Group{n.why, n.seen, 0, 0, n.quietS});
+    ++g->count;
+    g->left += n.left;
+    g->quietS = std::min(g->quietS, n.quietS);
+  }
+  char range[64];
+  uint64_t last = first + notes.size() - 1;
+  if (last == first)
+    std::snprintf(range, sizeof range, "reset %llu", static_cast<unsigned long long>(first));
+  else
+    std::snprintf(range, sizeof range, "resets %llu to %llu",
+                  static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
+  std::string text =
+      std::string("Closed circuits' sockets reset by the keeper (") + range + " since the start): ";
+  for (const Group &g : groups) {
+    char part[320];
+    const char *least = g.count > 1 ? "at least " : "";
+    int n = 0;
+    if (g.why == LetGo::Bound && g.seen)
+      n = std::snprintf(part, sizeof part, "%d whose application took nothing for %s%lld s",
+                        g.count, least, g.quietS);
+    else if (g.why == LetGo::Bound)
+      n = std::snprintf(part, sizeof part,
+                        "%d whose application's kernel, its reads not seen from here, reopened no "
+                        "window for %s%lld s",
+                        g.count, least, g.quietS);
+    else if (g.why == LetGo::NoAnswer)
+      n = std::snprintf(part, sizeof part,
+                        "%d whose close the far end left unanswered for %s%lld s", g.count, least,
+                        g.quietS);
+    else
+      n = std::snprintf(part, sizeof part, "%d let go %s", g.count, causeText(g.why));
+    std::snprintf(part + n, sizeof part - static_cast<size_t>(n), ", with %lld bytes %s", g.left,
+                  g.seen ? "not taken by the application"
+                         : "not acknowledged by the application's kernel (beside what it holds "
+                           "unread)");
+    if (&g != &groups.front())
+      text += "; ";
+    text += part;
+  }
+  text += '.';
+  logConnectorError(MSG_LINGERING_RESET, __func__, text.c_str());
+}
+
+// Takes the resets to write now, when |force| or when the last entry is
+// kEntrySpacingMs old; under the keeper's lock.
+bool takeDueNotes(Keeper &k, bool force, std::vector<Note> &out, uint64_t &first) {
+  int64_t now = monotonicMs();
+  if (k.notes.empty() || (!force && now - k.lastEntryMs < kEntrySpacingMs))
+    return false;
+  out.swap(k.notes);
+  first = k.resets + 1;
+  k.resets += out.size();
+  k.lastEntryMs = now;
+  return true;
 }
 
 // The keeper's lock, held by a thread that may log (a tunnel's, a stop's):
-// the entries made under it are written once it is released.
+// the resets made under it are written once it is released, or, when an
+// entry was written a moment ago, by the keeper's thread once one is due
+// (|force|: now, as at a stop).
 class Held {
 public:
-  explicit Held(Keeper &k) : k_(k), lock_(k.mutex) {}
+  explicit Held(Keeper &k, bool force = false) : k_(k), lock_(k.mutex), force_(force) {}
   ~Held() {
-    std::vector<std::string> notes;
-    notes.swap(k_.notes);
+    std::vector<Note> notes;
+    uint64_t first = 0;
+    // Without a keeper's thread no one writes them later.
+    bool due = takeDueNotes(k_, force_ || !k_.running.load(), notes, first);
+    if (!due && !k_.notes.empty())
+      wake(k_);
     lock_.unlock();
-    writeNotes(notes);
+    if (due)
+      reportLingeringResets(notes, first);
   }
   Held(const Held &) = delete;
   Held &operator=(const Held &) = delete;
@@ -151,6 +269,7 @@ public:
 private:
   Keeper &k_;
   std::unique_lock<std::mutex> lock_;
+  bool force_;
 };
 
 int unacknowledgedBytes(int fd) {
@@ -204,68 +323,46 @@ Verdict verdictOf(const Tail &tail, const Look &look) {
   return {End::Reset, look.why};
 }
 
-const char *causeText(LetGo why) {
-  switch (why) {
-  case LetGo::Relief:
-    return "for a descriptor that the process needs";
-  case LetGo::Cap:
-    return "at its tunnel's cap on lingering sockets";
-  case LetGo::TunnelBytes:
-    return "for its tunnel's open circuits, at its tunnel's bound on held bytes";
-  case LetGo::ProcessBytes:
-    return "at the process's bound on lingering bytes";
-  case LetGo::Stop:
-    return "at the connector's stop";
-  case LetGo::EndBound:
-    return "at the bound on an ended tunnel's tails";
-  case LetGo::NoKeeper:
-    return "with no keeper to serve it";
-  case LetGo::Bound:
-  case LetGo::None:
-    break;
-  }
-  return "";
+// Whether |fd| has queued the end of its sending side (it counts as a byte in
+// the kernel's queues until it is acknowledged).
+bool endQueued(int fd) {
+  int state = tcpState(fd);
+  return state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2 || state == TCP_CLOSING ||
+         state == TCP_LAST_ACK || state == TCP_TIME_WAIT;
 }
 
-// The entry of a reset that a let-go caused: its cause and the bytes left,
-// as far as they are known.
-std::string letGoNote(const Tail &tail, LetGo why, int unacknowledged, int64_t now) {
-  long long left = static_cast<long long>(tail.owed.amount) + std::max(unacknowledged, 0);
-  bool seen = false; // the application's reads (a let-go may come before the first look)
-  if (PeerQueueRec peer; tail.peerHere != 0 && peerQueueOf(tail.fd, peer)) {
-    seen = true;
-    left += static_cast<long long>(peer.unread);
+// The reset of |tail| that a let-go caused, with the bytes left: where the
+// application's reads are seen, what it has not taken (what the hose holds,
+// and what our kernel was given less what it has read); elsewhere what its
+// kernel has not acknowledged. The end of the stream is no byte.
+Note noteOf(const Tail &tail, LetGo why, int64_t now) {
+  Note note;
+  note.why = why;
+  note.quietS = (now - tail.progressMs) / 1000;
+  note.left = static_cast<long long>(tail.owed.amount);
+  PeerQueueRec peer; // a let-go may come before the first look
+  note.seen = tail.peerHere != 0 && peerQueueOf(tail.fd, peer);
+  PeerWindowRec window;
+  int queued = 0; // not sent yet (seen), or not acknowledged yet
+  if ((note.seen && !peerWindowOf(tail.fd, window)) ||
+      ::ioctl(tail.fd, note.seen ? SIOCOUTQNSD : SIOCOUTQ, &queued) != 0 || queued < 0)
+    queued = 0;
+  if (queued > 0 && endQueued(tail.fd))
+    --queued;
+  if (note.seen) {
+    uint64_t given = window.sent + static_cast<uint64_t>(queued);
+    note.left += static_cast<long long>(given - std::min(given, peer.read));
+  } else {
+    note.left += queued;
   }
-  char text[320];
-  if (why == LetGo::Bound && seen)
-    std::snprintf(text, sizeof text,
-                  "The application of a closed circuit took nothing for %lld s: its connection "
-                  "is reset with %lld bytes it has not taken.",
-                  static_cast<long long>((now - tail.progressMs) / 1000), left);
-  else if (why == LetGo::Bound)
-    std::snprintf(text, sizeof text,
-                  "The application of a closed circuit, whose reads cannot be seen from here, "
-                  "had its kernel reopen no window for %lld s: its connection is reset with %lld "
-                  "bytes its kernel has not acknowledged, beside what that kernel holds unread.",
-                  static_cast<long long>((now - tail.progressMs) / 1000), left);
-  else if (seen)
-    std::snprintf(text, sizeof text,
-                  "A closed circuit's socket is let go %s: its connection is reset with %lld "
-                  "bytes its application has not taken.",
-                  causeText(why), left);
-  else
-    std::snprintf(text, sizeof text,
-                  "A closed circuit's socket is let go %s: its connection is reset with %lld "
-                  "bytes its application's kernel has not acknowledged (its reads cannot be seen "
-                  "from here).",
-                  causeText(why), left);
-  return text;
+  return note;
 }
 
-// Ends |tail| as |verdict| says; a reset that a let-go caused writes an entry.
-void finish(Keeper &k, Tail &tail, Verdict verdict, int unacknowledged, int64_t now) {
+// Ends |tail| as |verdict| says; a reset that a let-go caused is noted for
+// the keeper's next entry.
+void finish(Keeper &k, Tail &tail, Verdict verdict, int64_t now) {
   if (verdict.end == End::Reset && verdict.why != LetGo::None)
-    k.notes.push_back(letGoNote(tail, verdict.why, unacknowledged, now));
+    k.notes.push_back(noteOf(tail, verdict.why, now));
   if (verdict.end == End::Clean)
     closeCleanly(tail.fd);
   else
@@ -279,7 +376,7 @@ void letGo(Keeper &k, Tail &tail, LetGo why) {
   Look look;
   look.unacknowledged = unacknowledgedBytes(tail.fd);
   look.why = why;
-  finish(k, tail, verdictOf(tail, look), look.unacknowledged, monotonicMs());
+  finish(k, tail, verdictOf(tail, look), monotonicMs());
 }
 
 void letGoAt(Keeper &k, size_t index, LetGo why) {
@@ -303,7 +400,7 @@ int64_t boundFor(const Tail &tail) {
 }
 
 // Notes what the application has taken since the last look.
-void noteProgress(Tail &tail, int64_t now) {
+void noteProgress(Tail &tail, int64_t now, int64_t largestReceive) {
   if (tail.peerHere != 0) {
     PeerQueueRec peer;
     if (peerQueueOf(tail.fd, peer)) {
@@ -315,6 +412,7 @@ void noteProgress(Tail &tail, int64_t now) {
         tail.progressMs = now;
       }
       tail.appRead = std::max(tail.appRead, read);
+      tail.appUnread = peer.unread;
       return;
     }
     if (tail.peerHere == -1)
@@ -322,9 +420,13 @@ void noteProgress(Tail &tail, int64_t now) {
   }
   // Elsewhere the application's reads show only as its kernel frees room:
   // the right edge of its window moves. Until then it may have to read all
-  // that its kernel took since the last step (the bytes acknowledged since),
-  // and at least a window's worth: the most of these seen, and never less
-  // than a default receive buffer.
+  // that its kernel holds. That kernel may have been full at the close
+  // already, its window shut, holding as much as its largest receive buffer;
+  // but never more than it acknowledged over the connection's whole life. So
+  // the most it is taken to hold is the most of: a default receive buffer,
+  // the window it offers, what it took since the last step (the bytes
+  // acknowledged since), and what it acknowledged in all, up to the largest
+  // receive buffer.
   PeerWindowRec window;
   if (!peerWindowOf(tail.fd, window))
     return;
@@ -339,7 +441,9 @@ void noteProgress(Tail &tail, int64_t now) {
     tail.progressMs = now;
   }
   int64_t sinceStep = static_cast<int64_t>(window.acknowledged - tail.ackedAtStep);
-  tail.unseenHeld = std::max({tail.unseenHeld, sinceStep, static_cast<int64_t>(window.window)});
+  int64_t taken = std::min(static_cast<int64_t>(window.acknowledged), largestReceive);
+  tail.unseenHeld =
+      std::max({tail.unseenHeld, sinceStep, static_cast<int64_t>(window.window), taken});
 }
 
 // One service of a lingering socket: reads and drops what the application
@@ -376,7 +480,7 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
     look.gone = true; // the application went away without its bytes
   if (look.gone) {
     Verdict verdict = verdictOf(tail, look);
-    finish(k, tail, verdict, 0, now);
+    finish(k, tail, verdict, now);
     return verdict.end;
   }
   if (tail.owed.amount != owedBefore)
@@ -394,15 +498,19 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
     tail.sendShut = true;
   }
   look.unacknowledged = unacknowledgedBytes(tail.fd);
-  noteProgress(tail, now);
+  noteProgress(tail, now, k.largestReceive);
   // Looked at again soon after it moved bytes; a reader that only reads on
   // needs no closer look than the longest.
   tail.lookStepMs = moved ? kFirstLookMs : std::min(tail.lookStepMs * 2, kLongestLookMs);
-  if (now - tail.progressMs >= boundFor(tail))
-    look.why = LetGo::Bound;
+  if (now - tail.progressMs >= boundFor(tail)) {
+    // An application that has every byte we know of waits only for the far
+    // end to say how the stream ended.
+    bool hasAll = tail.owed.amount == 0 && look.unacknowledged == 0 && tail.appUnread == 0;
+    look.why = !tail.decided && hasAll ? LetGo::NoAnswer : LetGo::Bound;
+  }
   Verdict verdict = verdictOf(tail, look);
   if (verdict.end != End::Stays)
-    finish(k, tail, verdict, look.unacknowledged, now);
+    finish(k, tail, verdict, now);
   return verdict.end;
 }
 
@@ -438,12 +546,16 @@ void keeperThread(void *) {
       if (nextLook < 0 || tail.nextLookMs < nextLook)
         nextLook = tail.nextLookMs;
     }
+    std::vector<Note> notes;
+    uint64_t first = 0;
+    bool due = takeDueNotes(k, getShutdownFlag() != 0, notes, first);
+    if (!k.notes.empty()) // an entry was written a moment ago: the next comes when due
+      nextLook = std::min(nextLook < 0 ? INT64_MAX : nextLook, k.lastEntryMs + kEntrySpacingMs);
     int timeout =
         nextLook < 0 ? -1 : static_cast<int>(std::clamp<int64_t>(nextLook - now, 0, 1000));
-    std::vector<std::string> notes;
-    notes.swap(k.notes);
     lock.unlock();
-    writeNotes(notes);
+    if (due)
+      reportLingeringResets(notes, first);
     (void)::poll(fds.data(), fds.size(), timeout);
     if ((fds[0].revents & POLLIN) != 0) {
       uint64_t count = 0;
@@ -481,16 +593,33 @@ void keeperThread(void *) {
   }
 }
 
-// The kernel's default receive buffer, for a reader whose reads cannot be seen.
-int64_t defaultReceiveBytes() {
-  int64_t bytes = kDefaultReceiveBytes;
+// The kernel's receive buffers, for a reader whose reads cannot be seen: the
+// default, and the largest one grows to, by itself (tcp_rmem's largest) or
+// set by its application (twice net.core.rmem_max); the system's own stand
+// for those of the machines it talks to.
+struct ReceiveBuffers {
+  int64_t usual = kDefaultReceiveBytes;
+  int64_t largest = kLargestReceiveBytes;
+};
+
+ReceiveBuffers receiveBuffers() {
+  ReceiveBuffers b;
   if (FILE *f = std::fopen("/proc/sys/net/ipv4/tcp_rmem", "re")) {
-    long long least = 0, usual = 0;
-    if (std::fscanf(f, "%lld %lld", &least, &usual) == 2 && usual > 0)
-      bytes = usual;
+    long long least = 0, usual = 0, most = 0;
+    if (std::fscanf(f, "%lld %lld %lld", &least, &usual, &most) == 3 && usual > 0 && most > 0) {
+      b.usual = usual;
+      b.largest = most;
+    }
     std::fclose(f);
   }
-  return bytes;
+  if (FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
+    long long most = 0;
+    if (std::fscanf(f, "%lld", &most) == 1 && most > 0)
+      b.largest = std::max<int64_t>(b.largest, 2 * most);
+    std::fclose(f);
+  }
+  b.largest = std::max(b.largest, b.usual);
+  return b;
 }
 
 // Starts the keeper's thread when it does not run yet, with neither of its
@@ -502,7 +631,7 @@ bool startKeeper(Keeper &k) {
   std::unique_lock<std::mutex> starting(k.startMutex);
   if (k.running.load(std::memory_order_acquire))
     return true;
-  int64_t receive = defaultReceiveBytes();
+  ReceiveBuffers receive = receiveBuffers();
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int err = errno;
   const char *what = "eventfd()";
@@ -511,7 +640,8 @@ bool startKeeper(Keeper &k) {
       std::lock_guard<std::mutex> lock(k.mutex);
       k.wakeFd = fd;
       k.scratch.resize(kReadSize);
-      k.defaultReceive = receive;
+      k.defaultReceive = receive.usual;
+      k.largestReceive = receive.largest;
     }
     (void)preparePeerQueue();
     if (internalThreadLaunch(keeperThread, nullptr, 0) != -1) {
@@ -569,7 +699,7 @@ uint64_t lingerSocket(int fd, HoseRec &owed, bool decided, bool cut, TunnelRec &
   int unread = 0;
   if (verdict.end == End::Reset ||
       (verdict.end == End::Clean && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) {
-    finish(k, tail, verdict, look.unacknowledged, now);
+    finish(k, tail, verdict, now);
     return 0;
   }
   bool running = startKeeper(k);
@@ -660,15 +790,6 @@ size_t lingeringHeld(const TunnelRec &tunnel) {
   return held;
 }
 
-size_t lingeringCount(const TunnelRec &tunnel) {
-  if (tunnel.tailOwner == 0)
-    return 0;
-  Keeper &k = keeper();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  return static_cast<size_t>(std::count_if(
-      k.tails.begin(), k.tails.end(), [&](const Tail &t) { return t.owner == tunnel.tailOwner; }));
-}
-
 size_t lingeringCountInProcess() {
   Keeper &k = keeper();
   std::lock_guard<std::mutex> lock(k.mutex);
@@ -677,7 +798,7 @@ size_t lingeringCountInProcess() {
 
 void letGoAllLingering() {
   Keeper &k = keeper();
-  Held held(k);
+  Held held(k, true);
   while (!k.tails.empty())
     letGoAt(k, k.tails.size() - 1, LetGo::Stop);
 }
@@ -698,7 +819,7 @@ bool serveLingeringUntil(int64_t untilMs) {
       k.emptied.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(untilMs - now, 100)));
     }
   }
-  Held held(k);
+  Held held(k, true);
   while (!k.tails.empty())
     letGoAt(k, k.tails.size() - 1, LetGo::EndBound);
   return false;

@@ -25,19 +25,28 @@
 // the process but the error log's.
 //
 // Every verdict on a socket's end is given in one place (verdictOf in
-// lingering.cpp); a reset that a let-go causes (the bound, the descriptor
-// relief, a cap or a byte bound, a stop) writes one entry with its cause and
-// the bytes left, never under the keeper's lock. Bytes that the application
-// sends before its end is decided go nowhere: they make the end a cut.
+// lingering.cpp); every reset that a let-go causes (the bound, the far end's
+// missing answer, the descriptor relief, a cap or a byte bound, a stop) is
+// accounted for, with its cause and the bytes its application has not
+// taken (the stream's end not counted), in the keeper's entries (their own
+// code, MSG_LINGERING_RESET): one at most every two seconds, gathering every
+// reset since the last and numbering them, so that the log's limits on
+// repeated entries never hide one; never under the keeper's lock. Bytes that
+// the application sends before its end is decided go nowhere: they make the
+// end a cut.
 //
-// Progress: where the application's socket is on this machine the kernel
-// tells its reads directly (sock_diag: the bytes its socket received less
-// those still queued), so any read counts. Elsewhere its reads show only as
-// its kernel reopens the window (the right edge of the window it offers
-// moves), which may come only once it has read nearly all its kernel holds:
-// the bound grows to what a reader of kSlowestReaderRate needs for the most
-// its kernel is taken to hold (the bytes it acknowledged since a step, the
-// largest window it offered, never less than a default receive buffer).
+// Progress: where the application's socket is on this machine (in any
+// address family) the kernel tells its reads directly (sock_diag: the bytes
+// its socket received less those still queued), so any read counts.
+// Elsewhere its reads show only as its kernel reopens the window (the right
+// edge of the window it offers moves), which may come only once it has read
+// nearly all its kernel holds: the bound grows to what a reader of
+// kSlowestReaderRate needs for the most its kernel is taken to hold. That
+// kernel may have been full at the close, its window shut: it is taken to
+// hold all it acknowledged over the connection's life, up to the largest
+// receive buffer this system's kernel grows or sets one to; and at least a
+// default receive buffer, the largest window it offers, and what it
+// acknowledged since its window's last step.
 #pragma once
 
 #include <cstddef>
@@ -78,8 +87,6 @@ bool letGoLingeringBelow(int descriptor);
 bool letGoLingeringBytes(const TunnelRec &tunnel);
 /// The bytes that the tunnel's lingering sockets hold for their applications.
 size_t lingeringHeld(const TunnelRec &tunnel);
-/// How many sockets linger for the tunnel.
-size_t lingeringCount(const TunnelRec &tunnel);
 /// How many sockets linger in the whole process.
 size_t lingeringCountInProcess();
 /// Lets every lingering socket go at once (a stop), each as a let-go before

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "connector/base/service_rec.h"
@@ -34,39 +35,20 @@ struct FilterRuleSetRec;
 using HoseFilterFn = void (*)(std::byte *region, size_t length, void *userData) noexcept;
 
 constexpr size_t kHoseInitialSize = 32768;
-/// A hose buffer this large or larger is mapped from the system and unmapped
-/// when freed: the memory goes back at once, where the allocator would keep
-/// it (its threshold for mapping rises to the largest block freed). A hose
-/// under bulk grows to about 64 KiB, below it; only a hose holding far more
-/// than its pause allows (a slow application, a peer that ignores pause)
-/// reaches it, once per growth, never per packet.
-constexpr size_t kHoseMappedSize = 128u * 1024;
 
-/// Maps |n| bytes, zero-filled; out of memory goes as operator new does (the
-/// new-handler, else std::bad_alloc). Unmapped by unmapHoseBytes.
-std::byte *mapHoseBytes(size_t n);
-void unmapHoseBytes(std::byte *bytes, size_t n);
-
-/// The allocator of hose buffers: kHoseMappedSize and above mapped, the rest
-/// from the heap.
-template <class T> struct HoseAllocator {
-  using value_type = T;
-  HoseAllocator() = default;
-  template <class U> HoseAllocator(const HoseAllocator<U> &) noexcept {}
-  T *allocate(size_t n) {
-    if (n * sizeof(T) >= kHoseMappedSize)
-      return reinterpret_cast<T *>(mapHoseBytes(n * sizeof(T)));
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T *p, size_t n) noexcept {
-    if (n * sizeof(T) >= kHoseMappedSize)
-      unmapHoseBytes(reinterpret_cast<std::byte *>(p), n * sizeof(T));
-    else
-      std::allocator<T>().deallocate(p, n);
-  }
-  template <class U> bool operator==(const HoseAllocator<U> &) const noexcept { return true; }
+/// The allocator of hose buffers (hose.cpp): the memory of a large one goes
+/// back to the system as soon as it is freed.
+struct HoseAllocator {
+  using value_type = std::byte;
+  template <class U> struct rebind {
+    static_assert(std::is_same_v<U, std::byte>, "hose buffers hold bytes only");
+    using other = HoseAllocator;
+  };
+  std::byte *allocate(size_t n);
+  void deallocate(std::byte *bytes, size_t n) noexcept;
+  bool operator==(const HoseAllocator &) const noexcept { return true; }
 };
-using HoseBuffer = std::vector<std::byte, HoseAllocator<std::byte>>;
+using HoseBuffer = std::vector<std::byte, HoseAllocator>;
 /// Hard ceiling of one hose. A conforming peer stays far below it (it pauses
 /// at 32 KiB); a peer that ignores flow control is stopped here instead of
 /// exhausting the process's memory.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
@@ -64,23 +66,120 @@ TEST(PeerQueueTest, TellsWhatTheOtherEndHasReadAndNotRead) {
   EXPECT_EQ(q.unread, 0u);
 }
 
+// A connection between a listener on |listenOn| and a client from
+// |connectFrom|'s family to |connectTo|: each an IPv4 address or an IPv6 one.
+struct Connection {
+  int connected = -1;
+  int accepted = -1;
+  std::string skip; // why it cannot be made here
+  Connection(const char *listenOn, const char *connectTo) {
+    sockaddr_storage at{};
+    socklen_t len = 0;
+    int family = fill(listenOn, 0, at, len);
+    int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    if (family == AF_INET6) // dual-stack, as most servers listen on [::]
+      ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&at), len) != 0 ||
+        ::listen(listener, 1) != 0) {
+      skip = std::string("cannot listen on ") + listenOn + ": " + std::strerror(errno);
+      ::close(listener);
+      return;
+    }
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    uint16_t port = family == AF_INET ? reinterpret_cast<sockaddr_in &>(at).sin_port
+                                      : reinterpret_cast<sockaddr_in6 &>(at).sin6_port;
+    sockaddr_storage to{};
+    family = fill(connectTo, port, to, len);
+    connected = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(connected, reinterpret_cast<sockaddr *>(&to), len), 0)
+        << connectTo << ": " << std::strerror(errno);
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    ::close(listener);
+  }
+  ~Connection() {
+    for (int fd : {connected, accepted})
+      if (fd >= 0)
+        ::close(fd);
+  }
+  // |port| in network order; returns the family.
+  static int fill(const char *address, uint16_t port, sockaddr_storage &a, socklen_t &len) {
+    auto &v4 = reinterpret_cast<sockaddr_in &>(a);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(a);
+    if (::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = port;
+      len = sizeof v4;
+      return AF_INET;
+    }
+    EXPECT_EQ(::inet_pton(AF_INET6, address, &v6.sin6_addr), 1) << address;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = port;
+    len = sizeof v6;
+    return AF_INET6;
+  }
+};
+
+// The other end is found in any address family: a server on [::] (the
+// default of many) takes an IPv4 client on a dual-stack socket, whose
+// addresses are the mapped form of the client's; an IPv6 client may reach
+// an IPv4 listener through a mapped address; and an IPv6 connection is one
+// too. Each end sees the other's queue exactly.
+TEST(PeerQueueTest, TheOtherEndIsFoundInAnyAddressFamily) {
+  struct Case {
+    const char *listenOn;
+    const char *connectTo;
+  };
+  for (Case k : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::", "127.0.0.1"},
+                 Case{"127.0.0.1", "::ffff:127.0.0.1"}, Case{"::", "::ffff:127.0.0.1"},
+                 Case{"::1", "::1"}}) {
+    SCOPED_TRACE(std::string(k.listenOn) + " <- " + k.connectTo);
+    Connection c(k.listenOn, k.connectTo);
+    if (!c.skip.empty() && std::string(k.listenOn) == "::1") {
+      std::printf("no IPv6 loopback here: %s\n", c.skip.c_str());
+      continue;
+    }
+    ASSERT_EQ(c.skip, "");
+    for (auto [from, to] :
+         {std::pair{c.connected, c.accepted}, std::pair{c.accepted, c.connected}}) {
+      std::string bytes(3000, 'v');
+      ASSERT_EQ(::send(from, bytes.data(), bytes.size(), 0), 3000);
+      PeerQueueRec q = settled(from, 3000);
+      EXPECT_EQ(q.unread, 3000u);
+      char in[1000];
+      ASSERT_EQ(::recv(to, in, sizeof in, 0), 1000);
+      q = settled(from, 2000);
+      EXPECT_EQ(q.unread, 2000u);
+      ASSERT_EQ(::recv(to, in, sizeof in, MSG_WAITALL), 1000);
+      ASSERT_EQ(::recv(to, in, sizeof in, MSG_WAITALL), 1000);
+    }
+  }
+}
+
 // A connection whose other end is on another machine, while this machine
 // listens on that end's port: the kernel's lookup falls back to the
 // listener, which is not the application (it would count as one that never
 // reads). The far end is made without a packet sent: a socket in repair mode
 // is connected at once.
 TEST(PeerQueueTest, AListenerOnTheOtherEndsPortIsNotTheOtherEnd) {
-  for (const char *listenOn : {"127.0.0.1", "0.0.0.0"}) {
+  for (const char *listenOn : {"127.0.0.1", "0.0.0.0", "::"}) {
     SCOPED_TRACE(listenOn);
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any{};
+    socklen_t len = 0;
+    int family = Connection::fill(listenOn, 0, any, len);
+    int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
+    int off = 0; // [::] dual-stack: it takes IPv4 connections too
+    if (family == AF_INET6)
+      ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&any), len), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&any), &len), 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    ASSERT_EQ(::inet_pton(AF_INET, listenOn, &at.sin_addr), 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    at.sin_port = family == AF_INET ? reinterpret_cast<sockaddr_in &>(any).sin_port
+                                    : reinterpret_cast<sockaddr_in6 &>(any).sin6_port;
     int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(far, 0);
     int on = 1;

@@ -407,6 +407,7 @@ struct IntakeRig {
     ::close(transport[1]);
     for (int n = 0; n < kVCCount; ++n)
       b.t.vcTable[n].outHose.amount = 0; // what a full local socket left
+    letGoAllLingering();                 // the next test counts only its own
   }
   VCRec &circuit(int n) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, local[n]), 0);
@@ -590,7 +591,7 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
     int end = -1; // 0: a clean end, else the error
   } seen[kVCCount];
   for (int64_t until = monotonicMs() + 5000;
-       (seen[2].end < 0 || seen[3].end < 0 || (lingeringCount(rig.b.t) != 0)) &&
+       (seen[2].end < 0 || seen[3].end < 0 || (lingeringCountInProcess() != 0)) &&
        monotonicMs() < until;) {
     serveLingeringOnce();
     for (int n : {2, 3}) {
@@ -609,7 +610,7 @@ TEST(EngineFlowTest, EndingTunnelDeliversWhatItHoldsThenTheCut) {
   EXPECT_EQ(seen[2].end, ECONNRESET);
   EXPECT_EQ(seen[3].got, stuffed + 5000);
   EXPECT_EQ(seen[3].end, ECONNRESET);
-  EXPECT_TRUE((lingeringCount(rig.b.t) == 0));
+  EXPECT_TRUE((lingeringCountInProcess() == 0));
   for (int n : {2, 3})
     ::close(apps[n]);
 }
@@ -720,7 +721,7 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
     ASSERT_EQ(lingeringHeld(t), 0u) << "the keeper did not give the application its bytes";
     lingerWith(3, 300 * 1024, true);
     lingerWith(4, 300 * 1024, true);
-    ASSERT_EQ(lingeringCount(t), 3u);
+    ASSERT_EQ(lingeringCountInProcess(), 3u);
     VCRec &open = rig.circuit(5);
     fillSocket(open.localSocket); // its application reads nothing now
     size_t packets = 50;
@@ -745,7 +746,7 @@ TEST(EngineFlowTest, LingeringBytesGiveWayOnlyWhereThatMakesRoom) {
     EXPECT_EQ(waitUntil([&] { return appEnded(3); }, 1000), !ceiling);
     EXPECT_FALSE(appEnded(2)) << "a socket that frees no memory gave way";
     EXPECT_FALSE(appEnded(4));
-    EXPECT_EQ(lingeringCount(t), ceiling ? 4u : 2u);
+    EXPECT_EQ(lingeringCountInProcess(), ceiling ? 4u : 2u);
     letGoAllLingering();
     rig.local[5][0] = -1;
   }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -116,6 +117,15 @@ Ending readAt(int fd, size_t rate, int64_t untilMs) {
   return e;
 }
 
+// Whether the keeper has shut |fd| for sending while bytes are still queued
+// before the end.
+bool sendingShut(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_FIN_WAIT1;
+}
+
 int64_t processCpuMs() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -147,12 +157,12 @@ TEST_F(LingeringTest, AReaderOnThisMachineIsServedAtAnyRate) {
   Ending slow = readAt(c.app, 300, handed + 2 * tunnel.lingerMs);
   EXPECT_EQ(slow.end, -1) << "cut after " << slow.got.size()
                           << " bytes: " << std::strerror(slow.end);
-  EXPECT_EQ(lingeringCount(tunnel), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   Ending rest = readAt(c.app, 0, monotonicMs() + 30000);
   EXPECT_EQ(rest.end, 0) << std::strerror(rest.end);
   EXPECT_TRUE(slow.got + rest.got == owed)
       << "got " << slow.got.size() + rest.got.size() << " of " << owed.size();
-  EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 10000));
 }
 
 // An application that takes nothing is reset at the bound, not before and not
@@ -164,16 +174,20 @@ TEST_F(LingeringTest, AReaderThatTakesNothingIsResetAtTheBound) {
   std::string owed = owe(c.engine, hose, 4096);
   int64_t handed = monotonicMs(); // the bound counts from within the hand-over
   ASSERT_NE(lingerSocket(c.engine, hose, true, false, tunnel), 0u);
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, kTestBoundMs + 2000));
+  ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, kTestBoundMs + 2000));
   int64_t lingered = monotonicMs() - handed;
   EXPECT_GE(lingered, kTestBoundMs);
   EXPECT_LE(lingered, kTestBoundMs + 600); // a loaded machine wakes the keeper late
   Ending e = readAt(c.app, 0, monotonicMs() + 3000);
   EXPECT_EQ(e.end, ECONNRESET);
   EXPECT_LT(e.got.size(), owed.size());
-  std::string log = mark.text();
-  EXPECT_NE(log.find("took nothing for 1 s"), std::string::npos) << log;
-  EXPECT_NE(log.find("bytes it has not taken"), std::string::npos) << log;
+  std::string log;
+  EXPECT_TRUE(waitUntil(
+      [&] { return (log = mark.text()).find("took nothing for 1 s") != std::string::npos; }, 5000))
+      << log;
+  EXPECT_NE(log.find("with " + std::to_string(owed.size()) + " bytes not taken by the application"),
+            std::string::npos)
+      << log;
 }
 
 // A cut stream whose application ended its side and then closed with bytes
@@ -190,11 +204,11 @@ TEST_F(LingeringTest, ASocketWhoseConnectionIsGoneGoesAtOnceAndNothingSpins) {
   ::poll(nullptr, 0, 1000);
   int64_t cpu = processCpuMs() - cpuBefore;
   EXPECT_LT(cpu, 50) << "the keeper spun while the application had only ended its side";
-  EXPECT_EQ(lingeringCount(tunnel), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   int64_t closed = monotonicMs();
   ::close(c.app); // bytes unread: the application's kernel resets the connection
   c.app = -1;
-  ASSERT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 2000));
   EXPECT_LT(monotonicMs() - closed, 400);
 }
 
@@ -219,7 +233,7 @@ TEST_F(LingeringTest, TheDecisionEndsTheStreamCleanlyOrWithAReset) {
     decideLingering(ticket, cut);
     Ending after = readAt(c.app, 0, monotonicMs() + 2000);
     EXPECT_EQ(after.end, cut ? ECONNRESET : 0) << std::strerror(after.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 1000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 1000));
   }
 }
 
@@ -287,15 +301,8 @@ TEST_F(LingeringTest, ALetGoOfAQueuedCleanEndWithBytesUntakenIsAReset) {
   int fd = c.engine;
   ASSERT_NE(lingerSocket(c.engine, none, true, false, tunnel), 0u);
   // The keeper shuts it for sending behind the bytes (the clean end queued).
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-               info.tcpi_state == TCP_FIN_WAIT1;
-      },
-      10000));
-  ASSERT_EQ(lingeringCount(tunnel), 1u);
+  ASSERT_TRUE(waitUntil([&] { return sendingShut(fd); }, 10000));
+  ASSERT_EQ(lingeringCountInProcess(), 1u);
   ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
   Ending e = readAt(c.app, 0, monotonicMs() + 10000);
   EXPECT_EQ(e.end, ECONNRESET) << std::strerror(e.end);
@@ -329,13 +336,15 @@ TEST_F(LingeringTest, AnApplicationWithEveryByteSeesTheEndAsDecided) {
     Ending e = readAt(c.app, 0, monotonicMs() + 5000);
     EXPECT_EQ(e.got.size(), 0u);
     EXPECT_EQ(e.end, k.cut ? ECONNRESET : 0) << std::strerror(e.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 5000));
   }
 }
 
 // A socket whose end is not decided, let go before its time with every byte
 // taken by its application, is reset (the end may be a cut: it must never
-// look complete), with one entry that gives the cause.
+// look complete), with one entry that gives the cause; at the bound that
+// cause is the far end's missing answer, not an application that took
+// nothing.
 TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
   struct Case {
     const char *name;
@@ -343,10 +352,11 @@ TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
   };
   for (Case k : {Case{"stop", "at the connector's stop"},
                  Case{"relief", "for a descriptor that the process needs"},
-                 Case{"cap", "at its tunnel's cap on lingering sockets"}}) {
+                 Case{"cap", "at its tunnel's cap on lingering sockets"},
+                 Case{"bound", "whose close the far end left unanswered for 1 s"}}) {
     SCOPED_TRACE(k.name);
     TunnelRec own;
-    own.lingerMs = 60000;
+    own.lingerMs = std::string(k.name) == "bound" ? kTestBoundMs : 60000;
     std::vector<std::unique_ptr<Connection>> others;
     if (std::string(k.name) == "cap")
       others.resize(kMaxLingering);
@@ -361,22 +371,23 @@ TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
       letGoAllLingering();
     } else if (std::string(k.name) == "relief") {
       ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
-    } else {
+    } else if (std::string(k.name) == "cap") {
       for (auto &other : others) { // the tunnel's cap: the oldest gives way
         other = std::make_unique<Connection>();
         HoseRec empty;
         ASSERT_NE(lingerSocket(other->engine, empty, false, false, own), 0u);
       }
-      EXPECT_EQ(lingeringCount(own), kMaxLingering);
+      EXPECT_EQ(lingeringCountInProcess(), kMaxLingering);
     }
-    Ending e = readAt(c.app, 0, monotonicMs() + 5000);
+    Ending e = readAt(c.app, 0, monotonicMs() + own.lingerMs + 5000);
     EXPECT_EQ(e.got.size(), 0u);
     EXPECT_EQ(e.end, ECONNRESET) << "an undecided end let go as " << std::strerror(e.end);
     std::string log;
     EXPECT_TRUE(
         waitUntil([&] { return (log = mark.text()).find(k.cause) != std::string::npos; }, 5000))
         << log;
-    EXPECT_NE(log.find("with 0 bytes its application has not taken"), std::string::npos) << log;
+    EXPECT_NE(log.find("with 0 bytes not taken by the application"), std::string::npos) << log;
+    EXPECT_EQ(log.find("took nothing"), std::string::npos) << log;
     letGoAllLingering();
   }
 }
@@ -403,7 +414,7 @@ TEST_F(LingeringTest, BytesDroppedBeforeTheDecisionMakeTheEndACut) {
     decideLingering(ticket, false);
     Ending e = readAt(c.app, 0, monotonicMs() + 5000);
     EXPECT_EQ(e.end, dropped > 0 ? ECONNRESET : 0) << std::strerror(e.end);
-    EXPECT_TRUE(waitUntil([&] { return lingeringCount(tunnel) == 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 5000));
   }
 }
 
@@ -422,25 +433,99 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
     (void)owe(apps.back()->engine, hose, kEach);
     ASSERT_NE(lingerSocket(apps.back()->engine, hose, true, false, *tunnels.back()), 0u);
   }
-  EXPECT_EQ(lingeringCount(*tunnels[0]), 0u);
-  EXPECT_EQ(lingeringCount(*tunnels[1]), 1u);
-  EXPECT_EQ(lingeringCount(*tunnels[2]), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 2u);
+  EXPECT_EQ(lingeringHeld(*tunnels[0]), 0u); // the longest-lingering gave way
+  EXPECT_GT(lingeringHeld(*tunnels[1]), 0u);
+  EXPECT_GT(lingeringHeld(*tunnels[2]), 0u);
   EXPECT_LE(lingeringHeld(*tunnels[1]) + lingeringHeld(*tunnels[2]), kLingeringBytesBound);
   Ending e = readAt(apps[0]->app, 0, monotonicMs() + 3000);
   EXPECT_EQ(e.end, ECONNRESET);
   // A tunnel's own bound takes its longest-lingering socket that holds bytes.
   ASSERT_TRUE(letGoLingeringBytes(*tunnels[2]));
-  EXPECT_EQ(lingeringCount(*tunnels[2]), 0u);
+  EXPECT_EQ(lingeringHeld(*tunnels[2]), 0u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   EXPECT_EQ(readAt(apps[2]->app, 0, monotonicMs() + 3000).end, ECONNRESET);
   // Each reset has its entry, with its cause and the bytes left.
-  std::string log = mark.text();
   for (const char *cause :
        {"at the process's bound on lingering bytes",
         "for its tunnel's open circuits, at its tunnel's bound on held bytes"}) {
-    size_t at = log.find(cause);
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.find("bytes its application has not taken", at), std::string::npos) << log;
+    std::string log;
+    ASSERT_TRUE(
+        waitUntil([&] { return (log = mark.text()).find(cause) != std::string::npos; }, 5000))
+        << log;
+    EXPECT_NE(log.find("bytes not taken by the application", log.find(cause)), std::string::npos)
+        << log;
   }
+}
+
+// How many resets the keeper's entries in |log| account for.
+size_t resetsIn(const std::string &log) {
+  size_t count = 0;
+  const std::string one = "reset by the keeper (reset ", some = "reset by the keeper (resets ";
+  for (size_t at = log.find(one); at != std::string::npos; at = log.find(one, at + 1))
+    ++count;
+  for (size_t at = log.find(some); at != std::string::npos; at = log.find(some, at + 1)) {
+    unsigned long long first = 0, last = 0;
+    if (std::sscanf(log.c_str() + at + some.size(), "%llu to %llu", &first, &last) == 2)
+      count += static_cast<size_t>(last - first + 1);
+  }
+  return count;
+}
+
+// The bytes left that an entry gives are what the application has not
+// taken, its stream's end not counted, and what its kernel holds (received
+// but not yet acknowledged, say) counted once: a 64 KiB stream, part of it
+// still in our kernel behind the queued end, its application reading
+// nothing, is let go with 65536 bytes left.
+TEST_F(LingeringTest, AnEntryCountsTheBytesLeftWithoutTheEnd) {
+  Connection c;
+  int small = 4096; // the application's kernel cannot take the whole stream
+  ASSERT_EQ(::setsockopt(c.app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string stream = pattern(0, 65536);
+  size_t sent = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        ssize_t r = ::send(c.engine, stream.data() + sent, stream.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent += r > 0 ? static_cast<size_t>(r) : 0;
+        return sent == stream.size();
+      },
+      5000));
+  int fd = c.engine;
+  HoseRec none;
+  LogMark mark;
+  ASSERT_NE(lingerSocket(c.engine, none, true, false, tunnel), 0u);
+  // The keeper shuts it for sending: the end queued behind the bytes.
+  ASSERT_TRUE(waitUntil([&] { return sendingShut(fd); }, 10000));
+  ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
+  std::string log;
+  EXPECT_TRUE(waitUntil(
+      [&] { return (log = mark.text()).find("let go for a descriptor") != std::string::npos; },
+      5000))
+      << log;
+  EXPECT_NE(log.find("with 65536 bytes not taken by the application"), std::string::npos) << log;
+}
+
+// Many resets at once (more than the log writes of one code and function in
+// a minute) are each accounted for in entries written now, gathered, none
+// left to a count that the log writes only later.
+TEST_F(LingeringTest, EveryResetIsInAnEntryHoweverManyComeAtOnce) {
+  constexpr size_t kMany = 80;
+  std::vector<std::unique_ptr<Connection>> apps;
+  LogMark mark;
+  for (size_t i = 0; i < kMany; ++i) {
+    apps.push_back(std::make_unique<Connection>());
+    HoseRec none;
+    ASSERT_NE(lingerSocket(apps.back()->engine, none, false, false, tunnel), 0u);
+  }
+  for (size_t i = 0; i < kMany; ++i)
+    ASSERT_TRUE(letGoLingeringBelow(kAnyDescriptor));
+  std::string log;
+  EXPECT_TRUE(waitUntil([&] { return resetsIn(log = mark.text()) >= kMany; }, 10000))
+      << resetsIn(log) << " resets accounted for:\n"
+      << log;
+  EXPECT_EQ(resetsIn(log), kMany) << log;
+  EXPECT_EQ(log.find("were not written"), std::string::npos) << log;
 }
 
 // In a process of its own, whose keeper has not started: the first
@@ -456,6 +541,12 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
   HoseRec a, b;
   std::string owedFirst = owe(first->engine, a, 1000);
   std::string owedSecond = owe(second->engine, b, 1000);
+  // The kernel's channel was opened earlier (as the process's start does), so
+  // that the entry can tell what the application has taken.
+  if (!preparePeerQueue()) {
+    std::fprintf(stderr, "FAILED: no channel to the kernel\n");
+    std::_Exit(1);
+  }
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit tight = saved;
@@ -486,6 +577,11 @@ TEST_F(LingeringTest, LingeringBytesAreBoundedForTheProcess) {
   check(secondEnd.end == 0 && secondEnd.got == owedSecond,
         "the next hand-over's application did not get every byte and the end");
   check(logged, "no entry for the keeper's failed start");
+  check(log.find("let go with no keeper to serve it, with " + std::to_string(owedFirst.size()) +
+                 " bytes not taken by the application") != std::string::npos,
+        ("the entry of the socket let go for want of a keeper does not count what it was owed: " +
+         log)
+            .c_str());
   std::fflush(stderr);
   std::_Exit(ok ? 0 : 1);
 }

@@ -93,7 +93,10 @@ protected:
                                kServiceTableSize, &settings, peer.engineFd());
     tunnel->lingerMs = kTestLingerMs;
   }
-  void TearDown() override { destroyTunnel(tunnel); }
+  void TearDown() override {
+    destroyTunnel(tunnel);
+    letGoAllLingering(); // the next test counts only its own
+  }
   // A local client with a small window, accepted on circuit 2; -1 on failure.
   int acceptSlowClient() {
     int port = openTestListener(tunnel->serviceTable[13]);
@@ -149,14 +152,14 @@ protected:
     EXPECT_EQ(vc.localSocket == -1, closeCodeCutsStream(code));
     freeVC(vc);
     EXPECT_EQ(vc.localSocket, -1);
-    EXPECT_EQ(lingeringCount(*tunnel), 1u);
+    EXPECT_EQ(lingeringCountInProcess(), 1u);
     return client;
   }
   // Serves the tunnel's lingering sockets as its loop does until none is
   // left, at most |limitMs|; how long that took.
   int64_t serveLingering(int64_t limitMs) {
     int64_t from = monotonicMs();
-    while ((lingeringCount(*tunnel) != 0) && monotonicMs() < from + limitMs)
+    while ((lingeringCountInProcess() != 0) && monotonicMs() < from + limitMs)
       serveLingeringOnce();
     return monotonicMs() - from;
   }
@@ -252,7 +255,7 @@ TEST_F(VcTest, StoppingForASlowReaderDoesNotWaitForIt) {
   std::thread reader([&] { got = readToEnd(client); });
   serveLingering(10000);
   reader.join();
-  EXPECT_TRUE((lingeringCount(*tunnel) == 0));
+  EXPECT_TRUE((lingeringCountInProcess() == 0));
   EXPECT_EQ(got.size(), owed.size());
   EXPECT_TRUE(got == owed);
   ::close(client);
@@ -409,14 +412,14 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
     EXPECT_EQ(vc.localSocket, -1);
     apps.push_back(pair[1]);
   }
-  EXPECT_EQ(lingeringCount(*tunnel), kMaxLingering);
+  EXPECT_EQ(lingeringCountInProcess(), kMaxLingering);
   // A close that owes nothing goes at once, and costs no other its place.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   startBufferedOutput(tunnel->conn); // closes in the loop linger first
   vc.localSocket = pair[0];
   closeVCSocket(vc);
-  EXPECT_EQ(lingeringCount(*tunnel), kMaxLingering);
+  EXPECT_EQ(lingeringCountInProcess(), kMaxLingering);
   char in[16];
   EXPECT_EQ(::recv(pair[1], in, sizeof in, MSG_DONTWAIT), 0) << "no end at once";
   ::close(pair[1]);
@@ -475,7 +478,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
-    ASSERT_EQ(lingeringCount(*tunnel), 1u);
+    ASSERT_EQ(lingeringCountInProcess(), 1u);
     int waiting = connectLocal(port);
     ASSERT_GE(waiting, 0);
     // On a loaded machine the kernel may queue the client for accept a little
@@ -531,7 +534,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
       ::close(fd);
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(isSocket(vc.localSocket));
-    EXPECT_TRUE((lingeringCount(*tunnel) == 0));
+    EXPECT_TRUE((lingeringCountInProcess() == 0));
     // The one let go was owed bytes: its application sees a reset.
     char in[65536];
     ssize_t r = -1;
@@ -823,7 +826,7 @@ TEST_F(VcTest, ASocketHeldForAnAnswerGoesAfterItsBound) {
   EXPECT_TRUE(isSocket(vc.localSocket)) << "let go before its bound";
   EXPECT_EQ(letHeldSocketGo(vc, until), 0);
   EXPECT_EQ(vc.localSocket, -1) << "still held past its bound";
-  EXPECT_EQ(lingeringCount(*tunnel), 1u);
+  EXPECT_EQ(lingeringCountInProcess(), 1u);
   tunnel->lastReceivedType = 0;
   peer.sendData(2, "too late");
   receiveUntil([&] { return tunnel->lastReceivedType == TP_APP_DATA; });

@@ -45,14 +45,62 @@ bool openChannel(DiagChannel &c) {
   return c.fd >= 0;
 }
 
-// Whether the kernel's answer is the very socket asked for: when no
-// connection matches, its lookup falls back to a listener on the port (one
-// on 0.0.0.0 too), which is not the application.
-bool isTheConnection(const inet_diag_msg &msg, const inet_diag_sockid &asked) {
+// One end of a connection as the kernel's lookup takes it: an IPv4 address
+// (a dual-stack socket's mapped one included) is asked in the IPv4 family,
+// whose lookup finds IPv4 and dual-stack sockets alike; any other in IPv6.
+struct Endpoint {
+  uint8_t family = 0;
+  uint16_t port = 0;  // network order
+  uint32_t addr[4]{}; // network order; an IPv4 address in the first word
+};
+
+// |addr| holds 4 bytes in the IPv4 family, 16 in IPv6; a mapped IPv4 address
+// is taken as the IPv4 one. False for another family.
+bool endpointOf(int family, uint16_t port, const void *addr, Endpoint &out) {
+  out = Endpoint{};
+  out.port = port;
+  in6_addr v6{};
+  if (family == AF_INET6)
+    std::memcpy(&v6, addr, sizeof v6);
+  if (family == AF_INET || (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6))) {
+    out.family = AF_INET;
+    std::memcpy(&out.addr[0], family == AF_INET ? addr : v6.s6_addr + 12, 4);
+    return true;
+  }
+  out.family = AF_INET6;
+  std::memcpy(out.addr, &v6, sizeof v6);
+  return family == AF_INET6;
+}
+
+// A socket's own end (getsockname) or its peer's (getpeername).
+bool endpointOf(int fd, int (*name)(int, sockaddr *, socklen_t *), Endpoint &out) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (name(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    return false;
+  if (a.ss_family == AF_INET) {
+    const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
+    return endpointOf(AF_INET, v4.sin_port, &v4.sin_addr, out);
+  }
+  const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
+  return endpointOf(a.ss_family, v6.sin6_port, &v6.sin6_addr, out);
+}
+
+bool sameEndpoint(const Endpoint &a, const Endpoint &b) {
+  return a.family == b.family && a.port == b.port && std::memcmp(a.addr, b.addr, 16) == 0;
+}
+
+// Whether the kernel's answer is the very socket asked for (|src| its own
+// end, |dst| its peer): when no connection matches, its lookup falls back to
+// a listener on the port (one on 0.0.0.0 or [::] too), which is not the
+// application.
+bool isTheConnection(const inet_diag_msg &msg, const Endpoint &src, const Endpoint &dst) {
   if (msg.idiag_state == kTcpListen || msg.idiag_state == kTcpNewSynRecv)
     return false;
-  return msg.id.idiag_sport == asked.idiag_sport && msg.id.idiag_dport == asked.idiag_dport &&
-         msg.id.idiag_src[0] == asked.idiag_src[0] && msg.id.idiag_dst[0] == asked.idiag_dst[0];
+  Endpoint own, other;
+  return endpointOf(msg.idiag_family, msg.id.idiag_sport, msg.id.idiag_src, own) &&
+         endpointOf(msg.idiag_family, msg.id.idiag_dport, msg.id.idiag_dst, other) &&
+         sameEndpoint(own, src) && sameEndpoint(other, dst);
 }
 
 bool receivedEnd(uint8_t state) {
@@ -69,13 +117,9 @@ bool preparePeerQueue() {
 }
 
 bool peerQueueOf(int fd, PeerQueueRec &out) {
-  sockaddr_in ours{}, peer{};
-  socklen_t len = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ours), &len) != 0 ||
-      ours.sin_family != AF_INET)
-    return false;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+  Endpoint ours, peer;
+  if (!endpointOf(fd, ::getsockname, ours) || !endpointOf(fd, ::getpeername, peer) ||
+      peer.family != ours.family)
     return false;
   DiagChannel &c = channel();
   std::lock_guard<std::mutex> lock(c.mutex);
@@ -89,15 +133,15 @@ bool peerQueueOf(int fd, PeerQueueRec &out) {
   ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.head.nlmsg_flags = NLM_F_REQUEST;
   ask.head.nlmsg_seq = ++c.sequence;
-  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_family = ours.family;
   ask.req.sdiag_protocol = IPPROTO_TCP;
   ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   ask.req.idiag_states = ~0u;
   // The other end's socket: its own side is our peer.
-  ask.req.id.idiag_sport = peer.sin_port;
-  ask.req.id.idiag_dport = ours.sin_port;
-  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.req.id.idiag_dst[0] = ours.sin_addr.s_addr;
+  ask.req.id.idiag_sport = peer.port;
+  ask.req.id.idiag_dport = ours.port;
+  std::memcpy(ask.req.id.idiag_src, peer.addr, sizeof peer.addr);
+  std::memcpy(ask.req.id.idiag_dst, ours.addr, sizeof ours.addr);
   ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -119,7 +163,7 @@ bool peerQueueOf(int fd, PeerQueueRec &out) {
       head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return false;
   const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(head));
-  if (!isTheConnection(*msg, ask.req.id))
+  if (!isTheConnection(*msg, peer, ours))
     return false;
   int attrLength = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
   const auto *attr = reinterpret_cast<const rtattr *>(msg + 1);
@@ -146,5 +190,7 @@ bool peerWindowOf(int fd, PeerWindowRec &out) {
     return false;
   out.acknowledged = info.tcpi_bytes_acked;
   out.window = info.tcpi_snd_wnd;
+  // What went out again is counted in both.
+  out.sent = info.tcpi_bytes_sent - std::min(info.tcpi_bytes_retrans, info.tcpi_bytes_sent);
   return true;
 }

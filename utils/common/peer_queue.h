@@ -23,16 +23,18 @@ struct PeerQueueRec {
 struct PeerWindowRec {
   uint64_t acknowledged = 0; // bytes the other end's kernel acknowledged, in all
   uint32_t window = 0;       // the window it offers now, in bytes
+  uint64_t sent = 0;         // bytes sent to it, in all, each counted once
 };
 
 /// Opens the channel to the kernel now, while a descriptor is free (it stays
 /// open for the run); false when it cannot be opened yet.
 bool preparePeerQueue();
-/// Fills |out| for the other end of the IPv4 TCP connection |fd|: only a
-/// connected socket whose addresses and ports are exactly those of |fd|'s
-/// peer counts (a listener on the peer's port is not it). False when that end
-/// is not on this machine (or has no socket left), or when the kernel does
-/// not say (no descriptor for the question, say).
+/// Fills |out| for the other end of the TCP connection |fd|, in any address
+/// family: only a connected socket whose addresses and ports are exactly
+/// those of |fd|'s peer counts (a listener on the peer's port is not it); an
+/// IPv4 address and its mapped form on a dual-stack socket are one address.
+/// False when that end is not on this machine (or has no socket left), or
+/// when the kernel does not say (no descriptor for the question, say).
 bool peerQueueOf(int fd, PeerQueueRec &out);
 /// Fills |out| for the TCP connection |fd| (any machine's other end): its
 /// window's right edge (acknowledged + window) moves only as the other end's
