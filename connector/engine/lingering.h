@@ -28,7 +28,8 @@
 // lingering.cpp); a reset that a let-go causes (the bound, the descriptor
 // relief, a cap or a byte bound, a stop) writes one entry with its cause and
 // the bytes left, never under the keeper's lock. Bytes that the application
-// sends before its end is decided go nowhere: they make the end a cut.
+// sends go nowhere: they make the end a cut, before its end is decided as
+// after a clean one.
 //
 // Progress: where the application's socket is on this machine the kernel
 // tells its reads directly (sock_diag: the bytes its socket received less

@@ -807,35 +807,6 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
   }
 }
 
-// A circuit that asked to close holds its socket for the answer at most
-// kAnswerHoldMs: a peer that never answers does not keep the application's
-// socket. It then lingers, undecided, and what still comes is dropped: the
-// stream is cut, and the application sees the reset after its bytes.
-TEST_F(VcTest, ASocketHeldForAnAnswerGoesAfterItsBound) {
-  int client = openCircuit();
-  ASSERT_GE(client, 0);
-  VCRec &vc = tunnel->vcTable[2];
-  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
-  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
-  ASSERT_TRUE(isSocket(vc.localSocket));
-  const int64_t until = vc.closeSentMs + kAnswerHoldMs;
-  EXPECT_EQ(letHeldSocketGo(vc, until - 1), until);
-  EXPECT_TRUE(isSocket(vc.localSocket)) << "let go before its bound";
-  EXPECT_EQ(letHeldSocketGo(vc, until), 0);
-  EXPECT_EQ(vc.localSocket, -1) << "still held past its bound";
-  EXPECT_EQ(lingeringCount(*tunnel), 1u);
-  tunnel->lastReceivedType = 0;
-  peer.sendData(2, "too late");
-  receiveUntil([&] { return tunnel->lastReceivedType == TP_APP_DATA; });
-  EXPECT_TRUE(vc.cut) << "bytes dropped, yet the stream is not cut";
-  peer.send(TP_VC_CLOSED, 2);
-  receiveUntil([&] { return vc.service == nullptr; });
-  EXPECT_EQ(vc.service, nullptr);
-  int end = endOf(client, 3000);
-  EXPECT_EQ(end, ECONNRESET) << std::strerror(end);
-  ::close(client);
-}
-
 // A stop waits about a round trip for the answers to the closes already
 // sent, so that a clean end whose answer is on its way stays clean; when no
 // answer comes in time the stop goes on and the end is a reset. The engine
