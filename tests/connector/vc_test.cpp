@@ -742,8 +742,8 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
       // application, which may read on after ending its side.
       {"closes cross, data came for our closing circuit", 0, 0, true, false, VC_CLOSE_LOCAL_END,
        false},
-      {"closes cross, data came after our application reset", 0, 0, true, true,
-       VC_CLOSE_LOCAL_END, true},
+      {"closes cross, data came after our application reset", 0, 0, true, true, VC_CLOSE_LOCAL_END,
+       true},
       {"closes cross, data came after our cut close let the socket go", 0, 0, true, false,
        VC_CLOSE_LOCAL_ERROR, true},
   };
