@@ -1058,6 +1058,44 @@ TEST(VcStopTest, AStopWaitsForTheAnswersToClosesSent) {
   }
 }
 
+// An idle tunnel answers the close it owes when the quiet bound ends: the
+// loop's wait ends for it, not at some later wake-up. The application has
+// the far end by then, and the clean end after it.
+TEST(VcOwedAnswerTest, AnIdleTunnelAnswersAtTheQuietBound) {
+  ScriptedPeer peer;
+  TunnelSettingsRec settings = testTunnelSettings(1);
+  TunnelRec *tunnel = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
+                                        kServiceTableSize, &settings, peer.engineFd());
+  int port = openTestListener(tunnel->serviceTable[13]);
+  EngineThread engine(tunnel);
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 0));
+  int client = connectLocal(port);
+  ASSERT_GE(client, 0);
+  PacketHead head;
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.next(head, payload));
+  ASSERT_EQ(head.type, TP_OPEN_VC);
+  const uint8_t number = head.vcNumber;
+  peer.send(TP_VC_OPENED, number);
+  ASSERT_TRUE(peer.sync()); // the circuit is open
+  const int64_t closed = monotonicMs();
+  peer.sendClose(TP_CLOSE_VC, number, VC_CLOSE_LOCAL_END, "y");
+  EXPECT_EQ(endOf(client, 3000), 0) << "the far end did not reach the application";
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, number, &payload, nullptr, 5000))
+      << "no answer: the wait did not end for the quiet bound";
+  EXPECT_GE(monotonicMs() - closed, kAnswerQuietMs) << "answered before the quiet bound";
+  EXPECT_TRUE(payload.empty());
+  int error = 0;
+  socklen_t len = sizeof error;
+  ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  setShutdownFlag(1);
+  ::shutdown(peer.fd(), SHUT_RDWR);
+  EXPECT_TRUE(engine.waitEnded(5000));
+  setShutdownFlag(0);
+  ::close(client);
+}
+
 // A reset or a broken pipe met while writing to the application is its
 // socket failing, as on a read: the far application is told by code 2, not
 // given the normal end (code 1) of a short stream. An application that ended
