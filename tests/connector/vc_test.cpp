@@ -924,6 +924,51 @@ TEST_F(VcTest, AnOwedAnswerWaitsForWhatTheApplicationDoes) {
   }
 }
 
+// A clean answer leaves the application what it is still owed, with the
+// keeper; what the application sends after it goes nowhere, so it gets
+// every byte and then a reset, not the clean end.
+TEST_F(VcTest, BytesSentAfterACleanAnswerEndTheApplicationWithAReset) {
+  int client = acceptSlowClient();
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
+  ASSERT_EQ(startVC(vc, *tunnel), 1);
+  startBufferedOutput(tunnel->conn);       // as in the loop
+  const std::string owed(256 * 1024, 'o'); // more than the client's kernel takes
+  ASSERT_EQ(growHose(vc.outHose, owed.size()), 1);
+  std::span<std::byte> region = getHoseWriteRegion(vc.outHose, owed.size());
+  ASSERT_EQ(region.size(), owed.size());
+  std::memcpy(region.data(), owed.data(), region.size());
+  ASSERT_EQ(occupyHoseSpace(vc.outHose, region.size()), 1);
+  tunnel->lastReceivedType = 0;
+  peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
+  receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+  ASSERT_NE(vc.answerOwedMs, 0);
+  EXPECT_EQ(followOwedAnswer(vc, tunnel->conn, vc.quietFromMs + kAnswerQuietMs), 0);
+  drainTransportOutput(tunnel->conn, 1000);
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
+  EXPECT_TRUE(payload.empty()) << "nothing was dropped, yet the answer carries a code";
+  EXPECT_EQ(lingeringCount(*tunnel), 1u) << "its bytes did not go to the keeper";
+  ASSERT_TRUE(writeAllFd(client, "late", 4));
+  size_t got = 0;
+  int end = -1;
+  std::vector<char> in(65536);
+  for (int64_t until = monotonicMs() + 10000; end < 0 && monotonicMs() < until;) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1)
+      continue;
+    ssize_t r = ::recv(client, in.data(), in.size(), 0);
+    if (r > 0)
+      got += static_cast<size_t>(r);
+    else
+      end = r == 0 ? 0 : errno;
+  }
+  EXPECT_EQ(got, owed.size());
+  EXPECT_EQ(end, ECONNRESET) << "not the end expected: " << std::strerror(end);
+  ::close(client);
+}
+
 // A peer that opens a number whose circuit is still closing breaks the
 // protocol: the socket that circuit holds for the answer ends with a reset,
 // not as a clean end. A close we ask for tells a stop at once when its
@@ -976,7 +1021,8 @@ TEST_F(VcTest, AClosingCircuitsFullHoseCountsWhatItDrops) {
   ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
   ASSERT_GE(payload.size(), 5u) << "bytes were dropped, yet the answer carries no code";
   EXPECT_TRUE(closeCodeCutsStream(parseClosePayload(payload).code));
-  EXPECT_GT(vc.dropped, 0u);
+  // At least the hose's first buffer and the packet that met its limit.
+  EXPECT_GE(vc.dropped, kHoseInitialSize);
   EXPECT_TRUE(vc.cut);
   std::string log = mark.text();
   EXPECT_NE(log.find("VC 2 is closing and its local application takes too little"),
