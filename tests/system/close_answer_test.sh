@@ -10,10 +10,10 @@
 #                reads it to its end, replies CA_REPLY_KIB (256) KiB and ends
 #                its side: each client whole or told
 #   stream-up, stream-down  on CA_STREAM_CONNS (8) circuits one application
-#                streams for 2.5 s while the other ends its sending side 0.3
-#                s in and reads to the end (the closer is the server behind
-#                the host, or the client): each closer whole or told, each
-#                sender whose bytes were dropped told
+#                streams for 2.5 s while the other ends its sending side
+#                CA_STREAM_SHUT_MS (0) ms in and reads to the end (the closer
+#                is the server behind the host, or the client): each closer
+#                whole or told, each sender whose bytes were dropped told
 #   both-shut-many  on CA_SHUT_CONNS (200) circuits both applications send
 #                CA_SHUT_KIB (64) KiB and both shut their sending side at once
 #   late-reply   the link between the connectors is a relay of 50 ms each way
@@ -45,6 +45,7 @@ stream_conns=${CA_STREAM_CONNS:-8}
 shut_conns=${CA_SHUT_CONNS:-200}
 shut_kib=${CA_SHUT_KIB:-64}
 late_delay_ms=${CA_LATE_DELAY_MS:-6000}
+stream_shut_ms=${CA_STREAM_SHUT_MS:-0}
 started=$SECONDS
 
 # relayed_link DELAY_MS [MBIT [DELAY_FILE]]: the remote reaches the host
@@ -96,7 +97,7 @@ stream_case() {
   local args=()
   [ "$1" = down ] && args=(--closer client)
   tl_run_both_ends pausehalf pausehalf 60 --conns "$stream_conns" --send-ms 2500 \
-    --read-after-ms 300 "${args[@]}"
+    --read-after-ms "$stream_shut_ms" "${args[@]}"
   tl_check_told "$TL_REPORT" "$stream_conns"
   tl_alive "$CONN_HOST_PID" && tl_alive "$CONN_REMOTE_PID"
   tl_check "both connectors still run" $?
@@ -122,8 +123,10 @@ late_reply_case() {
   report=$(grep -m1 '^reply ' "$TL_TMP/late.log") || tl_fail "the traffic tool did not report"
   grep -v '^port=' "$TL_TMP/late.log"
   check_readers "$report" 4
-  [ "$(tl_word "$report" untold)" = 0 ]
-  tl_check "every server whose reply was dropped saw a reset ($(tl_word "$report" untold) did not)" $?
+  local untold
+  untold=$(tl_word "$report" untold)
+  [ "$untold" = 0 ]
+  tl_check "every server whose reply was dropped saw a reset ($untold did not)" $?
   [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "a late reply was dropped untold"
   tl_stop_connectors
   echo "PASS"
