@@ -970,10 +970,10 @@ void deliverHeldData(TunnelRec &t) {
   // Their applications ended their side and were waiting for the peer's
   // answer: they are told why they are reset.
   if (unanswered > 0)
-    CONN_LOG(MSG_TUNNEL_NOTICE,
-             "The tunnel ended before the peer answered the close of %d circuit(s): their "
-             "applications are reset after the bytes that arrived.",
-             unanswered);
+    logConnectorErrorF(MSG_CLOSE_UNANSWERED, "deliverHeldData",
+                       "The tunnel ended before the peer answered the close of %d circuit(s): "
+                       "their applications are reset after the bytes that arrived.",
+                       unanswered);
 }
 
 void doForwarding(TunnelRec *tunnel) {

@@ -969,6 +969,34 @@ TEST_F(VcTest, BytesSentAfterACleanAnswerEndTheApplicationWithAReset) {
   ::close(client);
 }
 
+// A close the peer never answers holds its socket until the tunnel's end,
+// which resets the application after its bytes, with an entry that says so.
+TEST_F(VcTest, ATunnelsEndTellsOfClosesNeverAnswered) {
+  int client = openCircuit();
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(startVC(vc, *tunnel), 1);
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+  peer.sendData(2, "last");
+  receiveUntil([&] { return vc.outHose.amount == 0 && tunnel->lastReceivedType == TP_APP_DATA; });
+  LogMark mark;
+  ASSERT_TRUE(isSocket(vc.localSocket));
+  ASSERT_EQ(vc.state, VC_STATE_CLOSING);
+  ASSERT_NE(vc.closeSentMs, 0);
+  deliverHeldData(*tunnel);
+  freeAllVCs(*tunnel);
+  std::string log = mark.text();
+  EXPECT_NE(log.find("The tunnel ended before the peer answered the close of 1 circuit(s)"),
+            std::string::npos)
+      << log;
+  char last[4];
+  EXPECT_TRUE(readExactFd(client, last, sizeof last, 3000));
+  int end = endOf(client, 3000);
+  EXPECT_EQ(end, ECONNRESET) << "not the end expected: " << std::strerror(end);
+  ::close(client);
+}
+
 // A peer that opens a number whose circuit is still closing breaks the
 // protocol: the socket that circuit holds for the answer ends with a reset,
 // not as a clean end. A close we ask for tells a stop at once when its
