@@ -965,6 +965,17 @@ TEST_F(VcTest, BytesSentAfterACleanAnswerEndTheApplicationWithAReset) {
       end = r == 0 ? 0 : errno;
   }
   EXPECT_EQ(got, owed.size());
+  if (end == 0) {
+    // The keeper had passed the clean end on before the bytes came: the
+    // reset follows it, and shows on the socket (and on the next send).
+    EXPECT_TRUE(waitUntil([&] { return tcpStateOf(client) == TCP_CLOSE; }, 3000))
+        << "the clean end stayed";
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
+    // The kernel gives a reset after the end as EPIPE.
+    end = error == EPIPE ? ECONNRESET : error;
+  }
   EXPECT_EQ(end, ECONNRESET) << "not the end expected: " << std::strerror(end);
   ::close(client);
 }
