@@ -314,11 +314,11 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
     // small message beside another circuit's bulk) is ready for its turn at
     // the next record, instead of waiting behind all the bulk already read.
     // One that owes an answer is watched for its application's end or
-    // first byte.
+    // first byte, which its answer follows.
     short events = 0;
-    if ((localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !readNone &&
-         (!outputFull || vc.inHose.amount == 0)) ||
-        vc.answerOwedMs != 0)
+    if (!readNone && ((localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater &&
+                       (!outputFull || vc.inHose.amount == 0)) ||
+                      vc.answerOwedMs != 0))
       events |= POLLIN;
     if (vc.outHose.amount > 0 && localWriteDue(t, vc))
       events |= POLLOUT;
