@@ -6,8 +6,8 @@
 //   FREE --allocVC--> OPENING --startVC--> OPEN <--PAUSE/RESUME--> PAUSED
 //     ^                  |                  |                        |
 //     |                  +-------stopVC-----+---------stopVC---------+
-//     |                                     v
-//     +--------------freeVC/clearVC------ CLOSING
+//     |                                     v      (or the peer's close,
+//     +--------------freeVC/clearVC------ CLOSING   its answer owed)
 //
 // Close handshake: the closing end sends what its in-hose holds as data,
 // then TP_CLOSE_VC with a code and text. After its application's normal end
