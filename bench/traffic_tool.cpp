@@ -17,6 +17,8 @@
 //          sending sides at once (see runBothShut)
 //   pausehalf  both ends of circuits where one end sends while the other
 //          reads nothing, then ends its sending side (see runPauseHalf)
+//   reply  both ends of circuits where the client sends a request and ends
+//          its sending side, and the server replies (see runReply)
 //   probe  one new client of a port: refused, reset, an end, or left hanging
 //   cpu    the CPU share of a process, from /proc, while it lives
 // Every byte is checked against a fixed pattern, so the tool also proves that a
@@ -123,6 +125,8 @@ struct Options {
   int settleMs = 500;
   uint64_t resetAfterKib = 0;      // cut: the closing end resets after this much (0: never)
   std::string closedFile;          // tail: written once every closing end has closed
+  std::string goFile;              // reply: the clients end their side once it exists
+  int replyAfterMs = 0;            // reply: the server replies this long after the client's end
   std::string endedFile;           // tail: written once every reading end has ended
   int sendMs = 1500;               // pausehalf: how long the sender sends
   std::string thenConnectPortFile; // tail: the new circuits' tunnel (empty: the first one)
@@ -1921,6 +1925,93 @@ int runPauseHalf(const Options &o, const Deadline &dl) {
   _exit(0);
 }
 
+// `reply` plays both ends of --conns circuits through a tunnel, each end with
+// the kernel's socket buffers, for --rounds rounds: the client sends a
+// request of 64 pattern bytes and ends its sending side (once --go-file
+// exists, when given), then reads to the end; the server reads the request
+// to its end, then writes --tail-kib and ends its side. With
+// --reply-after-ms M the server writes M ms after the client's end, without
+// waiting for it to arrive, and ends its side once it has the request's end
+// too. The client is the reader of Outcomes, the server its sender; one line
+// of key=value words reports the counts.
+int runReply(const Options &o, const Deadline &dl) {
+  int lfd = listenLoopback(o, 1024);
+  Options target = connectTarget(o, dl);
+  target.kernelBuffers = true;
+  std::vector<std::unique_ptr<DuplexEnd>> store;
+  std::vector<unsigned char> buf(kChunk);
+  Outcomes out;
+  bool done = true;
+  for (int round = 0; round < o.rounds && done; ++round) {
+    std::vector<DuplexCircuit> circuits;
+    openCircuits(target, lfd, round * o.conns, o.conns, store, circuits, dl);
+    for (DuplexCircuit &c : circuits) {
+      c.client->limit = 64;
+      c.server->limit = o.tailKib << 10;
+      c.server->writing = false;
+    }
+    if (!o.goFile.empty()) { // F.wait tells the test that the circuits stand
+      writeClosedFile(o.goFile + ".wait", circuits.size());
+      while (access(o.goFile.c_str(), F_OK) != 0 && dl.remainingMs() > 0)
+        poll(nullptr, 0, 10);
+    }
+    std::vector<Clock::time_point> shutAt(circuits.size());
+    std::vector<pollfd> fds;
+    std::vector<DuplexEnd *> polled;
+    for (;;) {
+      const auto now = Clock::now();
+      fds.clear();
+      polled.clear();
+      for (size_t i = 0; i < circuits.size(); ++i) {
+        DuplexEnd &cl = *circuits[i].client, &sv = *circuits[i].server;
+        if (!cl.shut && cl.sent == cl.limit) {
+          closeSending(cl);
+          shutAt[i] = now;
+        }
+        bool due = o.replyAfterMs > 0
+                       ? cl.shut && now >= shutAt[i] + std::chrono::milliseconds(o.replyAfterMs)
+                       : sv.eof;
+        if (due && !sv.shut && sv.sent == 0 && !sv.writing)
+          sv.writing = true;
+        if (!sv.shut && sv.sent == sv.limit && sv.eof)
+          closeSending(sv);
+        for (DuplexEnd *e : {&cl, &sv}) {
+          short ev =
+              static_cast<short>((e->eof ? 0 : POLLIN) | (e->writing && !e->shut ? POLLOUT : 0));
+          if (ev != 0) {
+            fds.push_back({e->fd, ev, 0});
+            polled.push_back(e);
+          }
+        }
+      }
+      if (fds.empty())
+        break;
+      if (dl.remainingMs() == 0) {
+        done = false;
+        break;
+      }
+      int rc = poll(fds.data(), fds.size(), std::min(dl.remainingMs(), 10));
+      if (rc < 0 && errno != EINTR)
+        fail("poll: %s", std::strerror(errno));
+      for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+        DuplexEnd &e = *polled[i];
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+          readEnd(e, buf);
+        if ((fds[i].revents & (POLLOUT | POLLERR)) && e.writing && !e.shut)
+          writeEnd(e);
+      }
+    }
+    for (const DuplexCircuit &c : circuits)
+      out.add("reply", *c.client, *c.server);
+  }
+  std::printf("reply conns=%d rounds=%d tail=%llu", o.conns, o.rounds,
+              static_cast<unsigned long long>(o.tailKib << 10));
+  out.print();
+  std::printf("%s\n", done ? "" : " (timed out)");
+  std::fflush(stdout);
+  _exit(0);
+}
+
 // ---- a new client of a listener; a process's CPU time ----------------------
 
 // `probe`: one client connects to --port and waits up to --wait-ms for what
@@ -2038,6 +2129,8 @@ void usage() {
              "         [--tail-kib N (256)]\n"
              "  pausehalf --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
              "         [--closer server|client] [--send-ms N (1500)] [--read-after-ms N]\n"
+             "  reply  --connect-port-file F [--port P (0)] [--port-file F2] [--conns N (64)]\n"
+             "         [--rounds N (1)] [--tail-kib N (256)] [--reply-after-ms N (0)] [--go-file F3]\n"
              "  probe  --port P [--wait-ms N (2000)]\n"
              "  cpu    --pid PID [--wait-ms N (2000)]\n"
              "client options: [--max-seconds S (120)] [--socks5 PORT | --http-proxy PORT]\n"
@@ -2085,6 +2178,7 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--read-rate", 0, 1LL << 34, [](Options &x, long long v) { x.readRate = v; }},
       {"--read-after-ms", 0, 600000, [](Options &x, long long v) { x.readAfterMs = int(v); }},
       {"--send-ms", 0, 600000, [](Options &x, long long v) { x.sendMs = int(v); }},
+      {"--reply-after-ms", 0, 600000, [](Options &x, long long v) { x.replyAfterMs = int(v); }},
       {"--chatter-ms", 0, 60000, [](Options &x, long long v) { x.chatterMs = int(v); }},
       {"--chatter-bytes", 1, 65536, [](Options &x, long long v) { x.chatterBytes = size_t(v); }},
       {"--rtt-count", 0, 1000000, [](Options &x, long long v) { x.rttCount = int(v); }},
@@ -2111,6 +2205,7 @@ std::optional<Options> parse(int argc, char **argv) {
       {"--port-file", &Options::portFile},
       {"--connect-port-file", &Options::connectPortFile},
       {"--closed-file", &Options::closedFile},
+      {"--go-file", &Options::goFile},
       {"--ended-file", &Options::endedFile},
       {"--then-connect-port-file", &Options::thenConnectPortFile},
       {"--dead-file", &Options::deadFile},
@@ -2175,7 +2270,7 @@ std::optional<Options> parse(int argc, char **argv) {
       return std::nullopt;
     }
   } else if (o.mode == "halfclose" || o.mode == "tail" || o.mode == "cut" || o.mode == "bothshut" ||
-             o.mode == "pausehalf") {
+             o.mode == "pausehalf" || o.mode == "reply") {
     if (o.connectPortFile.empty()) {
       std::fprintf(stderr, "traffic_tool: %s needs --connect-port-file\n", o.mode.c_str());
       return std::nullopt;
@@ -2227,6 +2322,8 @@ int main(int argc, char **argv) {
     return runBothShut(*o, dl);
   if (o->mode == "pausehalf")
     return runPauseHalf(*o, dl);
+  if (o->mode == "reply")
+    return runReply(*o, dl);
   std::fprintf(stderr, "traffic_tool: unknown mode %s\n", o->mode.c_str());
   usage();
   return 2;

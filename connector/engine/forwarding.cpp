@@ -148,23 +148,30 @@ void listBoundCircuits(const TunnelRec &t, BoundCircuits &bound) {
       bound.number[bound.count++] = static_cast<uint8_t>(n);
 }
 
-// Follows the closes this tunnel asked for: tells a stop by when their
-// answers are due (a round trip as its closes were answered so far: twice the
-// longest, and a margin; the stop's whole bound while none has been), and
-// lets go the sockets held too long for an answer. Returns when the next
-// such socket is let go (0: none held).
-int64_t followAskedCloses(TunnelRec &t, std::span<const uint8_t> circuits) {
-  int64_t due = 0, nextLetGo = 0, now = monotonicMs();
+// Tells a stop by when the answers to the closes this tunnel asked for are
+// due (closeAnswerDueMs; 0 when none is awaited).
+void publishAnswersDue(TunnelRec &t, std::span<const uint8_t> circuits) {
+  int64_t due = 0;
   for (uint8_t n : circuits) {
-    VCRec &vc = t.vcTable[n];
-    if (vc.service == nullptr || vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0)
-      continue;
-    due = std::max(due, closeAnswerDueMs(t, vc.closeSentMs));
-    if (int64_t at = letHeldSocketGo(vc, now); at != 0 && (nextLetGo == 0 || at < nextLetGo))
-      nextLetGo = at;
+    const VCRec &vc = t.vcTable[n];
+    if (vc.service != nullptr && vc.state == VC_STATE_CLOSING && vc.closeSentMs != 0)
+      due = std::max(due, closeAnswerDueMs(t, vc.closeSentMs));
   }
   t.answersDueMs.store(due, std::memory_order_relaxed);
-  return nextLetGo;
+}
+
+// Follows the answers this tunnel owes (followOwedAnswer): returns when the
+// next one is due unless its application acts first (0: none owed).
+int64_t followOwedAnswers(TunnelRec &t, std::span<const uint8_t> circuits) {
+  int64_t next = 0, now = monotonicMs();
+  for (uint8_t n : circuits) {
+    VCRec &vc = t.vcTable[n];
+    if (vc.service == nullptr || vc.answerOwedMs == 0)
+      continue;
+    if (int64_t at = followOwedAnswer(vc, t.conn, now); at != 0 && (next == 0 || at < next))
+      next = at;
+  }
+  return next;
 }
 
 void flowControlCircuits(TunnelRec &t, std::span<const uint8_t> circuits) {
@@ -298,15 +305,20 @@ void buildWaitSet(TunnelRec &t, const BoundCircuits &bound, WaitSet &w) {
     if (vc.service == nullptr)
       continue;
     if (!isSocket(vc.localSocket)) {
-      emptyHose(vc.outHose); // nowhere to write it
+      if (vc.state == VC_STATE_CLOSING) // nowhere to write it
+        dropStreamBytes(vc, vc.outHose.amount);
+      emptyHose(vc.outHose);
       continue;
     }
     // A circuit with nothing waiting is read even then: what it brings (a
     // small message beside another circuit's bulk) is ready for its turn at
     // the next record, instead of waiting behind all the bulk already read.
+    // One that owes an answer is watched for its application's end or
+    // first byte, which its answer follows.
     short events = 0;
-    if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater && !readNone &&
-        (!outputFull || vc.inHose.amount == 0))
+    if (!readNone && ((localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater &&
+                       (!outputFull || vc.inHose.amount == 0)) ||
+                      vc.answerOwedMs != 0))
       events |= POLLIN;
     if (vc.outHose.amount > 0 && localWriteDue(t, vc))
       events |= POLLOUT;
@@ -542,8 +554,12 @@ void readReadyCircuits(TunnelRec &t, const BoundCircuits &bound, const WaitSet &
   for (uint8_t n : bound.all()) {
     VCRec &vc = t.vcTable[n];
     int slot = w.vcIndex[n];
-    if (hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) && servable(vc) && localReadAllowed(vc) &&
-        vc.inHose.amount <= kLocalReadLowWater && w.fds[slot].fd == vc.localSocket)
+    if (!hasEvent(w, slot, POLLIN | POLLERR | POLLHUP) || !servable(vc) ||
+        w.fds[slot].fd != vc.localSocket)
+      continue;
+    if (vc.answerOwedMs != 0)
+      takeLocalEndAfterClose(vc, t.conn);
+    else if (localReadAllowed(vc) && vc.inHose.amount <= kLocalReadLowWater)
       readAppLocalData(vc, t.conn);
   }
 }
@@ -632,7 +648,9 @@ void runLoop(TunnelRec &t) {
   BoundCircuits bound;
   while (true) {
     listBoundCircuits(t, bound);
-    const int64_t heldUntil = followAskedCloses(t, bound.all());
+    const int64_t answerAt = followOwedAnswers(t, bound.all());
+    listBoundCircuits(t, bound); // an answer frees its circuit
+    publishAnswersDue(t, bound.all());
     if (!continueForwarding(t, bound))
       return;
     // What the circuits hold goes out before the wait: the wait set asks for
@@ -693,8 +711,8 @@ void runLoop(TunnelRec &t) {
       timeout = rest;
       localTimerWait = true;
     }
-    if (heldUntil != 0) { // a socket held for an answer goes then
-      int rest = static_cast<int>(std::clamp<int64_t>(heldUntil - monotonicMs(), 0, 1 << 30));
+    if (answerAt != 0) { // an owed answer goes then
+      int rest = static_cast<int>(std::clamp<int64_t>(answerAt - monotonicMs(), 0, 1 << 30));
       if (timeout == kNoTimeout || rest < timeout) {
         timeout = rest;
         localTimerWait = true;
@@ -885,13 +903,12 @@ int writeAppLocalData(VCRec &vc, TransportConn &conn) {
     logConnectorErrorF(MSG_LOCAL_WRITE_FAILED, "writeAppLocalData",
                        "Writing to local file descriptor in writeAppLocalData(). errno=%d [%s]",
                        err, std::strerror(err));
-  if (vc.state == VC_STATE_CLOSING && vc.outHose.amount > 0) {
-    // A closing circuit's application no longer takes what came for it.
-    vc.cut = true;
-    vc.dropped += vc.outHose.amount;
-  }
+  if (vc.state == VC_STATE_CLOSING) // its application no longer takes what came for it
+    dropStreamBytes(vc, vc.outHose.amount);
   emptyHose(vc.outHose);
-  if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
+  if (vc.answerOwedMs != 0) {
+    answerOwedClose(vc, conn, gone ? VC_CLOSE_NONE : VC_CLOSE_LOCAL_ERROR);
+  } else if (vc.state != VC_STATE_FREE && vc.state != VC_STATE_CLOSING) {
     char text[512];
     formatCloseMessage(vc.tunnel, vc.service, text, 0, gone ? 0 : 1);
     (void)stopVC(vc, conn, 1, gone ? VC_CLOSE_LOCAL_END : VC_CLOSE_LOCAL_ERROR, text);
@@ -938,16 +955,25 @@ void closeServiceListeners(ServiceRec *table, uint32_t count) {
 void deliverHeldData(TunnelRec &t) {
   if (!t.vcTable)
     return;
+  int unanswered = 0;
   for (uint32_t n = 1; n < t.vcCount; ++n) {
     VCRec &vc = t.vcTable[n];
     // The circuit ends with the tunnel, which cut its stream: what its out-hose
     // holds leaves with its socket for the lingering sockets, which reset it
     // once its application's kernel has every byte.
     if (vc.service != nullptr && isSocket(vc.localSocket)) {
+      unanswered += vc.state == VC_STATE_CLOSING && vc.closeSentMs != 0 ? 1 : 0;
       vc.cut = true;
       closeVCSocket(vc);
     }
   }
+  // Their applications ended their side and were waiting for the peer's
+  // answer: they are told why they are reset.
+  if (unanswered > 0)
+    logConnectorErrorF(MSG_CLOSE_UNANSWERED, "deliverHeldData",
+                       "The tunnel ended before the peer answered the close of %d circuit(s): "
+                       "their applications are reset after the bytes that arrived.",
+                       unanswered);
 }
 
 void doForwarding(TunnelRec *tunnel) {

@@ -447,8 +447,8 @@ void noteProgress(Tail &tail, int64_t now, int64_t largestReceive) {
 }
 
 // One service of a lingering socket: reads and drops what the application
-// still sends (before the end is decided that makes it a cut: the
-// application is told its bytes went nowhere), writes what it is owed as far
+// still sends (that makes its end a cut, decided or not: the application is
+// told its bytes went nowhere), writes what it is owed as far
 // as the socket takes it, shuts a decided clean end down for sending once
 // nothing is owed, and asks for the verdict. |woke|: what the wait saw of it.
 End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
@@ -460,9 +460,10 @@ End serve(Keeper &k, Tail &tail, int64_t now, short woke) {
       tail.peerEnded = true;
       moved = true;
     } else if (n > 0) {
+      // Bytes the application sends now go nowhere, before its end is
+      // decided as after a clean one: it is told by a reset.
       moved = true;
-      if (!tail.decided)
-        tail.cut = true;
+      tail.cut = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       break;
     } else if (errno != EINTR) {

@@ -32,8 +32,8 @@
 // code, MSG_LINGERING_RESET): one at most every two seconds, gathering every
 // reset since the last and numbering them, so that the log's limits on
 // repeated entries never hide one; never under the keeper's lock. Bytes that
-// the application sends before its end is decided go nowhere: they make the
-// end a cut.
+// the application sends go nowhere: they make the end a cut, before its end is
+// decided as after a clean one.
 //
 // Progress: where the application's socket is on this machine (in any
 // address family) the kernel tells its reads directly (sock_diag: the bytes

@@ -119,6 +119,10 @@ void refuseOpen(TunnelRec &tunnel, VCRec &vc, int number, int serviceType, int c
 
 int admitOpen(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   int n = head.vcNumber;
+  // An open on a number still in use breaks the protocol: the circuit under
+  // it (a closing one holds its socket for the answer) ends cut.
+  if (vc.service != nullptr && vc.state != VC_STATE_FREE)
+    vc.cut = true;
   if (head.length == 0) {
     refuseOpen(tunnel, vc, n, 0, VC_CLOSE_PROTOCOL_ERROR, kTextReadOpen);
     return 1;
@@ -196,26 +200,28 @@ int handleCloseVC(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   // stream cleanly; a stream cut over there is cut here too.
   if (closeCodeCutsStream(code))
     vc.cut = true;
-  // What our own application sent and has not gone out is thrown away with
-  // the circuit: a paused circuit's socket is never read, so that can be
-  // megabytes. Its stream is cut, and so is the far one: the answer says so.
-  vc.dropped += vc.inHose.amount + unreadLocalBytes(vc);
-  if (vc.dropped > 0)
-    vc.cut = true;
-  emptyHose(vc.inHose);
+  if (vc.answerOwedMs != 0) { // a second close: the answer goes now
+    answerOwedClose(vc, tunnel.conn, VC_CLOSE_NONE);
+    return 1;
+  }
   // Closes that cross: this end asked too, and its own answer is still to
   // come. The circuit waits for it, which says whether the peer dropped what
   // our application sent, and which would otherwise reach a free circuit (or
   // a new one under the same number).
   bool crossing = vc.state == VC_STATE_CLOSING;
-  if (vc.dropped > 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%zu bytes of the stream were dropped at its close.",
-                  vc.dropped);
-    (void)stopVC(vc, tunnel.conn, 0, kDroppedCloseCode, text);
-  } else {
-    (void)stopVC(vc, tunnel.conn, 0, 0, nullptr);
+  bool open = vc.state == VC_STATE_OPEN || vc.state == VC_STATE_PAUSED;
+  if (open && !vc.cut && vc.inHose.amount == 0 && unreadLocalBytes(vc) == 0 &&
+      isSocket(vc.localSocket)) {
+    // Nothing of our application's is dropped yet: the answer waits until
+    // this end knows what it does (followOwedAnswer). Nothing more is read
+    // from it for the peer meanwhile.
+    setVCState(vc, VC_STATE_CLOSING);
+    vc.answerOwedMs = monotonicMs();
+    vc.quietFromMs = vc.answerOwedMs;
+    (void)followOwedAnswer(vc, tunnel.conn, vc.answerOwedMs);
+    return 1;
   }
+  (void)answerPeerClose(vc, tunnel.conn, VC_CLOSE_NONE);
   if (!crossing)
     freeVC(vc);
   return 1;
@@ -228,7 +234,8 @@ int handleVCClosed(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
   if (vc.state == VC_STATE_CLOSING) {
     // The answer to our close decides our end: a cutting code says that the
     // peer dropped what our application sent, which it is told by a reset.
-    if (closeCodeCutsStream(code))
+    // An "answer" to a close we never sent breaks the protocol: a cut.
+    if (closeCodeCutsStream(code) || vc.answerOwedMs != 0)
       vc.cut = true;
     if (vc.closeSentMs > 0)
       tunnel.closeRoundTripMs = std::max(tunnel.closeRoundTripMs, monotonicMs() - vc.closeSentMs);
@@ -276,16 +283,30 @@ bool makeOutHoseRoom(TunnelRec &tunnel, VCRec &vc, size_t length, size_t &limit,
 // met its limit: the circuit is closed as cut, what arrived leaves with its
 // local socket, which is reset after it (those bytes give way first when
 // another circuit needs the room); the tunnel's other circuits go on.
-void closeForIgnoredPause(TunnelRec &tunnel, VCRec &vc, size_t limit, bool tunnelBound) {
-  logConnectorErrorF(
-      MSG_HOSE_GROWTH_LIMIT, "recvAppData",
-      "The peer ignored flow control on VC %d: %zu bytes wait for the local "
-      "application and %s (%zu bytes) allows no more; the circuit is closed.",
-      vc.vcNumber, vc.outHose.amount,
-      tunnelBound ? "the tunnel's bound on what its circuits hold" : "the circuit's limit", limit);
-  vc.cut = true; // what did not fit is dropped, whatever state the circuit is in
+// A closing circuit is never paused: there the limit means that its
+// application takes too little of what came before the close; the rest is
+// dropped all the same. |skipped| is what the packet brought that did not fit.
+void closeForIgnoredPause(TunnelRec &tunnel, VCRec &vc, size_t limit, bool tunnelBound,
+                          size_t skipped) {
+  const char *bound =
+      tunnelBound ? "the tunnel's bound on what its circuits hold" : "the circuit's limit";
+  if (vc.state == VC_STATE_CLOSING)
+    logConnectorErrorF(MSG_HOSE_GROWTH_LIMIT, "recvAppData",
+                       "VC %d is closing and its local application takes too little: %zu bytes "
+                       "wait for it and %s (%zu bytes) allows no more; they are dropped and its "
+                       "stream is cut.",
+                       vc.vcNumber, vc.outHose.amount, bound, limit);
+  else
+    logConnectorErrorF(MSG_HOSE_GROWTH_LIMIT, "recvAppData",
+                       "The peer ignored flow control on VC %d: %zu bytes wait for the local "
+                       "application and %s (%zu bytes) allows no more; the circuit is closed.",
+                       vc.vcNumber, vc.outHose.amount, bound, limit);
+  // What did not fit is dropped, whatever state the circuit is in; on an
+  // open circuit what waits leaves with its socket, which the close cuts.
+  dropStreamBytes(vc, skipped);
   if (vc.state != VC_STATE_CLOSING)
     (void)stopVC(vc, tunnel.conn, 1, VC_CLOSE_PROTOCOL_ERROR, kTextFlowControlIgnored);
+  dropStreamBytes(vc, vc.outHose.amount);
   emptyHose(vc.outHose);
   if (vc.service != nullptr && vc.outHose.buffer.size() > kHoseInitialSize) {
     destroyHose(&vc.outHose);
@@ -306,7 +327,7 @@ int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     // The packet is consumed whole all the same: the stream stays aligned.
     if (skipTransportPayload(tunnel, remaining) == 0)
       return 0;
-    closeForIgnoredPause(tunnel, vc, limit, tunnelBound);
+    closeForIgnoredPause(tunnel, vc, limit, tunnelBound, remaining);
     return 1;
   }
   while (remaining > 0) {
@@ -334,10 +355,8 @@ int recvAppData(TunnelRec &tunnel, VCRec &vc, const PacketHead &head) {
     // with our answer) are dropped: its application never gets them, so its
     // stream ends with a reset, not a clean end; an answer of ours to a
     // crossing close tells the far one.
-    if (vc.state == VC_STATE_CLOSING && out.amount > 0) {
-      vc.cut = true;
-      vc.dropped += out.amount;
-    }
+    if (vc.state == VC_STATE_CLOSING)
+      dropStreamBytes(vc, out.amount);
     emptyHose(out);
   }
   return 1;

@@ -185,6 +185,15 @@ struct VCRec {
   // Monotonic time our close went out (0: we asked none): a stop waits a
   // round trip for its answer, which decides the end.
   int64_t closeSentMs = 0;
+  // The peer's close after its application's normal end came while our
+  // application had sent nothing that waits: the answer is owed until this
+  // end knows what its application does (vc.h). The monotonic time it
+  // came (0: no answer owed), the time the quiet bound counts from, and
+  // whether the far end has gone to the application (its sending side
+  // shut once its last byte was written).
+  int64_t answerOwedMs = 0;
+  int64_t quietFromMs = 0;
+  bool farEndPassed = false;
 };
 
 // ---------------------------------------------------------------- tunnels

@@ -193,8 +193,9 @@ void dropActiveConnections() {
 }
 
 int64_t closeAnswerDueMs(const TunnelRec &tunnel, int64_t sentMs) {
-  return sentMs + (tunnel.closeRoundTripMs > 0 ? 2 * tunnel.closeRoundTripMs + kAnswerMarginMs
-                                               : kStopAnswerWaitMs);
+  return sentMs + kAnswerQuietMs +
+         (tunnel.closeRoundTripMs > 0 ? 2 * tunnel.closeRoundTripMs + kAnswerMarginMs
+                                      : kUnknownRoundTripMs);
 }
 
 void awaitCloseAnswers(int64_t untilMs) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "connector/engine/tunnel_records.h"
+#include "connector/engine/vc.h" // kAnswerQuietMs
 
 constexpr int kRegistrySlots = 20;
 
@@ -66,14 +67,18 @@ bool hasTunnelRegistry();
 void dropActiveConnections();
 /// The same for one slot, which stays registered.
 void dropConnection(int index);
-/// Longest a stop waits for the answers to closes already sent.
-constexpr int64_t kStopAnswerWaitMs = 500;
+/// What a stop allows a close's round trip while its tunnel has had none
+/// answered.
+constexpr int64_t kUnknownRoundTripMs = 1000;
+/// Longest a stop waits for the answers to closes already sent: a round trip
+/// and the answering end's quiet bound.
+constexpr int64_t kStopAnswerWaitMs = kUnknownRoundTripMs + kAnswerQuietMs;
 /// What a close's answer is allowed beside twice its tunnel's longest close
 /// round trip so far.
 constexpr int64_t kAnswerMarginMs = 50;
-/// By when the answer to a close the tunnel sent at |sentMs| is due: twice
-/// its longest close round trip so far and the margin, or the stop's whole
-/// bound while none has been answered.
+/// By when the answer to a close the tunnel sent at |sentMs| is due: the
+/// answering end's quiet bound, and twice its longest close round trip so
+/// far and the margin, or kUnknownRoundTripMs while none has been answered.
 int64_t closeAnswerDueMs(const TunnelRec &tunnel, int64_t sentMs);
 /// A stop's wait for the answers to the closes that live tunnels have sent
 /// (their ends are decided only by those answers): returns once none is

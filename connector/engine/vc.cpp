@@ -419,13 +419,72 @@ void closeCircuitSocket(VCRec &vc, bool decided) {
 
 void closeVCSocket(VCRec &vc) { closeCircuitSocket(vc, true); }
 
-int64_t letHeldSocketGo(VCRec &vc, int64_t now) {
-  if (vc.state != VC_STATE_CLOSING || vc.closeSentMs == 0 || !isSocket(vc.localSocket))
+void dropStreamBytes(VCRec &vc, size_t bytes) {
+  if (bytes == 0)
+    return;
+  vc.dropped += bytes;
+  vc.cut = true;
+}
+
+int answerPeerClose(VCRec &vc, TransportConn &conn, int code) {
+  vc.answerOwedMs = 0;
+  // What our own application sent and has not gone out is thrown away with
+  // the circuit: a paused circuit's socket is never read, so that can be
+  // megabytes. Its stream is cut, and so is the far one: the answer says so.
+  dropStreamBytes(vc, vc.inHose.amount + unreadLocalBytes(vc));
+  emptyHose(vc.inHose);
+  char text[128];
+  if (vc.dropped > 0) {
+    std::snprintf(text, sizeof text, "%zu bytes of the stream were dropped at its close.",
+                  vc.dropped);
+    return stopVC(vc, conn, 0, kDroppedCloseCode, text);
+  }
+  if (closeCodeCutsStream(code)) {
+    vc.cut = true;
+    formatCloseMessage(vc.tunnel, vc.service, text, 1, 1);
+    return stopVC(vc, conn, 0, code, text);
+  }
+  return stopVC(vc, conn, 0, 0, nullptr);
+}
+
+void answerOwedClose(VCRec &vc, TransportConn &conn, int code) {
+  if (vc.answerOwedMs == 0)
+    return;
+  (void)answerPeerClose(vc, conn, code);
+  freeVC(vc);
+}
+
+int64_t followOwedAnswer(VCRec &vc, TransportConn &conn, int64_t now) {
+  if (vc.answerOwedMs == 0)
     return 0;
-  if (now < vc.closeSentMs + kAnswerHoldMs)
-    return vc.closeSentMs + kAnswerHoldMs;
-  closeCircuitSocket(vc, false);
+  if (!isSocket(vc.localSocket) || vc.dropped > 0) {
+    answerOwedClose(vc, conn, VC_CLOSE_NONE);
+    return 0;
+  }
+  if (!vc.farEndPassed && vc.outHose.amount == 0) {
+    // The far application's end follows its last byte; ours may answer
+    // it, and has the quiet bound from now to do so.
+    (void)::shutdown(vc.localSocket, SHUT_WR);
+    vc.farEndPassed = true;
+    vc.quietFromMs = now;
+  }
+  if (now < vc.quietFromMs + kAnswerQuietMs)
+    return vc.quietFromMs + kAnswerQuietMs;
+  answerOwedClose(vc, conn, VC_CLOSE_NONE);
   return 0;
+}
+
+void takeLocalEndAfterClose(VCRec &vc, TransportConn &conn) {
+  if (vc.answerOwedMs == 0 || !isSocket(vc.localSocket))
+    return;
+  // A look, not a read: what the application sent is counted as dropped by
+  // the answer, and the keeper takes the rest.
+  std::byte first;
+  ssize_t r = ::recv(vc.localSocket, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r >= 0)
+    answerOwedClose(vc, conn, VC_CLOSE_NONE); // its end, or its first byte
+  else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    answerOwedClose(vc, conn, VC_CLOSE_LOCAL_ERROR); // its socket failed
 }
 
 size_t unreadLocalBytes(const VCRec &vc) {
@@ -530,6 +589,9 @@ int clearVC(VCRec &vc) {
   vc.cut = false;
   vc.dropped = 0;
   vc.closeSentMs = 0;
+  vc.answerOwedMs = 0;
+  vc.quietFromMs = 0;
+  vc.farEndPassed = false;
   return 1;
 }
 

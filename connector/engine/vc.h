@@ -6,21 +6,28 @@
 //   FREE --allocVC--> OPENING --startVC--> OPEN <--PAUSE/RESUME--> PAUSED
 //     ^                  |                  |                        |
 //     |                  +-------stopVC-----+---------stopVC---------+
-//     |                                     v
-//     +--------------freeVC/clearVC------ CLOSING
+//     |                                     v      (or the peer's close,
+//     +--------------freeVC/clearVC------ CLOSING   its answer owed)
 //
 // Close handshake: the closing end sends what its in-hose holds as data,
 // then TP_CLOSE_VC with a code and text. After its application's normal end
-// it keeps the local socket until the answer, writing to it what the peer
-// sent before it learnt of the close (at most kAnswerHoldMs); a cut close
-// hands the socket, with what its out-hose holds, to the keeper of lingering
-// sockets at once. The peer hands its own socket over, sends its in-hose and
-// answers TP_VC_CLOSED, freeing its circuit; the closing end frees its own on
-// that answer, which decides its socket's end. The answer carries a cutting
-// code (kDroppedCloseCode) when the answering end dropped bytes of the stream
-// (what its application sent that never went out, or what came after its
-// own close), so that both applications are told; otherwise none. When
-// closes cross, each end answers the other's and frees its circuit on the
+// it keeps the local socket until the answer or the tunnel's end, writing to
+// it what the peer sent before it learnt of the close; a cut close hands the
+// socket, with what its out-hose holds, to the keeper of lingering sockets
+// at once. The answering end answers for everything its own application
+// sent before its end: what waits unsent or unread when the close comes is
+// dropped, and so is whatever the application sends after it (the protocol
+// has no half-close). It answers once it knows: at once when anything was
+// dropped or the close was a cut; else it passes the far end to its
+// application (its sending side shut once the last byte is written) and
+// answers at the application's end, at the first byte it must drop, or
+// after kAnswerQuietMs in which the application did neither. The answer
+// carries a cutting code (kDroppedCloseCode) when bytes of the stream were
+// dropped, so that both applications are told; otherwise none, and a byte
+// the application sends after a clean answer still ends it with a reset.
+// The answering end frees its circuit with the answer; the closing end
+// frees its own on that answer, which decides its socket's end. When closes
+// cross, each end answers the other's at once and frees its circuit on the
 // answer to its own. The local stream ends cleanly only after the far
 // application's normal end with nothing dropped; a cut one (vc.cut: a
 // cutting close code or answer, bytes dropped, the tunnel's end) ends with a
@@ -102,15 +109,35 @@ constexpr int kDroppedCloseCode = VC_CLOSE_LOCAL_ERROR;
 /// Without a tunnel the socket closes at once; with a reset when it was cut
 /// or its out-hose still holds bytes, so that the application sees the cut.
 void closeVCSocket(VCRec &vc);
-/// Longest a circuit that asked to close keeps its socket for what the peer
-/// sent before it learnt of the close: a peer that does not answer in this
-/// time does not keep the application's socket; it leaves for the keeper,
-/// its end undecided, and what still comes for the circuit is dropped.
-constexpr int64_t kAnswerHoldMs = 10000;
-/// For a circuit that asked to close and still holds its socket: lets the
-/// socket go (undecided) once kAnswerHoldMs has passed since the close.
-/// Returns the monotonic time it will, or 0 when it holds none (now).
-int64_t letHeldSocketGo(VCRec &vc, int64_t now);
+/// How long the end that owes an answer waits for its application to end or
+/// send after the close came, or after the far end went to it: an
+/// application that does neither in this time is taken to have sent all it
+/// had, and the answer says nothing was dropped.
+constexpr int64_t kAnswerQuietMs = 250;
+/// Bytes of the circuit's stream thrown away (what its application sent that
+/// never went out, or what came for it that it never gets): the stream is
+/// cut, its application told by a reset, and an answer of this end carries
+/// the cutting code. The one place where dropping decides a cut.
+void dropStreamBytes(VCRec &vc, size_t bytes);
+/// Answers the peer's close: what the application sent that waits (in-hose,
+/// unread in the socket) is dropped first; the answer carries
+/// kDroppedCloseCode when anything was dropped, |code| when that says the
+/// stream was cut here, else nothing. The circuit stays bound. Returns the
+/// send's result.
+int answerPeerClose(VCRec &vc, TransportConn &conn, int code);
+/// For a circuit that owes an answer (vc.answerOwedMs): answers as
+/// answerPeerClose does and frees the circuit.
+void answerOwedClose(VCRec &vc, TransportConn &conn, int code);
+/// For a circuit that owes an answer: passes the far end to the application
+/// once its out-hose is empty, and answers when the quiet bound is over, or
+/// at once when its socket is gone or bytes were dropped. Returns the
+/// monotonic time it will answer unless the application acts first (0: no
+/// answer owed any more).
+int64_t followOwedAnswer(VCRec &vc, TransportConn &conn, int64_t now);
+/// For a circuit that owes an answer, when its socket is readable: the
+/// application's end answers cleanly, its first byte (dropped) or a failure
+/// of its socket with a cutting code; nothing is read otherwise.
+void takeLocalEndAfterClose(VCRec &vc, TransportConn &conn);
 /// What the circuit's application sent that waits unread in its socket (0
 /// without one): bytes that a close now would throw away.
 size_t unreadLocalBytes(const VCRec &vc);

@@ -23,6 +23,7 @@
 #include "connector/engine/hose.h"
 #include "connector/engine/tunnel_registry.h"
 #include "support/engine_fixture.h"
+#include "support/log_mark.h"
 #include "utils/common/clock.h"
 
 namespace {
@@ -733,16 +734,21 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
     size_t unread;  // bytes it sent that wait unread in its socket
     bool crossing;  // we closed first, then data and the peer's close came
     bool appResets; // ... our application reset its connection before the data
+    int ourCode;    // ... with this code: a cutting one lets our socket go at once
     bool told;      // the answer carries a cutting code, the application a reset
   } cases[] = {
-      {"nothing dropped", 0, 0, false, false, false},
-      {"bytes in the in-hose", 3000, 0, false, false, true},
-      {"bytes unread in the socket", 0, 5000, false, false, true},
-      {"both", 1000, 1000, false, false, true},
+      {"nothing dropped", 0, 0, false, false, VC_CLOSE_LOCAL_END, false},
+      {"bytes in the in-hose", 3000, 0, false, false, VC_CLOSE_LOCAL_END, true},
+      {"bytes unread in the socket", 0, 5000, false, false, VC_CLOSE_LOCAL_END, true},
+      {"both", 1000, 1000, false, false, VC_CLOSE_LOCAL_END, true},
       // What the peer sent before it learnt of our close still reaches our
       // application, which may read on after ending its side.
-      {"closes cross, data came for our closing circuit", 0, 0, true, false, false},
-      {"closes cross, data came after our application reset", 0, 0, true, true, true},
+      {"closes cross, data came for our closing circuit", 0, 0, true, false, VC_CLOSE_LOCAL_END,
+       false},
+      {"closes cross, data came after our application reset", 0, 0, true, true, VC_CLOSE_LOCAL_END,
+       true},
+      {"closes cross, data came after our cut close let the socket go", 0, 0, true, false,
+       VC_CLOSE_LOCAL_ERROR, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -762,8 +768,9 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
       ASSERT_TRUE(waitUntil([&] { return unreadLocalBytes(vc) == c.unread; }, 2000));
     }
     tunnel->lastReceivedType = 0;
+    const bool lateDropped = c.appResets || closeCodeCutsStream(c.ourCode);
     if (c.crossing) {
-      EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+      EXPECT_EQ(stopVC(vc, tunnel->conn, 1, c.ourCode, "x"), 1);
       ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
       if (c.appResets) {
         linger abort{1, 0};
@@ -773,7 +780,8 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
         ASSERT_TRUE(waitUntil([&] { return tcpStateOf(vc.localSocket) == TCP_CLOSE; }, 2000));
       }
       peer.sendData(2, kLate);
-      if (c.appResets) // the write meets the reset: the bytes are dropped
+      // The write meets the reset, or there is no socket: the bytes are dropped.
+      if (lateDropped)
         receiveUntil([&] { return vc.dropped > 0; });
     }
     peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
@@ -796,7 +804,7 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
     EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed";
     if (client < 0)
       continue;
-    if (c.crossing) {
+    if (c.crossing && !lateDropped) {
       std::string late(std::strlen(kLate), '\0');
       EXPECT_TRUE(readExactFd(client, late.data(), late.size(), 3000));
       EXPECT_EQ(late, kLate);
@@ -810,32 +818,262 @@ TEST_F(VcTest, AnAnswerTellsWhatItDropped) {
   }
 }
 
-// A circuit that asked to close holds its socket for the answer at most
-// kAnswerHoldMs: a peer that never answers does not keep the application's
-// socket. It then lingers, undecided, and what still comes is dropped: the
-// stream is cut, and the application sees the reset after its bytes.
-TEST_F(VcTest, ASocketHeldForAnAnswerGoesAfterItsBound) {
+// The peer's close after its application's normal end, with nothing of our
+// application's waiting: the answer waits until this end knows what its
+// application does. The far end reaches the application at once (its
+// out-hose is empty); then its own end answers cleanly, its first byte is
+// dropped and answered with a cutting code, its reset too, and when it does
+// nothing for the quiet bound the answer is clean. A byte it sends after a
+// clean answer still ends it with a reset; so does a dropped one.
+TEST_F(VcTest, AnOwedAnswerWaitsForWhatTheApplicationDoes) {
+  enum Act { Ends, Closes, SendsAByte, Resets, StaysQuiet, SendsAfterTheQuietAnswer };
+  struct Case {
+    const char *name;
+    Act act;
+    bool cutting; // the answer's code cuts; the application is told by a reset
+  } cases[] = {
+      {"it ends its side", Ends, false},
+      {"it closes", Closes, false},
+      {"it sends a byte", SendsAByte, true},
+      {"it resets its connection", Resets, true},
+      {"it stays quiet", StaysQuiet, false},
+      {"it sends after the quiet bound's clean answer", SendsAfterTheQuietAnswer, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = openCircuit();
+    ASSERT_GE(client, 0);
+    VCRec &vc = tunnel->vcTable[2];
+    ASSERT_EQ(startVC(vc, *tunnel), 1);
+    tunnel->lastReceivedType = 0;
+    peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
+    receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+    EXPECT_NE(vc.answerOwedMs, 0);
+    drainTransportOutput(tunnel->conn, 1000);
+    PacketHead head;
+    std::vector<std::byte> early;
+    EXPECT_FALSE(peer.next(head, early, 200)) << "answered before knowing";
+    EXPECT_EQ(endOf(client, 2000), 0) << "the far end did not reach the application";
+    const int64_t quietEnd = vc.quietFromMs + kAnswerQuietMs;
+    EXPECT_EQ(followOwedAnswer(vc, tunnel->conn, quietEnd - 1), quietEnd);
+    EXPECT_NE(vc.service, nullptr) << "answered before the quiet bound";
+    switch (c.act) {
+    case Ends:
+      ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+      ASSERT_TRUE(waitUntil([&] { return peerEnded(vc.localSocket); }, 2000));
+      takeLocalEndAfterClose(vc, tunnel->conn);
+      break;
+    case Closes:
+      ::close(client);
+      client = -1;
+      ASSERT_TRUE(waitUntil([&] { return peerEnded(vc.localSocket); }, 2000));
+      takeLocalEndAfterClose(vc, tunnel->conn);
+      break;
+    case SendsAByte:
+      ASSERT_TRUE(writeAllFd(client, "z", 1));
+      ASSERT_TRUE(waitUntil([&] { return unreadLocalBytes(vc) == 1; }, 2000));
+      takeLocalEndAfterClose(vc, tunnel->conn);
+      break;
+    case Resets: {
+      linger abort{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(client);
+      client = -1;
+      ASSERT_TRUE(waitUntil([&] { return tcpStateOf(vc.localSocket) == TCP_CLOSE; }, 2000));
+      takeLocalEndAfterClose(vc, tunnel->conn);
+      break;
+    }
+    case StaysQuiet:
+    case SendsAfterTheQuietAnswer:
+      takeLocalEndAfterClose(vc, tunnel->conn); // nothing to see: no answer
+      EXPECT_NE(vc.service, nullptr) << "answered with nothing to go by";
+      EXPECT_EQ(followOwedAnswer(vc, tunnel->conn, quietEnd), 0);
+      break;
+    }
+    EXPECT_EQ(vc.service, nullptr) << "the circuit was not freed with its answer";
+    std::vector<std::byte> payload;
+    ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
+    if (c.cutting) {
+      ASSERT_GE(payload.size(), 5u);
+      EXPECT_TRUE(closeCodeCutsStream(parseClosePayload(payload).code))
+          << "code " << parseClosePayload(payload).code;
+    } else {
+      EXPECT_TRUE(payload.empty()) << "nothing was dropped, yet the answer carries a code";
+    }
+    if (c.act == SendsAfterTheQuietAnswer)
+      (void)::send(client, "late", 4, MSG_NOSIGNAL);
+    if (client < 0)
+      continue;
+    // The application has had its end already; a cut shows on its sends (it
+    // has not ended its own side), a clean end leaves no error behind.
+    if (c.cutting || c.act == SendsAfterTheQuietAnswer) {
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            serveLingeringOnce();
+            return ::send(client, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                   (errno == ECONNRESET || errno == EPIPE);
+          },
+          3000))
+          << "its bytes were dropped, yet it was not told";
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 3000));
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
+      EXPECT_EQ(error, 0) << "a clean end was cut: " << std::strerror(error);
+    }
+    ::close(client);
+    ASSERT_TRUE(waitUntil([&] { return lingeringCountInProcess() == 0; }, 3000));
+  }
+}
+
+// A clean answer leaves the application what it is still owed, with the
+// keeper; what the application sends after it goes nowhere, so it gets
+// every byte and then a reset, not the clean end.
+TEST_F(VcTest, BytesSentAfterACleanAnswerEndTheApplicationWithAReset) {
+  int client = acceptSlowClient();
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
+  ASSERT_EQ(startVC(vc, *tunnel), 1);
+  startBufferedOutput(tunnel->conn);       // as in the loop
+  const std::string owed(256 * 1024, 'o'); // more than the client's kernel takes
+  ASSERT_EQ(growHose(vc.outHose, owed.size()), 1);
+  std::span<std::byte> region = getHoseWriteRegion(vc.outHose, owed.size());
+  ASSERT_EQ(region.size(), owed.size());
+  std::memcpy(region.data(), owed.data(), region.size());
+  ASSERT_EQ(occupyHoseSpace(vc.outHose, region.size()), 1);
+  tunnel->lastReceivedType = 0;
+  peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
+  receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+  ASSERT_NE(vc.answerOwedMs, 0);
+  EXPECT_EQ(followOwedAnswer(vc, tunnel->conn, vc.quietFromMs + kAnswerQuietMs), 0);
+  drainTransportOutput(tunnel->conn, 1000);
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
+  EXPECT_TRUE(payload.empty()) << "nothing was dropped, yet the answer carries a code";
+  EXPECT_EQ(lingeringCountInProcess(), 1u) << "its bytes did not go to the keeper";
+  ASSERT_TRUE(writeAllFd(client, "late", 4));
+  size_t got = 0;
+  int end = -1;
+  std::vector<char> in(65536);
+  for (int64_t until = monotonicMs() + 10000; end < 0 && monotonicMs() < until;) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1)
+      continue;
+    ssize_t r = ::recv(client, in.data(), in.size(), 0);
+    if (r > 0)
+      got += static_cast<size_t>(r);
+    else
+      end = r == 0 ? 0 : errno;
+  }
+  EXPECT_EQ(got, owed.size());
+  if (end == 0) {
+    // The keeper had passed the clean end on before the bytes came: the
+    // reset follows it, and shows on the socket (and on the next send).
+    EXPECT_TRUE(waitUntil([&] { return tcpStateOf(client) == TCP_CLOSE; }, 3000))
+        << "the clean end stayed";
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
+    // The kernel gives a reset after the end as EPIPE.
+    end = error == EPIPE ? ECONNRESET : error;
+  }
+  EXPECT_EQ(end, ECONNRESET) << "not the end expected: " << std::strerror(end);
+  ::close(client);
+}
+
+// A close the peer never answers holds its socket until the tunnel's end,
+// which resets the application after its bytes, with an entry that says so.
+TEST_F(VcTest, ATunnelsEndTellsOfClosesNeverAnswered) {
   int client = openCircuit();
   ASSERT_GE(client, 0);
   VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(startVC(vc, *tunnel), 1);
   EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
   ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+  peer.sendData(2, "last");
+  receiveUntil([&] { return vc.outHose.amount == 0 && tunnel->lastReceivedType == TP_APP_DATA; });
+  LogMark mark;
   ASSERT_TRUE(isSocket(vc.localSocket));
-  const int64_t until = vc.closeSentMs + kAnswerHoldMs;
-  EXPECT_EQ(letHeldSocketGo(vc, until - 1), until);
-  EXPECT_TRUE(isSocket(vc.localSocket)) << "let go before its bound";
-  EXPECT_EQ(letHeldSocketGo(vc, until), 0);
-  EXPECT_EQ(vc.localSocket, -1) << "still held past its bound";
-  EXPECT_EQ(lingeringCountInProcess(), 1u);
+  ASSERT_EQ(vc.state, VC_STATE_CLOSING);
+  ASSERT_NE(vc.closeSentMs, 0);
+  deliverHeldData(*tunnel);
+  freeAllVCs(*tunnel);
+  std::string log = mark.text();
+  EXPECT_NE(log.find("The tunnel ended before the peer answered the close of 1 circuit(s)"),
+            std::string::npos)
+      << log;
+  char last[4];
+  EXPECT_TRUE(readExactFd(client, last, sizeof last, 3000));
+  int end = endOf(client, 3000);
+  EXPECT_EQ(end, ECONNRESET) << "not the end expected: " << std::strerror(end);
+  ::close(client);
+}
+
+// A peer that opens a number whose circuit is still closing breaks the
+// protocol: the socket that circuit holds for the answer ends with a reset,
+// not as a clean end. A close we ask for tells a stop at once when its
+// answer is due, before the loop's next pass.
+TEST_F(VcTest, AnOpenOnAClosingNumberCutsItsHeldSocket) {
+  int client = openCircuit();
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(startVC(vc, *tunnel), 1);
+  tunnel->answersDueMs.store(0);
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+  EXPECT_EQ(tunnel->answersDueMs.load(), closeAnswerDueMs(*tunnel, vc.closeSentMs))
+      << "a stop now would not wait for the answer";
+  EXPECT_EQ(closeAnswerDueMs(*tunnel, vc.closeSentMs),
+            vc.closeSentMs + kAnswerQuietMs + kUnknownRoundTripMs);
+  ASSERT_TRUE(isSocket(vc.localSocket)) << "the socket was not held for the answer";
   tunnel->lastReceivedType = 0;
-  peer.sendData(2, "too late");
-  receiveUntil([&] { return tunnel->lastReceivedType == TP_APP_DATA; });
-  EXPECT_TRUE(vc.cut) << "bytes dropped, yet the stream is not cut";
+  peer.send(TP_OPEN_VC, 2, {std::byte{13}});
+  receiveUntil([&] { return tunnel->lastReceivedType == TP_OPEN_VC; });
+  int end = endOf(client, 3000);
+  EXPECT_EQ(end, ECONNRESET) << "not the end expected: " << std::strerror(end);
+  ::close(client);
+}
+
+// A closing circuit is never paused: when its application takes too little
+// of what came before the close and the hose meets its limit, the entry says
+// so (not that the peer ignored flow control), and everything thrown away
+// counts as dropped, so that the answer to a crossing close tells the far
+// application.
+TEST_F(VcTest, AClosingCircuitsFullHoseCountsWhatItDrops) {
+  int client = connectLocal(openTestListener(tunnel->serviceTable[13]), 4096);
+  ASSERT_GE(client, 0);
+  VCRec &vc = tunnel->vcTable[2];
+  ASSERT_EQ(allocVC(vc, *tunnel, 2, tunnel->serviceTable[13]), 1);
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 2));
+  ASSERT_EQ(startVC(vc, *tunnel), 1);
+  EXPECT_EQ(stopVC(vc, tunnel->conn, 1, VC_CLOSE_LOCAL_END, "x"), 1);
+  ASSERT_TRUE(peer.expect(TP_CLOSE_VC, 2));
+  tunnel->outHoseBound = 1; // the hose cannot grow past its first buffer
+  LogMark mark;
+  const std::string packet(kMaxDataPayload, 'd');
+  size_t sent = 0;
+  for (; sent < 2 * kHoseInitialSize; sent += packet.size())
+    peer.sendData(2, packet);
+  tunnel->lastReceivedType = 0;
+  peer.sendClose(TP_CLOSE_VC, 2, VC_CLOSE_LOCAL_END, "y");
+  receiveUntil([&] { return tunnel->lastReceivedType == TP_CLOSE_VC; });
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, 2, &payload));
+  ASSERT_GE(payload.size(), 5u) << "bytes were dropped, yet the answer carries no code";
+  EXPECT_TRUE(closeCodeCutsStream(parseClosePayload(payload).code));
+  // At least the hose's first buffer and the packet that met its limit.
+  EXPECT_GE(vc.dropped, kHoseInitialSize);
+  EXPECT_TRUE(vc.cut);
+  std::string log = mark.text();
+  EXPECT_NE(log.find("VC 2 is closing and its local application takes too little"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ignored flow control"), std::string::npos) << log;
   peer.send(TP_VC_CLOSED, 2);
   receiveUntil([&] { return vc.service == nullptr; });
   EXPECT_EQ(vc.service, nullptr);
-  int end = endOf(client, 3000);
-  EXPECT_EQ(end, ECONNRESET) << std::strerror(end);
   ::close(client);
 }
 
@@ -906,6 +1144,44 @@ TEST(VcStopTest, AStopWaitsForTheAnswersToClosesSent) {
     for (int fd : clients)
       ::close(fd);
   }
+}
+
+// An idle tunnel answers the close it owes when the quiet bound ends: the
+// loop's wait ends for it, not at some later wake-up. The application has
+// the far end by then, and the clean end after it.
+TEST(VcOwedAnswerTest, AnIdleTunnelAnswersAtTheQuietBound) {
+  ScriptedPeer peer;
+  TunnelSettingsRec settings = testTunnelSettings(1);
+  TunnelRec *tunnel = initConnectTunnel(nullptr, makeTestServiceTable(SERVICE_MODE_LISTEN),
+                                        kServiceTableSize, &settings, peer.engineFd());
+  int port = openTestListener(tunnel->serviceTable[13]);
+  EngineThread engine(tunnel);
+  ASSERT_TRUE(peer.expect(TP_OPEN_VC, 0));
+  int client = connectLocal(port);
+  ASSERT_GE(client, 0);
+  PacketHead head;
+  std::vector<std::byte> payload;
+  ASSERT_TRUE(peer.next(head, payload));
+  ASSERT_EQ(head.type, TP_OPEN_VC);
+  const uint8_t number = head.vcNumber;
+  peer.send(TP_VC_OPENED, number);
+  ASSERT_TRUE(peer.sync()); // the circuit is open
+  const int64_t closed = monotonicMs();
+  peer.sendClose(TP_CLOSE_VC, number, VC_CLOSE_LOCAL_END, "y");
+  EXPECT_EQ(endOf(client, 3000), 0) << "the far end did not reach the application";
+  ASSERT_TRUE(peer.expect(TP_VC_CLOSED, number, &payload, nullptr, 5000))
+      << "no answer: the wait did not end for the quiet bound";
+  EXPECT_GE(monotonicMs() - closed, kAnswerQuietMs) << "answered before the quiet bound";
+  EXPECT_TRUE(payload.empty());
+  int error = 0;
+  socklen_t len = sizeof error;
+  ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  setShutdownFlag(1);
+  ::shutdown(peer.fd(), SHUT_RDWR);
+  EXPECT_TRUE(engine.waitEnded(5000));
+  setShutdownFlag(0);
+  ::close(client);
 }
 
 // A reset or a broken pipe met while writing to the application is its

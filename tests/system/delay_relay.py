@@ -1,12 +1,25 @@
-# delay_relay.py PORT TARGET_PORT DELAY_MS: a TCP relay on 127.0.0.1:PORT to
-# 127.0.0.1:TARGET_PORT that hands on every byte DELAY_MS after it arrived,
-# each way, in order, ends included: a link with that one-way delay (the
-# kernel here has no netem). Each direction holds at most 8 MiB; past that
-# it stops reading, as a full link would. Serves any number of connections
-# and never outlives its test (at most 900 s).
-import asyncio, sys, time
+# delay_relay.py PORT TARGET_PORT DELAY_MS [DELAY_FILE]: a TCP relay on
+# 127.0.0.1:PORT to 127.0.0.1:TARGET_PORT that hands on every byte DELAY_MS
+# after it arrived, each way, in order, ends included: a link with that
+# one-way delay (the kernel here has no netem). Once DELAY_FILE exists, the
+# number of ms it holds is the delay of every byte that arrives from then on
+# (a link whose delay grows, as behind a backlog). Each direction holds at
+# most 8 MiB; past that it stops reading, as a full link would. Serves any
+# number of connections and never outlives its test (at most 900 s).
+import asyncio, os, sys, time
 
 port, target_port, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000.0
+delay_file = sys.argv[4] if len(sys.argv) > 4 else None
+
+
+def current_delay():
+    global delay, delay_file
+    if delay_file is not None and os.path.exists(delay_file):
+        with open(delay_file) as f:
+            delay = int(f.read().strip()) / 1000.0
+        delay_file = None
+    return delay
+
 CHUNKS = 128  # of at most 64 KiB: 8 MiB under way per direction
 
 
@@ -17,11 +30,11 @@ async def pump(reader, writer):
         try:
             while True:
                 data = await reader.read(65536)
-                await queue.put((time.monotonic() + delay, data))
+                await queue.put((time.monotonic() + current_delay(), data))
                 if not data:
                     return
         except (ConnectionError, OSError):
-            await queue.put((time.monotonic() + delay, None))
+            await queue.put((time.monotonic() + current_delay(), None))
 
     async def give():
         try:

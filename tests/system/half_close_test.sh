@@ -28,6 +28,9 @@
 #                the host is stopped (-stopService; SIGTERM): no server may
 #                see a reset, since every stream was whole, and the host
 #                exits within HC_STOP_S (2) s
+#   stop-far     as stop-term over a link of HC_FAR_DELAY_MS (350) each way,
+#                longer than the accept loop's sleep at a stop: only the
+#                stop's wait for the answers keeps the clean ends clean
 #
 # HC_SLOW=1 runs the pause cases instead over a link of 20 Mbit/s and
 # HC_DELAY_MS each way, one after the other (by hand: about 30 s).
@@ -48,6 +51,7 @@ shut_conns=${HC_SHUT_CONNS:-32}
 shut_kib=${HC_SHUT_KIB:-1024}
 closers=${HC_CLOSERS:-100}
 delay_ms=${HC_DELAY_MS:-50}
+far_delay_ms=${HC_FAR_DELAY_MS:-350}
 stop_s=${HC_STOP_S:-2}
 slow=${HC_SLOW:-0}
 bin=${TL_CONNECTOR:-$TL_BUILD/connector/connector}
@@ -86,9 +90,11 @@ pause_case() {
   echo "PASS"
 }
 
-# stop_case service|term: the host stopped right after clean ends (see above).
+# stop_case service|term [DELAY_MS]: the host stopped right after clean ends
+# (see above), over a link of DELAY_MS (delay_ms) each way.
 stop_case() {
   local report ended=$TL_TMP/readers.ended i
+  delay_ms=${2:-$delay_ms}
   delayed_link
   tl_spawn_both_ends tail tail --conns "$closers" --tail-kib 64 --ended-file "$ended" \
     --max-seconds 60
@@ -141,15 +147,16 @@ if [ "$slow" = 1 ]; then
   echo "half close (20 Mbit/s, $delay_ms ms): all checks passed"
   exit 0
 fi
-for how in ${HC_CASES:-pause-up pause-down both-shut stop-service stop-term}; do
+for how in ${HC_CASES:-pause-up pause-down both-shut stop-service stop-term stop-far}; do
   case $how in
   pause-*) tl_beside "$how" pause_case "${how#pause-}" ;;
   both-shut) tl_beside "$how" tl_both_shut_case "$shut_conns" "$shut_kib" ;;
+  stop-far) tl_beside "$how" stop_case term "$far_delay_ms" ;;
   stop-*) tl_beside "$how" stop_case "${how#stop-}" ;;
   esac
 done
 echo "pause: $pause_conns circuits each way; both-shut: $shut_conns circuits, $shut_kib KiB each" \
-  "way; stops: $closers closers over a $delay_ms ms link"
+  "way; stops: $closers closers over a $delay_ms ms link, and a $far_delay_ms ms one"
 tl_wait_beside
 echo "took $((SECONDS - started)) s"
 [ -z "$TL_BESIDE_FAILED" ] || tl_fail "failed:$TL_BESIDE_FAILED"
