@@ -738,23 +738,31 @@ TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
   setExitStatus(0);
   HostOptions options;
   options.transportTimeout = 500;
+  // The engine's output cannot move before it starts.
+  int64_t lastMoved = monotonicMs();
   HostEngine h(options);
   h.open(1, 13);
   flood(h, 1, 400000);
-  // The engine's output last moved when what waits unread at the peer last
-  // grew: on a loaded machine that may be well before the flood's end.
-  int64_t lastMoved = monotonicMs();
+  // The engine's output moves when its socket takes more of it, which on
+  // this pair is when what waits unread at the peer grows. A change met at
+  // one look happened after the look before it began, so the time from that
+  // earlier look to the end is never shorter than the engine waited, however
+  // late a loaded machine runs a look.
   int unread = -1;
-  for (int64_t until = lastMoved + 10000; !h.engine->ended() && monotonicMs() < until;) {
+  int64_t lookBegan = monotonicMs();
+  for (int64_t until = lookBegan + 10000; !h.engine->ended() && monotonicMs() < until;) {
+    int64_t begins = monotonicMs();
     int now = 0;
     if (::ioctl(h.peer.fd(), FIONREAD, &now) == 0 && now != unread) {
+      if (unread >= 0)
+        lastMoved = lookBegan;
       unread = now;
-      lastMoved = monotonicMs();
     }
+    lookBegan = begins;
     ::poll(nullptr, 0, 2);
   }
   ASSERT_TRUE(h.engine->waitEnded(10000));
-  EXPECT_GE(monotonicMs() - lastMoved, 450);
+  EXPECT_GE(monotonicMs() - lastMoved, 500);
   EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
   setExitStatus(0);
 }
