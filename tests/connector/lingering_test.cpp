@@ -125,7 +125,11 @@ int64_t processCpuMs() {
 
 class LingeringTest : public testing::Test {
 protected:
-  void SetUp() override { tunnel.lingerMs = kTestBoundMs; }
+  // The entries a test looks for are written whatever earlier tests wrote.
+  void SetUp() override {
+    tunnel.lingerMs = kTestBoundMs;
+    startLogLimitsAfresh();
+  }
   void TearDown() override { letGoAllLingering(); }
   static constexpr int64_t kTestBoundMs = 1500;
   TunnelRec tunnel;
@@ -345,6 +349,7 @@ TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
                  Case{"relief", "for a descriptor that the process needs"},
                  Case{"cap", "at its tunnel's cap on lingering sockets"}}) {
     SCOPED_TRACE(k.name);
+    startLogLimitsAfresh(); // the cap case lets go of a tunnel's worth at its end
     TunnelRec own;
     own.lingerMs = 60000;
     std::vector<std::unique_ptr<Connection>> others;
