@@ -240,38 +240,74 @@ TEST(EngineWireTest, DeclaredLengthsAreAlwaysConsumed) {
   EXPECT_TRUE(h.engine->waitEnded(5000));
 }
 
+// The out-hose behind a local end that does not read asks the peer to pause
+// once past 32 KiB and to resume once back at 16 KiB or below, each once per
+// episode. What the peer sent before the pause reached it still comes in, and
+// on a loaded machine the kernel may take part of the hose meanwhile: the hose
+// may fall to 16 KiB and pass 32 KiB again, so a second episode is right as
+// long as it is one (a resume between two pauses) and something came in to
+// start it. Once the engine has everything, the hose only drains: no pause.
 TEST(EngineWireTest, ReceiverPausesPast32KAndResumesAtOrBelow16K) {
   HostOptions options;
   options.echoReceiveBuffer = 4096;
   HostEngine h(options);
   h.echo.setPaused(true);
   h.open(1, 13);
-  // Send until the engine's out-hose passes 32 KiB behind the kernel's
-  // socket buffers and it asks us to pause.
-  std::string sent;
-  bool paused = false;
+  std::string sent, echoed;
+  std::string flow; // the circuit's pauses (P) and resumes (R), in order
   PacketHead head;
   std::vector<std::byte> payload;
-  for (int i = 0; !paused && sent.size() < (64u << 20); ++i) {
+  auto note = [&] {
+    if (head.type == TP_APP_DATA && head.vcNumber == 1)
+      echoed += toString(payload);
+    else if (head.type == TP_VERIFY)
+      h.peer.send(TP_VERIFY_REPLY, 0);
+    else if ((head.type == TP_PAUSE || head.type == TP_RESUME) && head.vcNumber == 1)
+      flow += head.type == TP_PAUSE ? 'P' : 'R';
+  };
+  // Asks for a verify reply and notes every packet up to it.
+  auto sync = [&] {
+    h.peer.send(TP_VERIFY, 0);
+    while (h.peer.next(head, payload, 10000)) {
+      note();
+      if (head.type == TP_VERIFY_REPLY && head.vcNumber == 0)
+        return true;
+    }
+    return false;
+  };
+  // Send until the engine's out-hose passes 32 KiB behind the kernel's
+  // socket buffers and it asks us to pause.
+  for (int i = 0; flow.empty() && sent.size() < (64u << 20); ++i) {
     std::string chunk(1446, static_cast<char>('a' + i % 26));
     h.peer.sendData(1, chunk);
     sent += chunk;
     pollfd p{h.peer.fd(), POLLIN, 0};
-    while (!paused && ::poll(&p, 1, 0) == 1 && h.peer.next(head, payload)) {
-      paused = head.type == TP_PAUSE && head.vcNumber == 1;
-      ASSERT_NE(head.type, TP_APP_DATA);
-    }
+    while (flow.empty() && ::poll(&p, 1, 0) == 1 && h.peer.next(head, payload))
+      note();
   }
-  ASSERT_TRUE(paused);
+  ASSERT_EQ(flow, "P");
+  EXPECT_EQ(echoed, "") << "the local end read while paused";
+  // Every byte sent is taken in (the first answer), and the engine's flow
+  // control has seen all of it (the second, asked after the first came).
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync());
+  size_t pauses = std::count(flow.begin(), flow.end(), 'P');
+  std::string beforeTheDrain = flow;
   h.echo.setPaused(false);
-  std::string echoed;
-  ASSERT_TRUE(h.peer.expect(TP_RESUME, 1, nullptr, &echoed, 10000));
-  while (echoed.size() < sent.size() && h.peer.sync(&echoed)) {
-  }
+  int64_t until = monotonicMs() + 20000;
+  while ((echoed.size() < sent.size() || flow.back() != 'R') && monotonicMs() < until)
+    ASSERT_TRUE(sync());
   EXPECT_EQ(echoed.size(), sent.size());
   EXPECT_TRUE(echoed == sent);
-  EXPECT_EQ(h.peer.seen(TP_PAUSE), 1);
-  EXPECT_EQ(h.peer.seen(TP_RESUME), 1);
+  // Pauses and resumes alternate, the last a resume.
+  std::string episodes;
+  for (size_t i = 0; i < pauses; ++i)
+    episodes += "PR";
+  EXPECT_EQ(flow, episodes) << "before the local end read again: " << beforeTheDrain;
+  // Each episode after the first needs more than 16 KiB that came in after
+  // the resume before it.
+  EXPECT_GT(sent.size(), kPauseThreshold + (pauses - 1) * (kPauseThreshold - kResumeThreshold))
+      << pauses << " pauses for " << sent.size() << " bytes";
 }
 
 TEST(EngineWireTest, PausedSenderStopsReadingItsLocalSocket) {
