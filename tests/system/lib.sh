@@ -89,6 +89,16 @@ tl_need_session() {
     "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$@"
 }
 
+# tl_address_sanitized BINARY: true when BINARY was built with AddressSanitizer
+# (the loader links it libasan). The loader's whole list is taken before it
+# is looked at: a reader that stops at the first match would end the writer
+# with SIGPIPE, and under pipefail the pipeline would count as false.
+tl_address_sanitized() {
+  local libraries
+  libraries=$(ldd "$1" 2>/dev/null) || return 1
+  [[ $libraries == *libasan* ]]
+}
+
 # tl_tree PID: TL_TREE := PID and every process below it. (A tree, not a
 # process group: sshd gives each connection a session of its own.)
 tl_tree() {

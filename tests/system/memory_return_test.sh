@@ -20,7 +20,7 @@ tl_need_session "$TL_TOOL"
 tl_need python3
 # The bounds are the connector's own: under AddressSanitizer the resident
 # memory is the sanitizer's shadow and allocator as much as the connector's.
-if ldd "${TL_CONNECTOR:-$TL_BUILD/connector/connector}" 2>/dev/null | grep -q 'libasan'; then
+if tl_address_sanitized "${TL_CONNECTOR:-$TL_BUILD/connector/connector}"; then
   tl_skip "resident memory is measured on a build without AddressSanitizer"
 fi
 
