@@ -472,10 +472,15 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     // The echo server closes the last case's client by itself: once it has,
     // no descriptor comes free under the fill below.
     EXPECT_TRUE(waitUntil([&] { return echo.open() == 0; }, 5000));
+    // Sockets that earlier tests left lingering would go by themselves and
+    // free a descriptor under the fill below, or give way first, being
+    // older: only this case's lingers.
+    letGoAllLingering();
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
     ASSERT_EQ(lingeringCount(*tunnel), 1u);
+    ASSERT_EQ(lingeringCountInProcess(), 1u);
     int waiting = connectLocal(port);
     ASSERT_GE(waiting, 0);
     // On a loaded machine the kernel may queue the client for accept a little
