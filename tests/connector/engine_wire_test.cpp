@@ -1381,8 +1381,13 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
   constexpr int kCircuits = 100;   // about three times the limit in bursts
   setExitStatus(0);
   std::vector<char> burst(kBurst, 'b');
-  std::atomic<int> served{0};
-  LocalServer server(kCircuits + 1, [&burst, &served](int fd) {
+  std::atomic<int> served{0}, accepted{0};
+  std::vector<std::atomic<int>> enginePorts(kCircuits + 1); // of the engine's sockets, in turn
+  LocalServer server(kCircuits + 1, [&](int fd) {
+    sockaddr_in engineEnd{};
+    socklen_t length = sizeof engineEnd;
+    EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr *>(&engineEnd), &length), 0);
+    enginePorts[static_cast<size_t>(accepted++)] = ntohs(engineEnd.sin_port);
     EXPECT_TRUE(writeAllFd(fd, burst.data(), burst.size()));
     if (++served > kCircuits) // the last one stays a while with its bytes unread
       ::poll(nullptr, 0, 1500);
@@ -1397,12 +1402,19 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
   for (int n = 1; n <= kCircuits; ++n) {
     uint8_t vc = static_cast<uint8_t>(n);
     h.peer.send(TP_OPEN_VC, vc, {std::byte{LocalServer::kService}});
-    // The pace of a peer that knows the service, not a synchronisation: the
-    // engine has read the burst by the time the data comes.
-    for (int i = 0; i < 3; ++i) {
-      ::poll(nullptr, 0, 8);
-      h.peer.sendData(vc, "x");
-    }
+    ASSERT_TRUE(within(10000, [&] { return accepted >= n; })) << "circuit " << n;
+    const int port = enginePorts[static_cast<size_t>(n - 1)];
+    // Data until the circuit has closed (the engine holds no socket on its
+    // port any more), and only then the next circuit: however a loaded
+    // machine runs the engine, at most one circuit holds a burst read while
+    // the output is under its limit and closes once it is over.
+    ASSERT_TRUE(within(10000,
+                       [&] {
+                         h.peer.sendData(vc, "x");
+                         ::poll(nullptr, 0, 8);
+                         return socketOnPort(port) < 0;
+                       }))
+        << "circuit " << n;
   }
   // One more circuit opens while the output is over its limit: its local
   // end's bytes wait unread, and its socket is not waited on either, or the
