@@ -717,6 +717,18 @@ TEST(EngineWireTest, ReloadedTimersApplyToRunningTunnels) {
   }
 }
 
+// The socket of this process bound to local port |port|, or -1.
+int socketOnPort(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
 // Fills the engine's output towards a peer that does not read: |bytes| of
 // data on |vc| that the echo service sends back. Returns what was sent.
 std::string flood(HostEngine &h, uint8_t vc, size_t bytes) {
@@ -738,15 +750,30 @@ TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
   setExitStatus(0);
   HostOptions options;
   options.echoReceiveBuffer = 4096;
-  options.transportTimeout = 5000;
+  options.transportTimeout = 30000;
   HostEngine h(options);
   h.open(1, 13);
   std::string sent = flood(h, 1, 400000);
   h.echo.setPaused(true); // the local end stops reading as well
-  // A second long the peer only sends, more than the local socket's buffers
-  // take, a part at a time, and keepalives that the engine answers.
+  // The kernel takes for the local end what the engine's socket may queue,
+  // which it grows up to megabytes as the flood goes, and the local end's
+  // receive buffer; the local end may finish one read of 64 KiB.
+  ASSERT_TRUE(waitUntil([&] { return h.echo.clientPort(0) != 0; }, 10000));
+  int local = socketOnPort(h.echo.clientPort(0));
+  ASSERT_GE(local, 0);
+  auto kernelTakes = [&] {
+    int queue = 0;
+    socklen_t length = sizeof queue;
+    EXPECT_EQ(::getsockopt(local, SOL_SOCKET, SO_SNDBUF, &queue, &length), 0);
+    return static_cast<size_t>(queue) + 2 * options.echoReceiveBuffer + 65536;
+  };
+  // For a second at least, and until it has sent more than the kernel takes
+  // and the pause threshold, the peer only sends, a part at a time, and
+  // keepalives that the engine answers.
+  const size_t before = sent.size();
   int64_t until = monotonicMs() + 1000;
-  for (int i = 0; monotonicMs() < until; ++i) {
+  for (int i = 0; monotonicMs() < until || sent.size() - before <= kernelTakes() + kPauseThreshold;
+       ++i) {
     h.peer.send(TP_VERIFY, 0);
     for (int j = 0; j < 100; ++j) {
       std::string chunk(1446, static_cast<char>('a' + (i + j) % 26));
@@ -807,18 +834,6 @@ TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
 size_t unread(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
-}
-
-// The socket of this process bound to local port |port|, or -1.
-int socketOnPort(int port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0 &&
-        a.sin_family == AF_INET && ntohs(a.sin_port) == port)
-      return fd;
-  }
-  return -1;
 }
 
 // Polls |done| every few ms until it holds or |timeoutMs| have passed.
