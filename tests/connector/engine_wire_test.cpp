@@ -1402,7 +1402,7 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
     sockaddr_in engineEnd{};
     socklen_t length = sizeof engineEnd;
     EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr *>(&engineEnd), &length), 0);
-    enginePorts[static_cast<size_t>(accepted++)] = ntohs(engineEnd.sin_port);
+    enginePorts[static_cast<size_t>(accepted++)] = ntohs(engineEnd.sin_port); // never 0
     EXPECT_TRUE(writeAllFd(fd, burst.data(), burst.size()));
     if (++served > kCircuits) // the last one stays a while with its bytes unread
       ::poll(nullptr, 0, 1500);
@@ -1417,7 +1417,8 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
   for (int n = 1; n <= kCircuits; ++n) {
     uint8_t vc = static_cast<uint8_t>(n);
     h.peer.send(TP_OPEN_VC, vc, {std::byte{LocalServer::kService}});
-    ASSERT_TRUE(within(10000, [&] { return accepted >= n; })) << "circuit " << n;
+    ASSERT_TRUE(within(10000, [&] { return enginePorts[static_cast<size_t>(n - 1)] != 0; }))
+        << "circuit " << n;
     const int port = enginePorts[static_cast<size_t>(n - 1)];
     // Data until the circuit has closed (the engine holds no socket on its
     // port any more), and only then the next circuit: however a loaded
