@@ -260,7 +260,11 @@ TEST_F(SharedTLSTest, LogSSLErrorAppendsQueuedErrorAndClearsQueue) {
   EXPECT_NE(mark.text().find("Error -10301:someFunction:unrecoverable error"), std::string::npos);
 }
 
+// The key lives as long as the process, and nothing else here asks for it:
+// the first run of this test in a process sees it made, a repeated run gets
+// the same key without a new one being made.
 TEST_F(SharedTLSTest, TemporaryKeyIsMadeOnceAndKept) {
+  static EVP_PKEY *madeBefore = nullptr;
   LogMark mark;
   EVP_PKEY *first = genTmpRSAKeyCallback(nullptr, 0, 512);
   EVP_PKEY *second = genTmpRSAKeyCallback(nullptr, 0, 1024);
@@ -269,8 +273,14 @@ TEST_F(SharedTLSTest, TemporaryKeyIsMadeOnceAndKept) {
   EXPECT_EQ(EVP_PKEY_get_bits(second), 512);
   const std::string log = mark.text();
   const std::string entry = "Error -10300:genTmpRSAKeyCallback:Generating temporary RSA key.";
-  ASSERT_NE(log.find(entry), std::string::npos) << log;
-  EXPECT_EQ(log.find(entry), log.rfind(entry)) << "logged once";
+  if (madeBefore == nullptr) {
+    ASSERT_NE(log.find(entry), std::string::npos) << log;
+    EXPECT_EQ(log.find(entry), log.rfind(entry)) << "logged once";
+  } else {
+    EXPECT_EQ(first, madeBefore) << "made again";
+    EXPECT_EQ(log.find(entry), std::string::npos) << "made again: " << log;
+  }
+  madeBefore = first;
 }
 
 TEST_F(SharedTLSTest, SeedFileWrittenPrivateAndPeerHostSlotWorks) {

@@ -360,6 +360,7 @@ TEST(DynamicServicesTest, ManyRefusedAnnouncementsAddABoundedNumberOfEntries) {
   Side side(SERVICE_MODE_LISTEN);
   side.at(30).ownerId = 9;
   side.at(30).serviceType = 30;
+  startLogLimitsAfresh(); // an earlier run in this process filled them
   LogMark mark;
   for (uint32_t owner = 100; owner < 20100; ++owner)
     ASSERT_EQ(side.remote(owner, 30, 8080, nullptr, nullptr), 0);

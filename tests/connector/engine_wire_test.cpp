@@ -240,38 +240,74 @@ TEST(EngineWireTest, DeclaredLengthsAreAlwaysConsumed) {
   EXPECT_TRUE(h.engine->waitEnded(5000));
 }
 
+// The out-hose behind a local end that does not read asks the peer to pause
+// once past 32 KiB and to resume once back at 16 KiB or below, each once per
+// episode. What the peer sent before the pause reached it still comes in, and
+// on a loaded machine the kernel may take part of the hose meanwhile: the hose
+// may fall to 16 KiB and pass 32 KiB again, so a second episode is right as
+// long as it is one (a resume between two pauses) and something came in to
+// start it. Once the engine has everything, the hose only drains: no pause.
 TEST(EngineWireTest, ReceiverPausesPast32KAndResumesAtOrBelow16K) {
   HostOptions options;
   options.echoReceiveBuffer = 4096;
   HostEngine h(options);
   h.echo.setPaused(true);
   h.open(1, 13);
-  // Send until the engine's out-hose passes 32 KiB behind the kernel's
-  // socket buffers and it asks us to pause.
-  std::string sent;
-  bool paused = false;
+  std::string sent, echoed;
+  std::string flow; // the circuit's pauses (P) and resumes (R), in order
   PacketHead head;
   std::vector<std::byte> payload;
-  for (int i = 0; !paused && sent.size() < (64u << 20); ++i) {
+  auto note = [&] {
+    if (head.type == TP_APP_DATA && head.vcNumber == 1)
+      echoed += toString(payload);
+    else if (head.type == TP_VERIFY)
+      h.peer.send(TP_VERIFY_REPLY, 0);
+    else if ((head.type == TP_PAUSE || head.type == TP_RESUME) && head.vcNumber == 1)
+      flow += head.type == TP_PAUSE ? 'P' : 'R';
+  };
+  // Asks for a verify reply and notes every packet up to it.
+  auto sync = [&] {
+    h.peer.send(TP_VERIFY, 0);
+    while (h.peer.next(head, payload, 10000)) {
+      note();
+      if (head.type == TP_VERIFY_REPLY && head.vcNumber == 0)
+        return true;
+    }
+    return false;
+  };
+  // Send until the engine's out-hose passes 32 KiB behind the kernel's
+  // socket buffers and it asks us to pause.
+  for (int i = 0; flow.empty() && sent.size() < (64u << 20); ++i) {
     std::string chunk(1446, static_cast<char>('a' + i % 26));
     h.peer.sendData(1, chunk);
     sent += chunk;
     pollfd p{h.peer.fd(), POLLIN, 0};
-    while (!paused && ::poll(&p, 1, 0) == 1 && h.peer.next(head, payload)) {
-      paused = head.type == TP_PAUSE && head.vcNumber == 1;
-      ASSERT_NE(head.type, TP_APP_DATA);
-    }
+    while (flow.empty() && ::poll(&p, 1, 0) == 1 && h.peer.next(head, payload))
+      note();
   }
-  ASSERT_TRUE(paused);
+  ASSERT_EQ(flow, "P");
+  EXPECT_EQ(echoed, "") << "the local end read while paused";
+  // Every byte sent is taken in (the first answer), and the engine's flow
+  // control has seen all of it (the second, asked after the first came).
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync());
+  size_t pauses = std::count(flow.begin(), flow.end(), 'P');
+  std::string beforeTheDrain = flow;
   h.echo.setPaused(false);
-  std::string echoed;
-  ASSERT_TRUE(h.peer.expect(TP_RESUME, 1, nullptr, &echoed, 10000));
-  while (echoed.size() < sent.size() && h.peer.sync(&echoed)) {
-  }
+  int64_t until = monotonicMs() + 20000;
+  while ((echoed.size() < sent.size() || flow.back() != 'R') && monotonicMs() < until)
+    ASSERT_TRUE(sync());
   EXPECT_EQ(echoed.size(), sent.size());
   EXPECT_TRUE(echoed == sent);
-  EXPECT_EQ(h.peer.seen(TP_PAUSE), 1);
-  EXPECT_EQ(h.peer.seen(TP_RESUME), 1);
+  // Pauses and resumes alternate, the last a resume.
+  std::string episodes;
+  for (size_t i = 0; i < pauses; ++i)
+    episodes += "PR";
+  EXPECT_EQ(flow, episodes) << "before the local end read again: " << beforeTheDrain;
+  // Each episode after the first needs more than 16 KiB that came in after
+  // the resume before it.
+  EXPECT_GT(sent.size(), kPauseThreshold + (pauses - 1) * (kPauseThreshold - kResumeThreshold))
+      << pauses << " pauses for " << sent.size() << " bytes";
 }
 
 TEST(EngineWireTest, PausedSenderStopsReadingItsLocalSocket) {
@@ -681,6 +717,18 @@ TEST(EngineWireTest, ReloadedTimersApplyToRunningTunnels) {
   }
 }
 
+// The socket of this process bound to local port |port|, or -1.
+int socketOnPort(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
 // Fills the engine's output towards a peer that does not read: |bytes| of
 // data on |vc| that the echo service sends back. Returns what was sent.
 std::string flood(HostEngine &h, uint8_t vc, size_t bytes) {
@@ -702,15 +750,30 @@ TEST(EngineWireTest, PeerThatStopsReadingPausesTheCircuitNotTheTunnel) {
   setExitStatus(0);
   HostOptions options;
   options.echoReceiveBuffer = 4096;
-  options.transportTimeout = 5000;
+  options.transportTimeout = 30000;
   HostEngine h(options);
   h.open(1, 13);
   std::string sent = flood(h, 1, 400000);
   h.echo.setPaused(true); // the local end stops reading as well
-  // A second long the peer only sends, more than the local socket's buffers
-  // take, a part at a time, and keepalives that the engine answers.
+  // The kernel takes for the local end what the engine's socket may queue,
+  // which it grows up to megabytes as the flood goes, and the local end's
+  // receive buffer; the local end may finish one read of 64 KiB.
+  ASSERT_TRUE(waitUntil([&] { return h.echo.clientPort(0) != 0; }, 10000));
+  int local = socketOnPort(h.echo.clientPort(0));
+  ASSERT_GE(local, 0);
+  auto kernelTakes = [&] {
+    int queue = 0;
+    socklen_t length = sizeof queue;
+    EXPECT_EQ(::getsockopt(local, SOL_SOCKET, SO_SNDBUF, &queue, &length), 0);
+    return static_cast<size_t>(queue) + 2 * options.echoReceiveBuffer + 65536;
+  };
+  // For a second at least, and until it has sent more than the kernel takes
+  // and the pause threshold, the peer only sends, a part at a time, and
+  // keepalives that the engine answers.
+  const size_t before = sent.size();
   int64_t until = monotonicMs() + 1000;
-  for (int i = 0; monotonicMs() < until; ++i) {
+  for (int i = 0; monotonicMs() < until || sent.size() - before <= kernelTakes() + kPauseThreshold;
+       ++i) {
     h.peer.send(TP_VERIFY, 0);
     for (int j = 0; j < 100; ++j) {
       std::string chunk(1446, static_cast<char>('a' + (i + j) % 26));
@@ -738,23 +801,31 @@ TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
   setExitStatus(0);
   HostOptions options;
   options.transportTimeout = 500;
+  // The engine's output cannot move before it starts.
+  int64_t lastMoved = monotonicMs();
   HostEngine h(options);
   h.open(1, 13);
   flood(h, 1, 400000);
-  // The engine's output last moved when what waits unread at the peer last
-  // grew: on a loaded machine that may be well before the flood's end.
-  int64_t lastMoved = monotonicMs();
+  // The engine's output moves when its socket takes more of it, which on
+  // this pair is when what waits unread at the peer grows. A change met at
+  // one look happened after the look before it began, so the time from that
+  // earlier look to the end is never shorter than the engine waited, however
+  // late a loaded machine runs a look.
   int unread = -1;
-  for (int64_t until = lastMoved + 10000; !h.engine->ended() && monotonicMs() < until;) {
+  int64_t lookBegan = monotonicMs();
+  for (int64_t until = lookBegan + 10000; !h.engine->ended() && monotonicMs() < until;) {
+    int64_t begins = monotonicMs();
     int now = 0;
     if (::ioctl(h.peer.fd(), FIONREAD, &now) == 0 && now != unread) {
+      if (unread >= 0)
+        lastMoved = lookBegan;
       unread = now;
-      lastMoved = monotonicMs();
     }
+    lookBegan = begins;
     ::poll(nullptr, 0, 2);
   }
   ASSERT_TRUE(h.engine->waitEnded(10000));
-  EXPECT_GE(monotonicMs() - lastMoved, 450);
+  EXPECT_GE(monotonicMs() - lastMoved, 500);
   EXPECT_EQ(getExitStatus(), MSG_TRANSPORT_WRITE_FAILED);
   setExitStatus(0);
 }
@@ -763,18 +834,6 @@ TEST(EngineWireTest, PeerThatTakesNothingAndSendsNothingEndsTheTunnel) {
 size_t unread(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
-}
-
-// The socket of this process bound to local port |port|, or -1.
-int socketOnPort(int port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0 &&
-        a.sin_family == AF_INET && ntohs(a.sin_port) == port)
-      return fd;
-  }
-  return -1;
 }
 
 // Polls |done| every few ms until it holds or |timeoutMs| have passed.
@@ -1337,8 +1396,13 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
   constexpr int kCircuits = 100;   // about three times the limit in bursts
   setExitStatus(0);
   std::vector<char> burst(kBurst, 'b');
-  std::atomic<int> served{0};
-  LocalServer server(kCircuits + 1, [&burst, &served](int fd) {
+  std::atomic<int> served{0}, accepted{0};
+  std::vector<std::atomic<int>> enginePorts(kCircuits + 1); // of the engine's sockets, in turn
+  LocalServer server(kCircuits + 1, [&](int fd) {
+    sockaddr_in engineEnd{};
+    socklen_t length = sizeof engineEnd;
+    EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr *>(&engineEnd), &length), 0);
+    enginePorts[static_cast<size_t>(accepted++)] = ntohs(engineEnd.sin_port); // never 0
     EXPECT_TRUE(writeAllFd(fd, burst.data(), burst.size()));
     if (++served > kCircuits) // the last one stays a while with its bytes unread
       ::poll(nullptr, 0, 1500);
@@ -1353,12 +1417,20 @@ TEST(EngineWireTest, ClosingDataForAPeerThatDoesNotReadIsBounded) {
   for (int n = 1; n <= kCircuits; ++n) {
     uint8_t vc = static_cast<uint8_t>(n);
     h.peer.send(TP_OPEN_VC, vc, {std::byte{LocalServer::kService}});
-    // The pace of a peer that knows the service, not a synchronisation: the
-    // engine has read the burst by the time the data comes.
-    for (int i = 0; i < 3; ++i) {
-      ::poll(nullptr, 0, 8);
-      h.peer.sendData(vc, "x");
-    }
+    ASSERT_TRUE(within(10000, [&] { return enginePorts[static_cast<size_t>(n - 1)] != 0; }))
+        << "circuit " << n;
+    const int port = enginePorts[static_cast<size_t>(n - 1)];
+    // Data until the circuit has closed (the engine holds no socket on its
+    // port any more), and only then the next circuit: however a loaded
+    // machine runs the engine, at most one circuit holds a burst read while
+    // the output is under its limit and closes once it is over.
+    ASSERT_TRUE(within(10000,
+                       [&] {
+                         h.peer.sendData(vc, "x");
+                         ::poll(nullptr, 0, 8);
+                         return socketOnPort(port) < 0;
+                       }))
+        << "circuit " << n;
   }
   // One more circuit opens while the output is over its limit: its local
   // end's bytes wait unread, and its socket is not waited on either, or the

@@ -135,7 +135,11 @@ int64_t processCpuMs() {
 
 class LingeringTest : public testing::Test {
 protected:
-  void SetUp() override { tunnel.lingerMs = kTestBoundMs; }
+  // The entries a test looks for are written whatever earlier tests wrote.
+  void SetUp() override {
+    tunnel.lingerMs = kTestBoundMs;
+    startLogLimitsAfresh();
+  }
   void TearDown() override { letGoAllLingering(); }
   static constexpr int64_t kTestBoundMs = 1500;
   TunnelRec tunnel;
@@ -355,6 +359,7 @@ TEST_F(LingeringTest, ALetGoOfAnUndecidedEndIsAResetWithItsEntry) {
                  Case{"cap", "at its tunnel's cap on lingering sockets"},
                  Case{"bound", "whose close the far end left unanswered for 1 s"}}) {
     SCOPED_TRACE(k.name);
+    startLogLimitsAfresh(); // the cap case lets go of a tunnel's worth at its end
     TunnelRec own;
     own.lingerMs = std::string(k.name) == "bound" ? kTestBoundMs : 60000;
     std::vector<std::unique_ptr<Connection>> others;

@@ -2,6 +2,7 @@
 // close texts and dynamic entries.
 #include "connector/engine/vc.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -424,13 +425,15 @@ TEST_F(VcTest, AtMostTheCapLingerAndTheOldestGoesFirst) {
   char in[16];
   EXPECT_EQ(::recv(pair[1], in, sizeof in, MSG_DONTWAIT), 0) << "no end at once";
   ::close(pair[1]);
-  // The first 20 were let go: their peers see the end of the connection.
+  // The first 20 were let go: their peers see the end of the connection. A
+  // socket that the keeper's wait holds ends only once that wait returns (it
+  // is woken), which a loaded machine may run late, after later let-gos.
   auto hungUp = [](int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
   };
-  for (int64_t until = monotonicMs() + 2000; !hungUp(apps[19]) && monotonicMs() < until;)
-    ::poll(nullptr, 0, 5);
+  EXPECT_TRUE(
+      waitUntil([&] { return std::all_of(apps.begin(), apps.begin() + 20, hungUp); }, 10000));
   for (size_t i = 0; i < apps.size(); ++i)
     EXPECT_EQ(hungUp(apps[i]), i < 20) << "app " << i;
   letGoAllLingering();
@@ -471,11 +474,18 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
   // The lingering socket stays until a new circuit needs its descriptor, however
   // long a loaded machine takes to get there.
   tunnel->lingerMs = kLingerMs;
+  int echoClients = 0; // the circuits that connected to the echo server so far
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    // The echo server closes the last case's client by itself: once it has,
-    // no descriptor comes free under the fill below.
-    EXPECT_TRUE(waitUntil([&] { return echo.open() == 0; }, 5000));
+    // The echo server accepts the last case's client and closes it by itself
+    // (on a loaded machine well after that case): once it has, no
+    // descriptor comes free under the fill below.
+    EXPECT_TRUE(
+        waitUntil([&] { return echo.accepted() == echoClients && echo.open() == 0; }, 10000));
+    // Sockets that earlier tests left lingering would go by themselves and
+    // free a descriptor under the fill below, or give way first, being
+    // older: only this case's lingers.
+    letGoAllLingering();
     std::string owed;
     int lingeringClient = stopWithOwed(64 * 1024, owed);
     ASSERT_GE(lingeringClient, 0);
@@ -534,6 +544,7 @@ TEST_F(VcTest, ANewCircuitTakesTheDescriptorOfALingeringSocket) {
     for (int fd : filler)
       ::close(fd);
     EXPECT_EQ(opened, 1);
+    echoClients += c.connects && opened == 1 ? 1 : 0;
     EXPECT_TRUE(isSocket(vc.localSocket));
     EXPECT_TRUE((lingeringCountInProcess() == 0));
     // The one let go was owed bytes: its application sees a reset.

@@ -12,3 +12,9 @@ struct LogMark {
   /// Everything written to the log since the mark was made.
   std::string text() const;
 };
+
+/// Moves the clock of the log's repeat limits an hour on, past any of their
+/// windows: entries that earlier tests in this process wrote (or an earlier
+/// run of the same test, repeated) no longer count against the entries a
+/// test looks for. The clock stays moved; it only ever moves forward.
+void startLogLimitsAfresh();

@@ -1,6 +1,7 @@
 // tests/support/tls_test_env.cpp — see tls_test_env.h.
 #include "support/tls_test_env.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "support/files.h"
+#include "utils/common/clock.h"
 #include "utils/common/error_log.h"
 #include "utils/common/sharedtls.h"
 
@@ -37,12 +39,21 @@ const std::string &logFilePath() {
   });
   return *path;
 }
+
+std::atomic<int64_t> logLimitsShiftMs{0};
+
+int64_t shiftedLogLimitsClock() { return monotonicMs() + logLimitsShiftMs.load(); }
 } // namespace
 
 LogMark::LogMark() {
   flushErrorLog();
   struct stat st {};
   offset = stat(logFilePath().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+void startLogLimitsAfresh() {
+  logLimitsShiftMs += 3600 * 1000;
+  setErrorLogClockForTest(shiftedLogLimitsClock);
 }
 
 std::string LogMark::text() const {

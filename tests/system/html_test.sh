@@ -85,7 +85,7 @@ wait_dynamic() {
 
 # remote_listens PORT: true while the remote connector listens on PORT.
 remote_listens() {
-  ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$CONN_REMOTE_PID,"
+  [[ $(ss -Hltnp "sport = :$1" 2>/dev/null) == *"pid=$CONN_REMOTE_PID,"* ]]
 }
 
 # local_port_for PORT: LOCAL := the remote connector's listener for a

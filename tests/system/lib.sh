@@ -89,6 +89,16 @@ tl_need_session() {
     "$TL_BUILD/tests/$TL_MANAGER_STANDIN" "$@"
 }
 
+# tl_address_sanitized BINARY: true when BINARY was built with AddressSanitizer
+# (the loader links it libasan). The loader's whole list is taken before it
+# is looked at: a reader that stops at the first match would end the writer
+# with SIGPIPE, and under pipefail the pipeline would count as false.
+tl_address_sanitized() {
+  local libraries
+  libraries=$(ldd "$1" 2>/dev/null) || return 1
+  [[ $libraries == *libasan* ]]
+}
+
 # tl_tree PID: TL_TREE := PID and every process below it. (A tree, not a
 # process group: sshd gives each connection a session of its own.)
 tl_tree() {
@@ -172,11 +182,14 @@ tl_cleanup() {
 }
 
 # tl_spawn NAME COMMAND...: starts COMMAND in a process group of its own, with
-# stdout and stderr in $TL_TMP/NAME.log; TL_PID := its pid.
+# stdout and stderr in $TL_TMP/NAME.log; TL_PID := its pid. The log is emptied
+# before the start returns: what an earlier process of the same NAME wrote
+# there is never read as the new one's.
 tl_spawn() {
   local name=$1
   shift
-  setsid "$@" >"$TL_TMP/$name.log" 2>&1 </dev/null &
+  : >"$TL_TMP/$name.log"
+  setsid "$@" >>"$TL_TMP/$name.log" 2>&1 </dev/null &
   TL_PID=$!
   TL_PIDS+=("$TL_PID")
 }
@@ -240,6 +253,23 @@ tl_wait_file() {
   local f=$1 secs=${2:-$TL_WAIT_SECONDS} i
   for ((i = 0; i < secs * 20; i++)); do
     [ -s "$f" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# tl_wait_closes_answered PORT...: waits until no client's connection to one
+# of the remote connector's PORTs waits for the remote's end (FIN-WAIT): the
+# end that asks for a close keeps its socket until the answer, so the host
+# has then answered every close that the clients' ends asked for. Returns 1
+# when the bound passes first.
+tl_wait_closes_answered() {
+  local filter="" port i
+  for port in "$@"; do
+    filter+="${filter:+ or }dport = :$port"
+  done
+  for ((i = 0; i < TL_WAIT_SECONDS * 20; i++)); do
+    [ -z "$(ss -Htn state fin-wait-1 state fin-wait-2 "( $filter )" 2>/dev/null)" ] && return 0
     sleep 0.05
   done
   return 1
@@ -310,6 +340,7 @@ tl_spawn_both_ends() {
   local name=$1 mode=$2
   shift 2
   BOTH_CONNECT_FILE=$TL_TMP/$name.connect
+  rm -f "$TL_TMP/$name.port" "$BOTH_CONNECT_FILE" # an earlier tool's
   tl_spawn "$name" "$TL_TOOL" "$mode" --port 0 --port-file "$TL_TMP/$name.port" \
     --connect-port-file "$BOTH_CONNECT_FILE" "$@"
   BOTH_PID=$TL_PID

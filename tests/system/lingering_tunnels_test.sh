@@ -60,7 +60,7 @@ echo "host descriptors with four sessions open: $base (limit $limit)"
 echo "$ports" >"$BOTH_CONNECT_FILE.tmp" && mv "$BOTH_CONNECT_FILE.tmp" "$BOTH_CONNECT_FILE"
 tl_wait_file "$closed_file" 60 || tl_fail "the lingering circuits did not all close"
 # What the closes leave at the host: sockets that linger, each owed bytes.
-sleep 0.5
+tl_wait_closes_answered $ports || tl_fail "the host did not answer every close"
 held=$(tl_fd_count "$CONN_HOST_PID")
 echo "host descriptors with $lingering sockets lingering over $tunnels tunnels: $held"
 [ "$held" -ge $((base + lingering)) ]
@@ -78,8 +78,11 @@ else
 fi
 echo "$bystander_port" >"$then_file.tmp" && mv "$then_file.tmp" "$then_file"
 for ((i = 0; i < 20 * (admit_s + 20); i++)); do
+  # Alive before the look: once it has ended, the look sees all it wrote.
+  tool_alive=0
+  tl_alive "$tool_pid" && tool_alive=1
   then_line=$(grep -m1 '^then ' "$TL_TMP/tail.log") && break
-  tl_alive "$tool_pid" || break
+  [ "$tool_alive" = 1 ] || break
   sleep 0.05
 done
 [ -n "${then_line:-}" ] || tl_fail "the traffic tool did not report the bystander's circuits"

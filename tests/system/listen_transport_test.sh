@@ -42,7 +42,7 @@ wait_for() {
   return 1
 }
 
-listening() { ss -Hltn "sport = :$port" 2>/dev/null | grep -q LISTEN; }
+listening() { [[ $(ss -Hltn "sport = :$port" 2>/dev/null) == *LISTEN* ]]; }
 log_count() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
 
 # handshake: a full TLS handshake with s_client; prints its summary.
@@ -105,7 +105,7 @@ wait_for 20 listening || fail "the connector did not listen on 127.0.0.1:$port"
   fail "keys.pem was not generated with mode 0600"
 grep -q "BEGIN CERTIFICATE" "$case_dir/data/root.pem" 2>/dev/null ||
   fail "the generated certificate was not appended to root.pem"
-ss -Hltn | grep -q "127.0.0.1:$port" || fail "the transport socket is not bound to 127.0.0.1"
+grep -qF "127.0.0.1:$port" <<<"$(ss -Hltn)" || fail "the transport socket is not bound to 127.0.0.1"
 expect_handshake "first client"
 wait_for 10 test "$(log_count 'SSL_Accept() good, initializing service table')" -ge 1 ||
   fail "no tunnel thread reported its handshake"

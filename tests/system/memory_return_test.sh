@@ -8,9 +8,9 @@
 # were owed, and each tunnel ends once its clients are done. The host's peak
 # resident memory must stay within MR_PEAK_MIB (288: a tunnel's 128 MiB of
 # out-hoses, the process's 128 MiB of lingering bytes and 32 MiB of base), and
-# once every lingering socket has gone (its descriptors are back) and
-# MR_AFTER_S (70) s have passed since the last tunnel, its resident memory
-# must be back within MR_AFTER_MIB (48).
+# once every lingering socket has gone (its descriptors are back), its
+# resident memory must be back within MR_AFTER_MIB (48) at the latest
+# MR_AFTER_S (70) s after the last tunnel.
 set -uo pipefail
 build=$1 src=$2
 . "$src/tests/system/lib.sh"
@@ -20,7 +20,7 @@ tl_need_session "$TL_TOOL"
 tl_need python3
 # The bounds are the connector's own: under AddressSanitizer the resident
 # memory is the sanitizer's shadow and allocator as much as the connector's.
-if ldd "${TL_CONNECTOR:-$TL_BUILD/connector/connector}" 2>/dev/null | grep -q 'libasan'; then
+if tl_address_sanitized "${TL_CONNECTOR:-$TL_BUILD/connector/connector}"; then
   tl_skip "resident memory is measured on a build without AddressSanitizer"
 fi
 
@@ -88,10 +88,11 @@ done
 fds=$(tl_fd_count "$host")
 [ "$fds" -le "$base_fds" ]
 tl_check "every lingering socket has gone ($fds descriptors, $base_fds at the start)" $?
-while [ $((SECONDS - last)) -lt "$after_s" ]; do
+# Looked at once a second until it is back, for at most the bound.
+while rss=$(($(rss_kb "$host") / 1024)) && [ "$rss" -gt "$after_mib" ] &&
+  [ $((SECONDS - last)) -lt "$after_s" ]; do
   sleep 1
 done
-rss=$(($(rss_kb "$host") / 1024))
 [ "$rss" -le "$after_mib" ]
 tl_check "$((SECONDS - last)) s after the last tunnel the host is back at $rss MiB resident (bound $after_mib MiB)" $?
 tl_alive "$host"

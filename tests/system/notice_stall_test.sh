@@ -319,7 +319,7 @@ case_descriptors() {
 # a stop held up by the controller (the IPC time-out is 15 s).
 stopped_case() {
   local name=$1 how=$2 bound=$3 start took
-  if ldd "$BIN" 2>/dev/null | grep -q 'libasan'; then
+  if tl_address_sanitized "$BIN"; then
     bound=$((bound * 2))
   fi
   notice_session "$STOP_RATE" --warm 1 --stall $((STOP_AT_S + 3)) --per-notice-ms 1

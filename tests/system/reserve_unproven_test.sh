@@ -44,7 +44,7 @@ prlimit --pid "$CONN_HOST_PID" --nofile=$limit:$limit || tl_fail "prlimit"
 base=$(tl_fd_count "$CONN_HOST_PID")
 tl_tell_both_ends
 tl_wait_file "$closed_file" 60 || tl_fail "the closing circuits did not all close"
-sleep 0.5
+tl_wait_closes_answered "$CONN_REMOTE_PORT" || tl_fail "the host did not answer every close"
 held=$(tl_fd_count "$CONN_HOST_PID")
 echo "host descriptors: $base with the session, $held with $idle open circuits and $tails lingering"
 [ "$held" -ge $((base + idle + tails)) ]
@@ -82,8 +82,11 @@ tl_check "no unproven peer keeps a descriptor in the reserve" $?
 
 echo "$CONN_REMOTE_PORT" >"$then_file.tmp" && mv "$then_file.tmp" "$then_file"
 for ((i = 0; i < 20 * (new_s + 55); i++)); do
+  # Alive before the look: once it has ended, the look sees all it wrote.
+  tool_alive=0
+  tl_alive "$tool_pid" && tool_alive=1
   then_line=$(grep -m1 '^then ' "$TL_TMP/tail.log") && break
-  tl_alive "$tool_pid" || break
+  [ "$tool_alive" = 1 ] || break
   sleep 0.05
 done
 [ -n "${then_line:-}" ] || tl_fail "the traffic tool did not report the new circuits"

@@ -94,7 +94,7 @@ want=$(printf '%s\n' "$companion" -hostMode -configFile "$conf" -perMachine)
 pid_file=$work/data/OrvantaRCConnector_ctrl.pid
 [ -s "$pid_file" ] || fail "the host-mode connector published no control files"
 daemon_pid=$(tr -dc '0-9' <"$pid_file")
-printf '%s\n' "${host_pids[@]}" | grep -qx "$daemon_pid" ||
+grep -qx "$daemon_pid" <<<"$(printf '%s\n' "${host_pids[@]}")" ||
   fail "the daemon OrvantaRCConnector ($daemon_pid) is not a started connector (${host_pids[*]})"
 # The connect-to-QEV connector may already have given up on its server; while
 # it runs, its arguments show: in per-machine mode no run-mode option.

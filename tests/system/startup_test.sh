@@ -327,7 +327,7 @@ lock=$case_dir/data/.OrvantaRCConnector_ctrl.lock
 [ -e "$lock" ] || fail "daemonized host: no lock file when the start returned"
 daemon_pid=""
 for proc in /proc/[0-9]*; do
-  if tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$case_dir/c.conf"; then
+  if [[ $(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) == *"$case_dir/c.conf"* ]]; then
     daemon_pid=${proc#/proc/}
   fi
 done
