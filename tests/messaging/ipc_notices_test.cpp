@@ -519,8 +519,15 @@ TEST_F(IpcNoticesTest, NoticesWaitForADaemonThatIsNotListeningYet) {
   for (int i = 0; i < kPosted; ++i)
     NotifyServiceConnCount("GoneDaemon", i + 1, i);
   ASSERT_EQ(flushIPCNotices(10000), 1);
-  const std::string log = readLog(dir);
-  EXPECT_EQ(droppedIn(log, "Stream IPC notices to GoneDaemon dropped: "), size_t(kPosted)) << log;
+  // The first drop is written at once; drops that come later are gathered
+  // into an entry of their own when it is due, even with no notice coming.
+  const std::string gone = "Stream IPC notices to GoneDaemon dropped: ";
+  std::string log = readLog(dir);
+  for (int i = 0; i < 300 && droppedIn(log, gone) < size_t(kPosted); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = readLog(dir);
+  }
+  EXPECT_EQ(droppedIn(log, gone), size_t(kPosted)) << log;
   EXPECT_NE(log.find("the daemon not listening for the IPC time-out of 500 ms."), std::string::npos)
       << log;
   EXPECT_EQ(countOf(log, "GoneDaemon dropped: 1, the daemon having taken nothing"), 0u);
