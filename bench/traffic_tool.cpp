@@ -773,6 +773,7 @@ struct DuplexEnd {
   bool eof = false;
   bool reset = false;     // the stream ended in a reset, not an orderly end
   bool sendReset = false; // a send met a reset (the reset a later read no longer shows)
+  bool lateReset = false; // after the orderly end, the socket's error showed a reset
   std::string error;      // a wrong byte, or a failed read
 };
 
@@ -842,7 +843,9 @@ void writeEnd(DuplexEnd &e) {
     // Refused once the far end has closed: the end of the stream follows.
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       e.writing = false;
-    if (errno == ECONNRESET)
+    // A reset: ECONNRESET, or EPIPE while this end's own side is open (the
+    // reset came after the far end's orderly end; its error went to this send).
+    if (errno == ECONNRESET || errno == EPIPE)
       e.sendReset = true;
     return;
   }
@@ -1787,7 +1790,9 @@ std::vector<DuplexCircuit> openKernelBufferCircuits(const Options &o, int lfd,
 //   open    no end before the deadline
 //   wrong   a byte that differs, or another error
 // and a sender whose bytes did not all reach its reader must have seen a
-// reset (told_senders), not the orderly end or none (untold).
+// reset (told_senders): on a read, on a send, or after the orderly end as its
+// socket's error (takeResetAfterEnd); not the orderly end alone or none
+// (untold).
 struct Outcomes {
   int whole = 0, told = 0, silent = 0, open = 0, wrong = 0, toldSenders = 0, untold = 0;
   uint64_t gotMin = UINT64_MAX, sentMin = UINT64_MAX;
@@ -1803,7 +1808,7 @@ struct Outcomes {
     silent += v == "silent";
     open += v == "open";
     wrong += v == "wrong";
-    bool senderTold = w.reset || w.sendReset;
+    bool senderTold = w.reset || w.sendReset || w.lateReset;
     bool dropped = r.got < w.sent;
     toldSenders += dropped && senderTold ? 1 : 0;
     untold += dropped && !senderTold ? 1 : 0;
@@ -1815,9 +1820,10 @@ struct Outcomes {
                    "the %s saw %s%s%s\n",
                    mode, r.circuit, endName(r.server), out, static_cast<unsigned long long>(r.got),
                    static_cast<unsigned long long>(w.sent), endName(w.server),
-                   senderTold ? "a reset"
-                   : w.eof    ? "the orderly end"
-                              : "no end",
+                   w.lateReset  ? "the orderly end, then a reset"
+                   : senderTold ? "a reset"
+                   : w.eof      ? "the orderly end"
+                                : "no end",
                    r.error.empty() ? "" : ": ", r.error.c_str());
   }
   // The report's counts, after its mode's own words.
@@ -1829,6 +1835,25 @@ struct Outcomes {
                 static_cast<unsigned long long>(gotMin == UINT64_MAX ? 0 : gotMin));
   }
 };
+
+// A sender that saw the orderly end and then had its bytes dropped: its
+// connector passed the far application's end to it, and what it had written
+// meanwhile arrived after the close, to be dropped and the connection reset.
+// Linux shows a reset that follows a received end only to a send or as the
+// socket's error, never to a read, so such a sender stops writing without
+// seeing it. Once its socket shows an error (a reset only: the sender never
+// ends its own side), that error is taken; the wait ends with the deadline.
+void takeResetAfterEnd(DuplexEnd &w, const DuplexEnd &r, const Deadline &dl) {
+  if (w.reset || w.sendReset || !w.eof || r.got >= w.sent || w.fd < 0)
+    return;
+  if (!waitFd(w.fd, 0, dl)) // POLLERR or POLLHUP only
+    return;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+      (err == ECONNRESET || err == EPIPE))
+    w.lateReset = true;
+}
 
 // `bothshut` plays both ends of --conns circuits through a tunnel, each end
 // with the kernel's socket buffers. Each end writes --tail-kib of the pattern
@@ -1916,8 +1941,10 @@ int runPauseHalf(const Options &o, const Deadline &dl) {
       break;
   }
   Outcomes out;
-  for (DuplexCircuit &c : circuits)
+  for (DuplexCircuit &c : circuits) {
+    takeResetAfterEnd(*senderOf(c), *closerOf(c), dl);
     out.add("pausehalf", *closerOf(c), *senderOf(c));
+  }
   std::printf("pausehalf conns=%zu closer=%s", circuits.size(), endName(!o.closerIsClient));
   out.print();
   std::printf("\n");
