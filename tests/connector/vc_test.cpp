@@ -269,7 +269,7 @@ struct TakerCase {
   size_t inHose;       // bytes the out-hose holds beyond the full socket
   int firstReadMs;     // when it starts reading, after the close (-1: never)
   int readEveryMs;     // then 4 KiB every this many ms (0: as fast as it comes)
-  int sendEveryMs;     // it sends 1 KiB this often meanwhile (0: never)
+  int sendEveryMs;     // it sends 1 KiB this often meanwhile (0: never), which cuts the stream
   bool endsItsSide;    // it shuts its sending side down at once
   int code;            // the close's code: VC_CLOSE_PROTOCOL_ERROR cuts the stream
   bool mayBeCut;       // a reset is the right outcome (it took nothing too long)
@@ -289,30 +289,35 @@ int64_t threadCpuMs() {
 
 // Whatever the application does, it gets every byte and then the end, or an
 // error that it sees: never a short stream with a clean end. A cut stream
-// gives every byte and then the reset. The socket lingers while the
-// application takes bytes, however long that is, and goes once it has them
-// all, once it ends its side with nothing owed, or once it has taken nothing
-// for the linger time; serving it meanwhile costs the tunnel's thread little.
+// gives every byte and then the reset; what the application sends while its
+// socket lingers goes nowhere, which cuts the stream. The socket lingers
+// while the application takes bytes, however long that is, and goes once it
+// has them all, once it ends its side with nothing owed, or once it has
+// taken nothing for the linger time; serving it meanwhile costs the tunnel's
+// thread little.
 TEST_P(VcLingerTest, TheApplicationGetsEveryByteOrSeesTheCut) {
   const TakerCase &c = GetParam();
   std::string owed;
   int client = stopWithOwed(c.inHose, owed, c.code);
   ASSERT_GE(client, 0);
-  bool cut = closeCodeCutsStream(c.code);
+  bool cut = closeCodeCutsStream(c.code) || c.sendEveryMs > 0;
   int64_t closed = monotonicMs();
   if (c.endsItsSide) {
     ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
   }
   std::string got;
-  bool ended = false;
-  int error = 0; // the first call that failed, a send or a read
+  bool ended = false; // an orderly end came, before any error
+  int error = 0;      // the first call that failed, a send or a read
   std::thread app([&] {
     std::vector<char> in(4096);
     std::string chatter(1024, 'c');
     int64_t nextSend = monotonicMs();
     int64_t until = closed + c.maxLingerMs + 1000 + std::max(c.firstReadMs, 0);
-    while (monotonicMs() < until && error == 0) {
-      if (c.sendEveryMs > 0 && monotonicMs() >= nextSend) {
+    while (monotonicMs() < until) {
+      if (c.sendEveryMs > 0 && error == 0 && monotonicMs() >= nextSend) {
+        // A send reports a reset even while bytes wait unread in the
+        // application's kernel: it reads them still, and then a read gives
+        // 0, which after the reset is no end of the stream.
         ssize_t sent = ::send(client, chatter.data(), chatter.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EINTR)
           error = errno;
@@ -325,11 +330,13 @@ TEST_P(VcLingerTest, TheApplicationGetsEveryByteOrSeesTheCut) {
       ::poll(nullptr, 0, c.readEveryMs > 0 ? c.readEveryMs : 1);
       ssize_t r = ::recv(client, in.data(), in.size(), MSG_DONTWAIT);
       if (r == 0) {
-        ended = true;
+        ended = error == 0;
         break;
       }
-      if (r < 0 && errno != EAGAIN && errno != EINTR)
-        error = errno;
+      if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        error = error != 0 ? error : errno;
+        break;
+      }
       if (r > 0)
         got.append(in.data(), static_cast<size_t>(r));
     }

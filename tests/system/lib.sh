@@ -29,14 +29,16 @@ tl_skip() {
   exit 77
 }
 
-# tl_fail TEXT: ends the script as failed, showing the logs of what it started.
+# tl_fail TEXT: ends the script as failed, showing the logs of what it started
+# and the error logs that connectors keep in their directories (why a
+# connector ended shows only there).
 tl_fail() {
   tl_log "FAIL: $*"
   if [ -n "$TL_TMP" ] && [ "${TL_QUIET_LOGS:-0}" != 1 ]; then
     local f
-    for f in "$TL_TMP"/*.log; do
+    for f in "$TL_TMP"/*.log "$TL_TMP"/*/Tolvasen.log; do
       [ -s "$f" ] || continue
-      tl_log "---- $(basename "$f") (last lines)"
+      tl_log "---- ${f#"$TL_TMP"/} (last lines)"
       tail -n 15 "$f" >&2
     done
   fi
