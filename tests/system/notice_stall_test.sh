@@ -311,20 +311,10 @@ case_descriptors() {
   [ "$TL_CHECK_FAILED" = 0 ] || tl_fail "descriptors: notices lost for want of a descriptor"
 }
 
-# stopped_case NAME HOW BOUND_MS: with the controller stalled past the IPC
-# time-out while notices wait, the host is stopped (stop: -stopService from
-# another run; term: SIGTERM) and must end within BOUND_MS. A sanitizer
-# build, beside the other cases, runs each step several times slower than
-# the connector a user runs: it gets twice the bound, so that it still shows
-# a stop held up by the controller (the IPC time-out is 15 s).
-stopped_case() {
-  local name=$1 how=$2 bound=$3 start took
-  if tl_address_sanitized "$BIN"; then
-    bound=$((bound * 2))
-  fi
-  notice_session "$STOP_RATE" --warm 1 --stall $((STOP_AT_S + 3)) --per-notice-ms 1
-  record_time stall 30
-  sleep "$STOP_AT_S" # the stall before the stop
+# end_host NAME HOW: ends the host by -stopService (HOW stop) or SIGTERM, waits
+# for it and for the churning circuits; took := ms from the stop to its end.
+end_host() {
+  local name=$1 how=$2 start
   start=$(date +%s%N)
   if [ "$how" = stop ]; then
     mkdir -p "$TL_TMP/clientlog"
@@ -339,6 +329,23 @@ stopped_case() {
   CONN_HOST_PID=""
   : >"$TL_TMP/stop"
   tl_wait_exit "$CHURN_PID" 30 || tl_fail "$name: the circuits did not end"
+}
+
+# stopped_case NAME HOW BOUND_MS: with the controller stalled past the IPC
+# time-out while notices wait, the host is stopped (stop: -stopService from
+# another run; term: SIGTERM) and must end within BOUND_MS. A sanitizer
+# build, beside the other cases, runs each step several times slower than
+# the connector a user runs: it gets twice the bound, so that it still shows
+# a stop held up by the controller (the IPC time-out is 15 s).
+stopped_case() {
+  local name=$1 how=$2 bound=$3 took
+  if tl_address_sanitized "$BIN"; then
+    bound=$((bound * 2))
+  fi
+  notice_session "$STOP_RATE" --warm 1 --stall $((STOP_AT_S + 3)) --per-notice-ms 1
+  record_time stall 30
+  sleep "$STOP_AT_S" # the stall before the stop
+  end_host "$name" "$how"
   # The controller resumes and reads what the host's connections carried.
   record_time resume 30
   settle 120
@@ -363,7 +370,7 @@ stopped_case() {
 # (to within 2), whatever the log's limits on repeated entries, and the
 # stop's own entry is there.
 unheard_case() {
-  local name=$1 how=$2 outage=$3 start took
+  local name=$1 how=$2 outage=$3 took
   if [ "$outage" = never ]; then
     notice_session "$UNHEARD_RATE" --none
     sleep "$UNHEARD_S"
@@ -374,20 +381,7 @@ unheard_case() {
     tl_wait_exit "$CTRL_PID" 5 || tl_fail "$name: the controller did not die"
     sleep "$outage"
   fi
-  start=$(date +%s%N)
-  if [ "$how" = stop ]; then
-    mkdir -p "$TL_TMP/clientlog"
-    HOME=$TL_TMP timeout 60 "$BIN" -configFile "$TL_TMP/host/Kestil.conf" -dataDir "$TL_TMP/host" \
-      -logDir "$TL_TMP/clientlog" -stopService >>"$TL_TMP/client.out" 2>&1 ||
-      tl_fail "$name: -stopService failed"
-  else
-    kill -TERM "$CONN_HOST_PID"
-  fi
-  tl_wait_exit "$CONN_HOST_PID" 30 || tl_fail "$name: the host did not end"
-  took=$((($(date +%s%N) - start) / 1000000))
-  CONN_HOST_PID=""
-  : >"$TL_TMP/stop"
-  tl_wait_exit "$CHURN_PID" 30 || tl_fail "$name: the circuits did not end"
+  end_host "$name" "$how"
   settle 30
   local tally posted total entries stops log=$TL_TMP/host/Tolvasen.log
   tally=$(python3 "$PY" tally "$TL_TMP/ctrl.rec" "$TL_TMP/service.rec" 0)
